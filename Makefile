@@ -1,0 +1,32 @@
+# Short words for people; CMake presets do the work.
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup build host firmware test run flash clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+build: setup host firmware
+
+host:
+	cmake --preset host
+	cmake --build --preset host -j $(JOBS)
+
+firmware:
+	cmake --preset tm4c123
+	cmake --build --preset tm4c123 -j $(JOBS)
+
+test: build
+	ctest --preset host -j $(JOBS)
+
+run: build
+	@scripts/run-board.sh
+
+flash: setup firmware
+	@command -v lm4flash >/dev/null || scripts/setup.sh lm4flash
+	lm4flash build/tm4c123/qlrt-firmware.bin
+
+clean:
+	rm -rf build

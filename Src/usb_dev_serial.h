@@ -1,0 +1,34 @@
+// USB CDC serial link: device set-up and callbacks, the two byte rings, the
+// transmit pump and command-frame reception.
+#pragma once
+#include <cstdint>
+
+#include "Type.h"
+
+inline constexpr DBYTE USB_RING_SIZE = 2048;
+
+// Byte rings (shared with the USB interrupt)
+extern volatile BYTE UsbTxBuffer[USB_RING_SIZE];
+extern volatile DBYTE UsbTxInPointer;
+extern volatile DBYTE UsbTxOutPointer;
+extern volatile BYTE UsbRxBuffer[USB_RING_SIZE];
+extern volatile DBYTE UsbRxInPointer;
+extern volatile DBYTE UsbRxOutPointer;
+
+// Command-frame reception
+extern BYTE UsbCommandBuffer[128];
+extern BYTE UsbCommandBufferCounter;
+extern volatile unsigned char UsbGetRxMsg_EN;
+
+// Link state
+extern volatile unsigned char g_bUSBConfigured;
+extern unsigned char g_bSendingBreak;
+
+void USB_Serial_Initialize(void);
+void USB_PutChar(BYTE CharData);
+void USB_PrintString(BYTE* String);
+void USB_Tx_Process(void);
+void USB_Rx_Process(void);
+uint32_t USB_Serial_ControlHandler(void* pvCBData, uint32_t ui32Event, uint32_t ui32MsgValue, void* pvMsgData);
+uint32_t USB_Serial_TxHandler(void* pvCBData, uint32_t ui32Event, uint32_t ui32MsgValue, void* pvMsgData);
+uint32_t USB_Serial_RxHandler(void* pvCBData, uint32_t ui32Event, uint32_t ui32MsgValue, void* pvMsgData);

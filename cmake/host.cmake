@@ -1,0 +1,43 @@
+# Host build: virtual board, tools and tests.
+option(QLRT_SANITIZE "Build the host programs with AddressSanitizer and UndefinedBehaviorSanitizer" ON)
+if(QLRT_SANITIZE)
+  set(QLRT_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${QLRT_SAN_FLAGS})
+  add_link_options(${QLRT_SAN_FLAGS})
+  # Flags above apply to targets defined after this point; the platform and
+  # firmware objects were declared earlier, so give them the flags directly.
+  foreach(t qlrt_driverlib qlrt_usblib qlrt_firmware)
+    target_compile_options(${t} PRIVATE ${QLRT_SAN_FLAGS})
+  endforeach()
+endif()
+
+# The firmware keeps its own main; the host program has the process's.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/Src/Main.cpp PROPERTIES COMPILE_DEFINITIONS main=firmware_main)
+
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+enable_testing()
+
+file(GLOB QLRT_SIM_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/sim/core/*.cpp ${CMAKE_SOURCE_DIR}/sim/chip/*.cpp
+  ${CMAKE_SOURCE_DIR}/sim/parts/*.cpp ${CMAKE_SOURCE_DIR}/sim/io/*.cpp)
+add_library(qlrt_sim OBJECT ${QLRT_SIM_SOURCES})
+target_include_directories(qlrt_sim PUBLIC
+  ${CMAKE_SOURCE_DIR}/sim/core/include ${CMAKE_SOURCE_DIR}/sim/chip/include
+  ${CMAKE_SOURCE_DIR}/sim/parts/include ${CMAKE_SOURCE_DIR}/sim/io/include)
+target_link_libraries(qlrt_sim PUBLIC qlrt_hw Threads::Threads)
+find_library(QLRT_UTIL_LIB util)
+if(QLRT_UTIL_LIB)
+  target_link_libraries(qlrt_sim PUBLIC ${QLRT_UTIL_LIB})
+endif()
+
+# A host program running the firmware on the virtual board.
+function(qlrt_board_executable name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE qlrt_firmware qlrt_driverlib qlrt_usblib qlrt_sim)
+endfunction()
+
+set(QLRT_BIN_DIR ${CMAKE_SOURCE_DIR}/build/bin)
+add_subdirectory(tools)
+add_subdirectory(tests)

@@ -1,0 +1,53 @@
+#include "sim/chip.h"
+
+#include <string>
+
+#include "hw/memmap.h"
+#include "hw/regs_sysctl.h"
+#include "sim/gpio.h"
+#include "sim/ssi.h"
+#include "sim/sysctl.h"
+#include "sim/uart.h"
+#include "sim/usb.h"
+
+namespace sim {
+
+namespace {
+constexpr uint32_t kGpioBase[6] = {GPIO_PORTA_BASE, GPIO_PORTB_BASE, GPIO_PORTC_BASE,
+                                   GPIO_PORTD_BASE, GPIO_PORTE_BASE, GPIO_PORTF_BASE};
+constexpr uint32_t kUartBase[8] = {UART0_BASE, UART1_BASE, UART2_BASE, UART3_BASE,
+                                   UART4_BASE, UART5_BASE, UART6_BASE, UART7_BASE};
+constexpr uint32_t kSsiBase[4] = {SSI0_BASE, SSI1_BASE, SSI2_BASE, SSI3_BASE};
+}  // namespace
+
+Chip::Chip(Machine& m) : machine(m) {
+    sysctl = std::make_unique<SysCtl>(m);
+    m.bus().map(SYSCTL_BASE, 0x1000, sysctl.get());
+    m.sysclk_hz = [this] { return sysctl->sysclk_hz(); };
+
+    auto gated = [this](uint32_t cls, unsigned bit) {
+        return [this, cls, bit] { return sysctl->clocked(cls, bit); };
+    };
+    using namespace hw::sysctl;
+    for (unsigned i = 0; i < 6; ++i) {
+        gpio[i] = std::make_unique<Gpio>(m, i);
+        m.bus().map(kGpioBase[i], 0x1000, gpio[i].get(), gated(CLASS_GPIO, i),
+                    "RCGCGPIO bit " + std::to_string(i));
+    }
+    for (unsigned i = 0; i < 8; ++i) {
+        uart[i] = std::make_unique<Uart>(m, i);
+        m.bus().map(kUartBase[i], 0x1000, uart[i].get(), gated(CLASS_UART, i),
+                    "RCGCUART bit " + std::to_string(i));
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+        ssi[i] = std::make_unique<Ssi>(m, i);
+        m.bus().map(kSsiBase[i], 0x1000, ssi[i].get(), gated(CLASS_SSI, i),
+                    "RCGCSSI bit " + std::to_string(i));
+    }
+    usb = std::make_unique<UsbController>(m);
+    m.bus().map(USB0_BASE, 0x1000, usb.get(), gated(CLASS_USB, 0), "RCGCUSB bit 0");
+}
+
+Chip::~Chip() = default;
+
+}  // namespace sim

@@ -1,0 +1,32 @@
+// The TM4C123GH6PM as the virtual board sees it: the core plus the on-chip
+// peripheral models, mapped on the bus behind their clock gates.
+#pragma once
+#include <array>
+#include <memory>
+
+#include "sim/machine.h"
+
+namespace sim {
+
+class SysCtl;
+class Gpio;
+class Uart;
+class Ssi;
+class UsbController;
+
+class Chip {
+public:
+    explicit Chip(Machine& m);
+    ~Chip();
+
+    Machine& machine;
+    std::unique_ptr<SysCtl> sysctl;
+    std::array<std::unique_ptr<Gpio>, 6> gpio;   // ports A..F
+    std::array<std::unique_ptr<Uart>, 8> uart;   // UART0..7
+    std::array<std::unique_ptr<Ssi>, 4> ssi;     // SSI0..3
+    std::unique_ptr<UsbController> usb;
+
+    Gpio& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
+};
+
+}  // namespace sim

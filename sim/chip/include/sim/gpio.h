@@ -1,0 +1,44 @@
+// GPIO port model (ports A-F): lock and commit, direction, pads, alternate
+// functions, masked data access, and pin levels that tests and parts can read
+// and drive.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "sim/machine.h"
+#include "sim/peripheral.h"
+
+namespace sim {
+
+class Gpio : public Peripheral {
+public:
+    Gpio(Machine& m, unsigned port);  // port 0 = A ... 5 = F
+    const char* name() const override { return name_; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+    const char* reg_name(uint32_t offset) const override;
+
+    // Level at the pin: the driven value for a digital output, otherwise the
+    // external drive, else the pad's pull (pull-up 1, pull-down 0, none 0).
+    bool level(unsigned pin) const;
+    // An external part drives the pin (true high / false low), or releases it.
+    void drive(unsigned pin, bool high);
+    void release(unsigned pin);
+    // Called on every change of an output pin's level: (pin, new level, cycle).
+    std::function<void(unsigned, bool, Cycles)> on_change;
+
+    uint8_t reg_dir() const;
+    uint8_t reg_afsel() const;
+    uint8_t reg_den() const;
+    uint32_t reg_pctl() const;
+
+private:
+    Machine& m_;
+    unsigned port_;
+    char name_[8];
+    struct State;
+    State* s_;
+};
+
+}  // namespace sim

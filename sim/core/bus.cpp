@@ -1,0 +1,54 @@
+#include "sim/bus.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace sim {
+
+void Bus::map(uint32_t base, uint32_t size, Peripheral* p, Gate gate, std::string gate_name) {
+    regions_.push_back(Region{base, size, p, std::move(gate), std::move(gate_name)});
+    std::sort(regions_.begin(), regions_.end(),
+              [](const Region& a, const Region& b) { return a.base < b.base; });
+}
+
+const Bus::Region* Bus::find(uint32_t addr) const {
+    auto it = std::upper_bound(regions_.begin(), regions_.end(), addr,
+                               [](uint32_t a, const Region& r) { return a < r.base; });
+    if (it == regions_.begin()) return nullptr;
+    --it;
+    if (addr - it->base < it->size) return &*it;
+    return nullptr;
+}
+
+std::string Bus::describe(const Region& r, uint32_t addr) {
+    char buf[160];
+    const char* reg = r.p->reg_name(addr - r.base);
+    if (reg)
+        std::snprintf(buf, sizeof buf, "%s.%s (0x%08X)", r.p->name(), reg, addr);
+    else
+        std::snprintf(buf, sizeof buf, "%s+0x%03X (0x%08X)", r.p->name(), addr - r.base, addr);
+    return buf;
+}
+
+std::string Bus::check(uint32_t addr, unsigned size, bool write) const {
+    char buf[256];
+    const Region* r = find(addr);
+    if (!r) {
+        std::snprintf(buf, sizeof buf, "bus fault: %u-bit %s of unmapped address 0x%08X", size * 8,
+                      write ? "write" : "read", addr);
+        return buf;
+    }
+    if (addr % size != 0) {
+        std::snprintf(buf, sizeof buf, "bus fault: unaligned %u-bit %s of %s", size * 8,
+                      write ? "write" : "read", describe(*r, addr).c_str());
+        return buf;
+    }
+    if (r->gate && !r->gate()) {
+        std::snprintf(buf, sizeof buf, "bus fault: %s of %s while its clock is off (%s)",
+                      write ? "write" : "read", describe(*r, addr).c_str(), r->gate_name.c_str());
+        return buf;
+    }
+    return {};
+}
+
+}  // namespace sim

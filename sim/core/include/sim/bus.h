@@ -1,0 +1,36 @@
+// System bus of the virtual chip: address decoding, clock gates, bus faults.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/peripheral.h"
+
+namespace sim {
+
+class Bus {
+public:
+    // Gate: returns true while the peripheral is clocked; `gate_name` names the
+    // clock-gate bit in fault messages (for example "RCGCUART bit 1").
+    using Gate = std::function<bool()>;
+    void map(uint32_t base, uint32_t size, Peripheral* p, Gate gate = {}, std::string gate_name = {});
+
+    struct Region {
+        uint32_t base;
+        uint32_t size;
+        Peripheral* p;
+        Gate gate;
+        std::string gate_name;
+    };
+    // The region at addr, or nullptr.
+    const Region* find(uint32_t addr) const;
+    // Fault text for an access that cannot complete, or empty when it can.
+    std::string check(uint32_t addr, unsigned size, bool write) const;
+    static std::string describe(const Region& r, uint32_t addr);
+
+private:
+    std::vector<Region> regions_;
+};
+
+}  // namespace sim

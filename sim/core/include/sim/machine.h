@@ -1,0 +1,111 @@
+// The virtual core: clock, bus, system control space, and the firmware thread.
+//
+// The firmware runs on a thread of its own that runs only while the host side
+// lets it (run_for). Every register access advances the clock, runs due events
+// and takes pending interrupts, so preemption happens at hardware accesses and
+// runs are deterministic.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/bus.h"
+#include "sim/scheduler.h"
+#include "sim/scs.h"
+#include "sim/time.h"
+
+namespace sim {
+
+using Vector = void (*)();
+
+class Machine {
+public:
+    // The process has one virtual chip; the firmware's port back-end uses it.
+    static Machine& instance();
+
+    Scheduler& sched() { return sched_; }
+    Bus& bus() { return bus_; }
+    Scs& scs() { return scs_; }
+    Cycles now() const { return sched_.now(); }
+
+    // System clock in Hz (provided by the system-control model; 16 MHz PIOSC by default).
+    std::function<uint32_t()> sysclk_hz = [] { return 16'000'000u; };
+
+    // Vector table that VTOR = 0 selects (the flash table of the image).
+    void set_flash_vectors(const Vector* table) { flash_vectors_ = table; }
+    // Bus address <-> host memory, for objects the firmware hands to the hardware.
+    uint32_t bus_address(const void* p);
+    const void* memory_at(uint32_t addr) const;
+
+    // Host side --------------------------------------------------------------
+    // Starts the firmware thread at `entry`; it waits for the first run_for.
+    void boot(std::function<void()> entry);
+    bool booted() const { return booted_; }
+    // Lets the firmware run until the clock has advanced by `c` cycles (or the
+    // core stops). Returns false if the core is stopped.
+    bool run_for(Cycles c);
+    bool run_until(Cycles t);
+    // Advances time without firmware (before boot, or for model tests).
+    void advance_idle(Cycles c);
+    bool stopped() const { return stopped_; }
+    const std::string& stop_reason() const { return stop_reason_; }
+    // Fast mode skips ahead to the next event while the firmware only polls.
+    void set_fast(bool fast) { fast_ = fast; }
+    // Called when the core stops (bus fault, ROM boot loader, ...).
+    std::function<void(const std::string&)> on_stop;
+
+    // Firmware side (called from the port back-end) -----------------------------
+    uint32_t access_read(uint32_t addr, unsigned size);
+    void access_write(uint32_t addr, uint32_t value, unsigned size);
+    void irq_disable() { primask_ = true; }
+    void irq_enable();
+    bool irq_masked() const { return primask_; }
+    void delay(Cycles c);
+    // Stops the virtual core with a message; on the firmware thread it never returns.
+    void stop(const std::string& reason);
+    // Records the stop without parking a thread (host side).
+    void halt(const std::string& reason);
+
+    // Cycles an access costs.
+    static constexpr Cycles kAccessCycles = 4;
+    static constexpr Cycles kExceptionEntryCycles = 12;
+
+private:
+    Machine();
+    void tick(Cycles cost, bool is_read);
+    void take_interrupts();
+    void yield_if_due();
+    void park_forever();
+    bool on_firmware_thread() const;
+
+    Scheduler sched_;
+    Bus bus_;
+    Scs scs_;
+    const Vector* flash_vectors_ = nullptr;
+    std::map<uint32_t, const void*> addr_to_mem_;
+    std::map<const void*, uint32_t> mem_to_addr_;
+    uint32_t next_ram_addr_ = 0x20007000u;
+
+    bool primask_ = false;
+    bool fast_ = true;
+    unsigned idle_reads_ = 0;
+    bool in_take_ = false;
+
+    // Baton between the host thread and the firmware thread.
+    std::mutex mu_;
+    std::condition_variable cv_;
+    enum class Turn { Host, Firmware } turn_ = Turn::Host;
+    Cycles target_ = 0;
+    bool booted_ = false;
+    bool stopped_ = false;
+    std::string stop_reason_;
+    std::thread::id fw_id_;
+    std::unique_ptr<std::thread> fw_;
+};
+
+}  // namespace sim

@@ -1,0 +1,38 @@
+// Cycle clock and event scheduler of the virtual chip.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "sim/time.h"
+
+namespace sim {
+
+class Scheduler {
+public:
+    using Id = uint64_t;
+    using Fn = std::function<void()>;
+
+    Cycles now() const { return now_; }
+    // Schedules fn at absolute cycle `when` (not before now); events due at the
+    // same cycle run in the order they were scheduled.
+    Id at(Cycles when, Fn fn);
+    Id after(Cycles delay, Fn fn) { return at(now_ + delay, std::move(fn)); }
+    void cancel(Id id);
+    bool pending(Id id) const { return index_.count(id) != 0; }
+    Cycles next_due() const { return queue_.empty() ? kNever : queue_.begin()->first.first; }
+    // Runs every event due at or before now; returns how many ran.
+    int run_due();
+    void advance(Cycles c) { now_ += c; }
+    void advance_to(Cycles t) { if (t > now_) now_ = t; }
+
+private:
+    Cycles now_ = 0;
+    Id next_id_ = 1;
+    std::map<std::pair<Cycles, Id>, Fn> queue_;
+    std::unordered_map<Id, Cycles> index_;
+};
+
+}  // namespace sim

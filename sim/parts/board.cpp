@@ -1,0 +1,40 @@
+#include "sim/board.h"
+
+#include "sim/gpio.h"
+#include "sim/modbus_device.h"
+#include "sim/spi_flash.h"
+#include "sim/uart_line.h"
+#include "sim/usb_host.h"
+
+// The firmware's entry point (its main, renamed in the host build). Weak so that
+// model tests can link the board without a firmware.
+int firmware_main() __attribute__((weak));
+
+namespace sim {
+
+Board::Board(BoardOptions o) : options(std::move(o)), machine(Machine::instance()), chip(machine) {
+    wire_pins();
+    wire_flash();
+    wire_usb();
+    wire_uarts();
+}
+
+Board::~Board() = default;
+
+void Board::wire_pins() {
+    // PC7: boot-loader strap with an external pull-up, unless held low.
+    chip.port('C').drive(7, !options.strap_low);
+    chip.port('D').on_change = [this](unsigned pin, bool level, Cycles at) {
+        if (pin == 6) pd6_edges.push_back({at, level});
+    };
+}
+
+void Board::power_on() {
+    if (!firmware_main) {
+        machine.halt("no firmware linked into this program");
+        return;
+    }
+    machine.boot([] { firmware_main(); });
+}
+
+}  // namespace sim

@@ -1,0 +1,67 @@
+// The QL.R.T. board: the chip, the parts wired to it, and the firmware.
+//
+// One board per process: the firmware's state lives in its statics, so a fresh
+// board means a fresh process (ctest runs every test in its own).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/chip.h"
+#include "sim/machine.h"
+
+namespace sim {
+
+class SpiFlash;
+class UsbHost;
+class ModbusDevice;
+class UartLine;
+
+struct BoardOptions {
+    std::string flash_image;        // empty: the flash lives in memory only
+    bool strap_low = false;         // PC7 held low at reset: boot-loader entry
+    bool modbus_uart0 = true;       // built-in Modbus device on UART0
+    bool modbus_uart1 = true;       // built-in Modbus device on UART1
+    bool usb_attached = true;       // the virtual USB host attaches at power-on
+};
+
+struct PinEdge {
+    Cycles at;
+    bool level;
+};
+
+class Board {
+public:
+    explicit Board(BoardOptions options = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Starts the firmware from reset; it runs only inside run_for.
+    void power_on();
+    bool run_for(Cycles c) { return machine.run_for(c); }
+    bool stopped() const { return machine.stopped(); }
+    const std::string& stop_reason() const { return machine.stop_reason(); }
+
+    BoardOptions options;
+    Machine& machine;
+    Chip chip;
+
+    // Off-chip parts
+    std::unique_ptr<SpiFlash> flash;                 // on SSI0, chip select PA3
+    std::unique_ptr<UsbHost> usb_host;               // the PC at the USB connector
+    std::unique_ptr<ModbusDevice> modbus[2];         // devices on UART0 and UART1
+    std::unique_ptr<UartLine> uart_line[8];          // what is wired to each UART's pins
+
+    // Level changes of the status output PD6.
+    std::vector<PinEdge> pd6_edges;
+
+private:
+    void wire_pins();
+    void wire_flash();
+    void wire_usb();
+    void wire_uarts();
+};
+
+}  // namespace sim
