@@ -46,6 +46,16 @@ Chip::Chip(Machine& m) : machine(m) {
     }
     usb = std::make_unique<UsbController>(m);
     m.bus().map(USB0_BASE, 0x1000, usb.get(), gated(CLASS_USB, 0), "RCGCUSB bit 0");
+
+    // A software reset (SRx) returns the peripheral's registers to their reset state.
+    sysctl->on_peripheral_reset = [this](uint32_t cls, unsigned bit) {
+        Peripheral* p = nullptr;
+        if (cls == CLASS_GPIO && bit < 6) p = gpio[bit].get();
+        else if (cls == CLASS_UART && bit < 8) p = uart[bit].get();
+        else if (cls == CLASS_SSI && bit < 4) p = ssi[bit].get();
+        else if (cls == CLASS_USB && bit == 0) p = usb.get();
+        if (p) p->reset();
+    };
 }
 
 Chip::~Chip() = default;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "sim/machine.h"
 #include "sim/peripheral.h"
@@ -13,6 +14,7 @@ namespace sim {
 class Gpio : public Peripheral {
 public:
     Gpio(Machine& m, unsigned port);  // port 0 = A ... 5 = F
+    ~Gpio() override;
     const char* name() const override { return name_; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
@@ -38,7 +40,7 @@ private:
     unsigned port_;
     char name_[8];
     struct State;
-    State* s_;
+    std::unique_ptr<State> s_;
 };
 
 }  // namespace sim

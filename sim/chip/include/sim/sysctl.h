@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "sim/machine.h"
 #include "sim/peripheral.h"
@@ -12,6 +13,7 @@ namespace sim {
 class SysCtl : public Peripheral {
 public:
     explicit SysCtl(Machine& m);
+    ~SysCtl() override;
     const char* name() const override { return "SYSCTL"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
@@ -30,7 +32,7 @@ private:
     Machine& m_;
     // implementation state is private to the model
     struct State;
-    State* s_;
+    std::unique_ptr<State> s_;
 };
 
 }  // namespace sim

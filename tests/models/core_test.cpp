@@ -1,0 +1,138 @@
+// The virtual core and the system-control, GPIO, NVIC and SysTick models,
+// driven from the test thread through the driver library and raw registers.
+#include <gtest/gtest.h>
+
+#include "driverlib/gpio.h"
+#include "driverlib/interrupt.h"
+#include "driverlib/sysctl.h"
+#include "driverlib/systick.h"
+#include "hw/memmap.h"
+#include "hw/port.h"
+#include "hw/regs_core.h"
+#include "hw/regs_gpio.h"
+#include "sim/chip.h"
+#include "sim/gpio.h"
+#include "sim/sysctl.h"
+
+namespace {
+
+class CoreTest : public ::testing::Test {
+protected:
+    sim::Machine& m = sim::Machine::instance();
+    sim::Chip chip{m};
+    void clock_80mhz() {
+        SysCtlClockSet(SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_OSC_MAIN | SYSCTL_XTAL_16MHZ);
+    }
+};
+
+TEST_F(CoreTest, PllSetUpGives80MHz) {
+    EXPECT_EQ(SysCtlClockGet(), 16000000u);  // PIOSC out of reset
+    clock_80mhz();
+    EXPECT_EQ(SysCtlClockGet(), 80000000u);
+    EXPECT_EQ(chip.sysctl->sysclk_hz(), 80000000u);
+    EXPECT_FALSE(m.stopped());
+}
+
+TEST_F(CoreTest, AccessToUnclockedPeripheralStopsTheCoreNamingTheRegister) {
+    (void)HWREG(GPIO_PORTD_BASE + hw::gpio::DIR);
+    ASSERT_TRUE(m.stopped());
+    EXPECT_NE(m.stop_reason().find("GPIOD.DIR"), std::string::npos) << m.stop_reason();
+    EXPECT_NE(m.stop_reason().find("RCGCGPIO bit 3"), std::string::npos) << m.stop_reason();
+}
+
+TEST_F(CoreTest, UnmappedAddressIsABusFault) {
+    HWREG(0x40080000u) = 1;
+    ASSERT_TRUE(m.stopped());
+    EXPECT_NE(m.stop_reason().find("unmapped address 0x40080000"), std::string::npos) << m.stop_reason();
+}
+
+TEST_F(CoreTest, PeripheralIsUsableOnceEnableReturns) {
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOD);
+    EXPECT_TRUE(SysCtlPeripheralReady(SYSCTL_PERIPH_GPIOD));
+    HWREG(GPIO_PORTD_BASE + hw::gpio::DIR) = 0x40;
+    EXPECT_EQ(HWREG(GPIO_PORTD_BASE + hw::gpio::DIR), 0x40u);
+    EXPECT_FALSE(m.stopped()) << m.stop_reason();
+}
+
+TEST_F(CoreTest, LockedPinsNeedUnlockAndCommit) {
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOD);
+    const uint32_t d = GPIO_PORTD_BASE;
+    HWREG(d + hw::gpio::DEN) = 0xFF;
+    EXPECT_EQ(HWREG(d + hw::gpio::DEN), 0x7Fu) << "PD7 is committed only after the unlock";
+    HWREG(d + hw::gpio::CR) = 0xFF;
+    EXPECT_EQ(HWREG(d + hw::gpio::CR), 0x7Fu) << "CR is writable only while unlocked";
+    HWREG(d + hw::gpio::LOCK) = hw::gpio::LOCK_KEY;
+    EXPECT_EQ(HWREG(d + hw::gpio::LOCK), 0u);
+    HWREG(d + hw::gpio::CR) = 0xFF;
+    HWREG(d + hw::gpio::DEN) = 0xFF;
+    HWREG(d + hw::gpio::LOCK) = 0;
+    EXPECT_EQ(HWREG(d + hw::gpio::LOCK), 1u);
+    EXPECT_EQ(HWREG(d + hw::gpio::DEN), 0xFFu);
+}
+
+TEST_F(CoreTest, MaskedDataAccessChangesOnlyTheAddressedPins) {
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOB);
+    GPIOPinTypeGPIOOutput(GPIO_PORTB_BASE, 0xFF);
+    HWREG(GPIO_PORTB_BASE + 0x3FC) = 0x00;
+    HWREG(GPIO_PORTB_BASE + 0x098) = 0xEB;  // mask 0x26
+    EXPECT_EQ(HWREG(GPIO_PORTB_BASE + 0x3FC), 0x22u);
+    EXPECT_EQ(GPIOPinRead(GPIO_PORTB_BASE, GPIO_PIN_1), GPIO_PIN_1);
+    EXPECT_EQ(GPIOPinRead(GPIO_PORTB_BASE, GPIO_PIN_0), 0);
+}
+
+TEST_F(CoreTest, InputPinsReadTheirPullOrTheExternalDrive) {
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOC);
+    GPIOPinTypeGPIOInput(GPIO_PORTC_BASE, GPIO_PIN_7);
+    GPIOPadConfigSet(GPIO_PORTC_BASE, GPIO_PIN_7, GPIO_STRENGTH_2MA, GPIO_PIN_TYPE_STD_WPU);
+    EXPECT_EQ(GPIOPinRead(GPIO_PORTC_BASE, GPIO_PIN_7), GPIO_PIN_7);
+    chip.port('C').drive(7, false);
+    EXPECT_EQ(GPIOPinRead(GPIO_PORTC_BASE, GPIO_PIN_7), 0);
+    chip.port('C').release(7);
+    EXPECT_EQ(GPIOPinRead(GPIO_PORTC_BASE, GPIO_PIN_7), GPIO_PIN_7);
+}
+
+TEST_F(CoreTest, SysTickWrapsEveryMillisecondAt80MHz) {
+    clock_80mhz();
+    SysTickPeriodSet(80000);
+    SysTickEnable();
+    const sim::Cycles start = m.now();
+    (void)HWREG(hw::core::STCTRL);  // clear COUNT
+    m.run_until(start + 80000 - 100);
+    EXPECT_EQ(HWREG(hw::core::STCTRL) & hw::core::STCTRL_COUNT, 0u);
+    m.run_until(start + 80000 + 10);
+    EXPECT_NE(HWREG(hw::core::STCTRL) & hw::core::STCTRL_COUNT, 0u);
+    m.run_until(start + 2 * 80000 - 100);
+    EXPECT_EQ(HWREG(hw::core::STCTRL) & hw::core::STCTRL_COUNT, 0u);
+    m.run_until(start + 2 * 80000 + 10);
+    EXPECT_NE(HWREG(hw::core::STCTRL) & hw::core::STCTRL_COUNT, 0u);
+}
+
+void handler_a() {}
+
+TEST_F(CoreTest, RegistrationCopiesTheTableToAlignedRamAndMovesVtor) {
+    EXPECT_EQ(HWREG(NVIC_VTABLE), 0u);
+    IntRegister(FAULT_SYSTICK, handler_a);
+    const uint32_t vtor = HWREG(NVIC_VTABLE);
+    EXPECT_NE(vtor, 0u);
+    EXPECT_EQ(vtor % 1024, 0u);
+    using Vector = void (*)();
+    const Vector* table = static_cast<const Vector*>(hw::memory_at(vtor));
+    const Vector* flash = static_cast<const Vector*>(hw::memory_at(0));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table[FAULT_SYSTICK], &handler_a);
+    EXPECT_EQ(table[INT_USB0], flash[INT_USB0]);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(table) % 1024, 0u);
+}
+
+TEST_F(CoreTest, NvicEnableAndPriorityRegisters) {
+    IntEnable(INT_UART7);
+    EXPECT_TRUE(IntIsEnabled(INT_UART7));
+    EXPECT_TRUE(m.scs().irq_enabled(63));
+    IntDisable(INT_UART7);
+    EXPECT_FALSE(IntIsEnabled(INT_UART7));
+    IntPrioritySet(INT_CAN0, 0xE0);
+    EXPECT_EQ(m.scs().irq_priority(39), 0xE0);
+    EXPECT_EQ(HWREGB(NVIC_PRI0 + 39), 0xE0u);
+}
+
+}  // namespace
