@@ -95,7 +95,7 @@ void Machine::advance_idle(Cycles c) {
 }
 
 void Machine::yield_if_due() {
-    if (sched_.now() < target_ || stopped_) return;
+    if (sched_.now() < target_ || stopped_ || !on_firmware_thread()) return;
     std::unique_lock<std::mutex> lk(mu_);
     turn_ = Turn::Host;
     cv_.notify_all();

@@ -34,7 +34,7 @@ TEST_F(CoreTest, PllSetUpGives80MHz) {
 }
 
 TEST_F(CoreTest, AccessToUnclockedPeripheralStopsTheCoreNamingTheRegister) {
-    (void)HWREG(GPIO_PORTD_BASE + hw::gpio::DIR);
+    (void)hw::read<uint32_t>(GPIO_PORTD_BASE + hw::gpio::DIR);
     ASSERT_TRUE(m.stopped());
     EXPECT_NE(m.stop_reason().find("GPIOD.DIR"), std::string::npos) << m.stop_reason();
     EXPECT_NE(m.stop_reason().find("RCGCGPIO bit 3"), std::string::npos) << m.stop_reason();
@@ -96,7 +96,7 @@ TEST_F(CoreTest, SysTickWrapsEveryMillisecondAt80MHz) {
     SysTickPeriodSet(80000);
     SysTickEnable();
     const sim::Cycles start = m.now();
-    (void)HWREG(hw::core::STCTRL);  // clear COUNT
+    (void)hw::read<uint32_t>(hw::core::STCTRL);  // reading clears COUNT
     m.run_until(start + 80000 - 100);
     EXPECT_EQ(HWREG(hw::core::STCTRL) & hw::core::STCTRL_COUNT, 0u);
     m.run_until(start + 80000 + 10);

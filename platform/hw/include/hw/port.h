@@ -9,6 +9,8 @@
 namespace hw {
 
 // Typed register proxy: HWREG(addr) reads and writes go through the back-end.
+// A read happens when the proxy is converted to its value: a discarded
+// `(void)HWREG(a)` reads nothing; use hw::read<uint32_t>(a) for a dummy read.
 template <class T>
 struct Reg {
     uint32_t addr;
