@@ -1,5 +1,14 @@
-// Placeholder until the UART port driver is written.
+// UART0 port: the device on it is polled once a second and its answers are
+// logged to the external flash (port tag 1).
 #include "UART0.h"
+
+#include "Terminal.h"
+#include "driverlib/gpio.h"
+#include "driverlib/pin_map.h"
+#include "driverlib/sysctl.h"
+#include "hw/memmap.h"
+#include "uart_log.h"
+#include "uart_port.h"
 
 volatile BYTE Uart0TxBuffer[UART0_TX_SIZE];
 volatile DBYTE Uart0TxInPointer;
@@ -12,10 +21,27 @@ DBYTE Uart0CommandBufferCounter;
 volatile BOOL Uart0_Enable;
 volatile QBYTE Uart0_Baud_rate;
 
-void Uart0_Initialize(void) {}
-extern "C" void UART0_IRQHandler(void) {}
-void Uart0_Tx_Process(void) {}
-void Uart0_Rx_Process(void) {}
-void Uart0_PutChar(BYTE) {}
-void Uart0_PrintString(BYTE*) {}
-void UART0_Rx_Terminal_ACK(void) {}
+namespace {
+
+constexpr UartPort kPort = {
+    UART0_BASE, SYSCTL_PERIPH_UART0, GPIO_PORTA_BASE, GPIO_PA0_U0RX, GPIO_PA1_U0TX, GPIO_PIN_0 | GPIO_PIN_1,
+    UART0_IRQHandler, nullptr,
+    Uart0TxBuffer, UART0_TX_SIZE, &Uart0TxInPointer, &Uart0TxOutPointer,
+    Uart0RxBuffer, UART0_RX_SIZE, &Uart0RxInPointer, &Uart0RxOutPointer,
+    &Uart0CommandBufferCounter, &Uart0_Enable, &Uart0_Baud_rate,
+};
+
+constexpr UartLogPort kLog = {
+    kPort, Uart0CommandBuffer, UART0_COMMAND_SIZE, &Uart0CommandBufferCounter, &UART0_Rx_Terminal_Msg, 1,
+    UART0_Rx_Terminal_ACK,
+};
+
+}  // namespace
+
+void Uart0_Initialize(void) { uart_port::initialize(kPort); }
+extern "C" void UART0_IRQHandler(void) { uart_port::irq_handler(kPort); }
+void Uart0_Tx_Process(void) { uart_port::tx_process(kPort); }
+void Uart0_Rx_Process(void) { uart_log::rx_process(kLog); }
+void Uart0_PutChar(BYTE CharData) { uart_port::put_char(kPort, CharData); }
+void Uart0_PrintString(BYTE* String) { uart_port::print_string(kPort, String); }
+void UART0_Rx_Terminal_ACK(void) { uart_log::store_record(UART0_Rx_Terminal_Msg); }

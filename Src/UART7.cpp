@@ -1,5 +1,14 @@
-// Placeholder until the UART port driver is written.
+// UART7 port: started by the host; every text line received on it is reported
+// to the host as a checksummed line "UART7Rx=<line>.".
 #include "UART7.h"
+
+#include "System.h"
+#include "Terminal.h"
+#include "driverlib/gpio.h"
+#include "driverlib/pin_map.h"
+#include "driverlib/sysctl.h"
+#include "hw/memmap.h"
+#include "uart_port.h"
 
 volatile BYTE Uart7TxBuffer[UART7_TX_SIZE];
 volatile DBYTE Uart7TxInPointer;
@@ -12,10 +21,77 @@ DBYTE Uart7CommandBufferCounter;
 volatile BOOL Uart7_Enable;
 volatile QBYTE Uart7_Baud_rate;
 
-void Uart7_Initialize(void) {}
-extern "C" void UART7_IRQHandler(void) {}
-void Uart7_Tx_Process(void) {}
-void Uart7_Rx_Process(void) {}
-void Uart7_PutChar(BYTE) {}
-void Uart7_PrintString(BYTE*) {}
-void UART7_Rx_Terminal_ACK(void) {}
+const BYTE UART7_Rx_Title[8] = {'U', 'A', 'R', 'T', '7', 'R', 'x', '='};
+
+namespace {
+
+// PB2: push-pull output, 2 mA; its data bit is never set, so it stays low.
+void Uart7_Pin_Setup(void) {
+    GPIOPinTypeGPIOOutput(GPIO_PORTB_BASE, GPIO_PIN_2);
+    GPIOPadConfigSet(GPIO_PORTB_BASE, GPIO_PIN_2, GPIO_STRENGTH_2MA, GPIO_PIN_TYPE_STD);
+}
+
+constexpr UartPort kPort = {
+    UART7_BASE, SYSCTL_PERIPH_UART7, GPIO_PORTE_BASE, GPIO_PE0_U7RX, GPIO_PE1_U7TX, GPIO_PIN_0 | GPIO_PIN_1,
+    UART7_IRQHandler, Uart7_Pin_Setup,
+    Uart7TxBuffer, UART7_TX_SIZE, &Uart7TxInPointer, &Uart7TxOutPointer,
+    Uart7RxBuffer, UART7_RX_SIZE, &Uart7RxInPointer, &Uart7RxOutPointer,
+    &Uart7CommandBufferCounter, &Uart7_Enable, &Uart7_Baud_rate,
+};
+
+constexpr BYTE kCarriageReturn = 0x0D;
+constexpr DBYTE kReportCapacity = sizeof(Terminal_Message::Total_Message);
+// Longest line that fits in a report with its title and the final ".".
+constexpr DBYTE kMaxLine = kReportCapacity - sizeof(UART7_Rx_Title) - 1;
+static_assert(kMaxLine == 119 && UART7_COMMAND_SIZE == 128);
+
+void append(Terminal_Message& m, BYTE b) {
+    if (m.Total_Message_Length < kReportCapacity) m.Total_Message[m.Total_Message_Length++] = b;
+}
+
+// A line too long for the report is dropped like an overlong one: the report is "." alone.
+void Uart7_Report_Line(void) {
+    Terminal_Message& m = UART7_Rx_Terminal_Msg;
+    for (BYTE& b : m.Total_Message) b = 0;
+    m.Total_Message_Length = 0;
+    const DBYTE n = Uart7CommandBufferCounter;
+    if (n != 0 && n <= kMaxLine) {
+        for (BYTE c : UART7_Rx_Title) append(m, c);
+        for (DBYTE i = 0; i < n; ++i) append(m, Uart7CommandBuffer[i]);
+    }
+    append(m, '.');
+    UART7_Rx_Terminal_ACK();
+}
+
+}  // namespace
+
+void Uart7_Initialize(void) { uart_port::initialize(kPort); }
+extern "C" void UART7_IRQHandler(void) { uart_port::irq_handler(kPort); }
+void Uart7_Tx_Process(void) { uart_port::tx_process(kPort); }
+void Uart7_PutChar(BYTE CharData) { uart_port::put_char(kPort, CharData); }
+void Uart7_PrintString(BYTE* String) { uart_port::print_string(kPort, String); }
+
+void Uart7_Rx_Process(void) {
+    uart_port::rx_drain(kPort);
+    BYTE b;
+    while (uart_port::rx_take(kPort, &b)) {
+        if (b == kCarriageReturn) {
+            Uart7_Report_Line();
+            Uart7CommandBufferCounter = 0;
+        } else if (b < 0x20 || b > 0x7F) {
+            Uart7CommandBufferCounter = 0;  // control byte or 0x80-0xFF: the line so far is dropped
+        } else {
+            Uart7CommandBuffer[Uart7CommandBufferCounter] = b;
+            if (++Uart7CommandBufferCounter >= UART7_COMMAND_SIZE) Uart7CommandBufferCounter = 0;
+        }
+    }
+}
+
+void UART7_Rx_Terminal_ACK(void) {
+    const Terminal_Message& m = UART7_Rx_Terminal_Msg;
+    DBYTE n = m.Total_Message_Length;
+    if (n > kReportCapacity) n = kReportCapacity;
+    MyPrintf(Destination_USB, "\n");
+    for (DBYTE i = 0; i < n; ++i) PutChar(Destination_USB, m.Total_Message[i]);
+    MyPrintf(Destination_USB, "%w\r", static_cast<uint32_t>(CRC16_ModBus(m.Total_Message, n)));
+}

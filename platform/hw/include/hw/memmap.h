@@ -69,9 +69,14 @@ inline constexpr uint32_t INT_SSI0 = 23;
 inline constexpr uint32_t INT_SYSCTL = 44;
 inline constexpr uint32_t INT_FLASH = 45;
 inline constexpr uint32_t INT_GPIOF = 46;
+inline constexpr uint32_t INT_UART2 = 49;
 inline constexpr uint32_t INT_CAN0 = 55;
 inline constexpr uint32_t INT_CAN1 = 56;
 inline constexpr uint32_t INT_USB0 = 60;
+inline constexpr uint32_t INT_UART3 = 75;
+inline constexpr uint32_t INT_UART4 = 76;
+inline constexpr uint32_t INT_UART5 = 77;
+inline constexpr uint32_t INT_UART6 = 78;
 inline constexpr uint32_t INT_UART7 = 79;
 inline constexpr uint32_t NUM_INTERRUPTS = 155;  // vector table entries
 

@@ -1,0 +1,68 @@
+#include "uart_log.h"
+
+#include "SSI0.h"
+#include "System.h"
+
+namespace uart_log {
+
+namespace {
+
+constexpr DBYTE kRecordHeader = 3;  // SN high, SN low, port tag
+constexpr DBYTE kRecordCapacity = sizeof(Terminal_Message::Total_Message);
+// Assembled bytes that fit in the record buffer together with the header and the ".".
+constexpr DBYTE kMaxPacket = kRecordCapacity - kRecordHeader - 1;
+static_assert(kMaxPacket == 124 && RECORD_SIZE <= kRecordCapacity);
+static_assert(sizeof(Terminal_Message::Total_Message_Length) == 1 && kRecordCapacity <= 255);
+
+void append(Terminal_Message& m, BYTE b) {
+    if (m.Total_Message_Length < kRecordCapacity) m.Total_Message[m.Total_Message_Length++] = b;
+}
+
+void build_record(const UartLogPort& log) {
+    Terminal_Message& m = *log.record;
+    for (BYTE& b : m.Total_Message) b = 0;
+    m.Total_Message_Length = 0;
+    const DBYTE sn = Flash_Data_SN;
+    append(m, static_cast<BYTE>(sn >> 8));
+    append(m, static_cast<BYTE>(sn & 0xFF));
+    append(m, log.tag);
+    DBYTE n = *log.command_counter;
+    if (n > kMaxPacket) n = kMaxPacket;
+    for (DBYTE i = 0; i < n; ++i) append(m, log.command_buffer[i]);
+    append(m, '.');
+}
+
+}  // namespace
+
+void rx_process(const UartLogPort& log) {
+    uart_port::rx_drain(log.port);
+    BYTE* const packet = log.command_buffer;
+    DBYTE& count = *log.command_counter;
+    bool complete = false;
+    BYTE b;
+    while (uart_port::rx_take(log.port, &b)) {
+        packet[count] = b;
+        if (++count >= log.command_size) count = 0;
+        // Address, function and a byte count L delimit the answer: L + 5 bytes with the CRC.
+        if (packet[0] == ANSWER_ADDRESS && packet[1] == ANSWER_FUNCTION && packet[2] != 0 &&
+            count >= packet[2] + 5u)
+            complete = true;
+        // Positions 0 and 1 may still hold an earlier packet; 0xFF there after a record.
+        if (packet[0] != ANSWER_ADDRESS && packet[1] != ANSWER_FUNCTION) count = 0;
+    }
+    if (!complete) return;
+    build_record(log);
+    log.store();
+    DBYTE sn = static_cast<DBYTE>(Flash_Data_SN + 1);
+    if (sn > LAST_SLOT) sn = 0;
+    Flash_Data_SN = sn;
+    count = 0;
+    packet[0] = 0xFF;
+    packet[1] = 0xFF;
+}
+
+void store_record(Terminal_Message& record) {
+    SPIFlash_Program_Page(record.Total_Message, static_cast<uint32_t>(Flash_Data_SN) << 10, RECORD_SIZE);
+}
+
+}  // namespace uart_log

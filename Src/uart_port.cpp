@@ -1,0 +1,112 @@
+#include "uart_port.h"
+
+#include "System.h"
+#include "driverlib/gpio.h"
+#include "driverlib/sysctl.h"
+#include "driverlib/uart.h"
+#include "hw/port.h"
+#include "hw/regs_uart.h"
+
+namespace uart_port {
+
+namespace {
+
+constexpr DBYTE next(DBYTE index, DBYTE size) { return static_cast<DBYTE>(index + 1 == size ? 0 : index + 1); }
+
+bool rx_fifo_empty(const UartPort& p) { return (HWREG(p.base + hw::uart::FR) & hw::uart::FR_RXFE) != 0; }
+bool tx_fifo_full(const UartPort& p) { return (HWREG(p.base + hw::uart::FR) & hw::uart::FR_TXFF) != 0; }
+
+// Receive FIFO into the ring. The error bits above bit 7 are dropped; a byte
+// that finds the ring full is dropped, so the bytes not yet consumed stay intact.
+void empty_rx_fifo(const UartPort& p) {
+    while (!rx_fifo_empty(p)) {
+        const BYTE b = static_cast<BYTE>(HWREG(p.base + hw::uart::DR) & hw::uart::DR_DATA_MASK);
+        const DBYTE in = *p.rx_in;
+        const DBYTE after = next(in, p.rx_size);
+        if (after == *p.rx_out) continue;
+        p.rx_buffer[in] = b;
+        *p.rx_in = after;
+    }
+}
+
+// Ring into the transmit FIFO, as far as the FIFO takes bytes.
+void fill_tx_fifo(const UartPort& p) {
+    while (*p.tx_in != *p.tx_out && !tx_fifo_full(p)) {
+        const DBYTE out = *p.tx_out;
+        const BYTE b = p.tx_buffer[out];
+        *p.tx_out = next(out, p.tx_size);
+        HWREG(p.base + hw::uart::DR) = b;
+    }
+}
+
+}  // namespace
+
+void initialize(const UartPort& p) {
+    {
+        // On a running port the handler must not see the indices half reset.
+        hw::IrqLock hold;
+        *p.tx_in = 0;
+        *p.tx_out = 0;
+        *p.rx_in = 0;
+        *p.rx_out = 0;
+        *p.command_counter = 0;
+    }
+    SysCtlPeripheralPowerOn(p.peripheral);
+    SysCtlPeripheralEnable(p.peripheral);
+    GPIOPinConfigure(p.rx_pin_config);
+    GPIOPinConfigure(p.tx_pin_config);
+    GPIOPinTypeUART(p.gpio_base, p.pins);
+    UARTConfigSetExpClk(p.base, SystemControlClock, *p.baud_rate,
+                        UART_CONFIG_WLEN_8 | UART_CONFIG_STOP_ONE | UART_CONFIG_PAR_NONE);
+    UARTFIFOLevelSet(p.base, UART_FIFO_TX1_8, UART_FIFO_RX7_8);
+    UARTTxIntModeSet(p.base, UART_TXINT_MODE_FIFO);
+    UARTFIFOEnable(p.base);
+    UARTIntRegister(p.base, p.handler);
+    UARTIntEnable(p.base, UART_INT_RX | UART_INT_TX);
+    if (p.extra_setup) p.extra_setup();
+    *p.enable = 1;
+}
+
+void irq_handler(const UartPort& p) {
+    const uint32_t causes = UARTIntStatus(p.base, true);
+    UARTIntClear(p.base, causes);
+    if (causes & UART_INT_RX) empty_rx_fifo(p);
+    if (causes & UART_INT_TX) fill_tx_fifo(p);
+}
+
+void tx_process(const UartPort& p) {
+    if (*p.tx_in == *p.tx_out) return;
+    // The handler also moves bytes out of this ring: hold it off for the burst.
+    hw::IrqLock hold;
+    // Only an idle port starts a burst; while one runs the handler feeds the FIFO.
+    if (HWREG(p.base + hw::uart::FR) & hw::uart::FR_BUSY) return;
+    fill_tx_fifo(p);
+}
+
+void rx_drain(const UartPort& p) {
+    hw::IrqLock hold;
+    empty_rx_fifo(p);
+}
+
+bool rx_take(const UartPort& p, BYTE* byte) {
+    const DBYTE out = *p.rx_out;
+    if (out == *p.rx_in) return false;
+    *byte = p.rx_buffer[out];
+    *p.rx_out = next(out, p.rx_size);
+    return true;
+}
+
+void put_char(const UartPort& p, BYTE byte) {
+    const DBYTE in = *p.tx_in;
+    const DBYTE after = next(in, p.tx_size);
+    if (after == *p.tx_out) return;  // full: size - 1 bytes pending
+    p.tx_buffer[in] = byte;
+    *p.tx_in = after;
+}
+
+void print_string(const UartPort& p, const BYTE* text) {
+    if (!text) return;
+    while (*text) put_char(p, *text++);
+}
+
+}  // namespace uart_port

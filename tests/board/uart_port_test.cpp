@@ -1,0 +1,117 @@
+// The UART port driver on the virtual board: the poll on both ports, bytes
+// queued on a ring leaving unchanged and back to back (the interrupt handler
+// keeps the FIFO fed), the ring's wrap and its full state, and a restart at
+// another rate discarding what was pending.
+#include <string>
+
+#include "UART0.h"
+#include "UART1.h"
+#include "UART7.h"
+#include "sim/gpio.h"
+#include "uart_board.h"
+
+namespace {
+
+using namespace uart_test;
+using test::framed;
+
+// 115200 bit/s from 80 MHz: a character is 6945 cycles.
+constexpr sim::Cycles kChar115200 = 6945;
+
+class UartPort : public UartBoardTest {
+protected:
+    void SetUp() override {
+        UartBoardTest::SetUp();
+        plug(0, dev0);
+        plug(1, dev1);
+        plug(7, dev7);
+    }
+    sim::UartRecorder dev0, dev1, dev7;
+};
+
+TEST_F(UartPort, PollRequestGoesToUart0AndUart1EverySecondAndNotToUart7) {
+    wait_after_poll();
+    EXPECT_EQ(exchange("UART7.Initial=1C200."),
+              framed("UART7.Initial=1C200.OK.") + "\nUART7 baud rate is 115200 bit/s\r");
+    dev0.clear();
+    dev1.clear();
+    run_ms(3000);
+    Bytes three;
+    for (int i = 0; i < 3; ++i) three.insert(three.end(), kPoll.begin(), kPoll.end());
+    EXPECT_EQ(dev0.bytes(), three);
+    EXPECT_EQ(dev1.bytes(), three);
+    EXPECT_EQ(dev0.errors() + dev1.errors(), 0u);
+    ASSERT_EQ(dev1.chars.size(), 24u);
+    EXPECT_NEAR(sim::to_ms(dev1.chars[8].at - dev1.chars[0].at), 1000.0, 1.0);
+    EXPECT_EQ(dev7.chars.size(), 0u);
+}
+
+TEST_F(UartPort, QueuedBytesLeaveUnchangedWithTheirZeroBytes) {
+    wait_after_poll();
+    dev1.clear();
+    Uart1_PutChar(0x00);
+    BYTE text[] = "Hi\xFF there";
+    Uart1_PrintString(text);
+    Uart1_PutChar(0x00);
+    run_ms(5);
+    EXPECT_EQ(dev1.bytes(), (Bytes{0x00, 'H', 'i', 0xFF, ' ', 't', 'h', 'e', 'r', 'e', 0x00}));
+}
+
+TEST_F(UartPort, BurstStartsOnlyOnceThePortHasGoneIdle) {
+    wait_after_poll();
+    dev1.clear();
+    Uart1_PutChar('A');
+    board.run_for(sim::us(20));  // A is on the wire, the FIFO is empty
+    Uart1_PutChar('B');
+    run_ms(2);
+    ASSERT_EQ(dev1.text(), "AB");
+    EXPECT_GT(dev1.chars[1].at - dev1.chars[0].at, kChar115200) << "B waited for the end of A, then for the loop";
+}
+
+TEST_F(UartPort, FullRingGoesOutInOrderBackToBackAcrossTheWrap) {
+    wait_after_poll();
+    dev1.clear();
+    // Start the empty ring near its end so the burst wraps from 1023 to 0.
+    Uart1TxInPointer = 1000;
+    Uart1TxOutPointer = 1000;
+    Bytes sent;
+    for (int i = 0; i < 1024; ++i) {
+        sent.push_back(static_cast<uint8_t>(i * 7 + 1));
+        Uart1_PutChar(sent.back());
+    }
+    // 1023 bytes fill the ring; the 1024th would overrun unsent bytes and is dropped.
+    EXPECT_EQ(Uart1TxInPointer, 999u);
+    run_ms(100);
+    sent.pop_back();
+    ASSERT_EQ(dev1.bytes(), sent);
+    EXPECT_EQ(dev1.chars.back().at - dev1.chars.front().at, 1022 * kChar115200)
+        << "the handler refills the FIFO before it runs dry";
+    EXPECT_EQ(Uart1TxOutPointer, 999u);
+}
+
+TEST_F(UartPort, RestartAtAnotherRateDiscardsPendingBytesAndTheCollectedLine) {
+    dev7.set_baud(1200);
+    EXPECT_EQ(exchange("UART7.Initial=4B0."), framed("UART7.Initial=4B0.OK.") + "\nUART7 baud rate is 1200 bit/s\r");
+    const std::string text(40, 'q');
+    EXPECT_EQ(exchange("UART7.Sent=" + text + "."), framed("UART7.Sent=" + text + ".OK."));
+    dev7.send("ABC");  // a line begun, not ended
+    run_ms(30);
+    // 17 characters are in the hardware by now; the other 23 wait in the ring.
+    EXPECT_EQ(exchange("UART7.Initial=4B0.", 400), framed("UART7.Initial=4B0.OK.") + "\nUART7 baud rate is 1200 bit/s\r");
+    EXPECT_EQ(dev7.text(), std::string(17, 'q'));
+    dev7.send("D\r");
+    run_ms(40);
+    EXPECT_EQ(take_output(), framed("UART7Rx=D."));
+    EXPECT_EQ(dev7.text(), std::string(17, 'q'));
+}
+
+TEST_F(UartPort, Uart7PinB2IsDrivenLowOnceThePortIsUp) {
+    sim::Gpio& pb = board.chip.port('B');
+    EXPECT_EQ(pb.reg_dir() & 0x04, 0u);
+    exchange("UART7.Initial=1C200.");
+    EXPECT_EQ(pb.reg_dir() & 0x04, 0x04);
+    EXPECT_EQ(pb.reg_den() & 0x04, 0x04);
+    EXPECT_FALSE(pb.level(2));
+}
+
+}  // namespace
