@@ -1,0 +1,38 @@
+// A file that backs a non-volatile memory of the virtual board (the SPI flash,
+// the EEPROM): mapped into memory so that every change reaches the file, kept
+// across runs, created erased when missing.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+class ImageFile {
+public:
+    // Opens `path` as an image of exactly `size` bytes, creating it filled with
+    // `erased` when it does not exist. Throws std::runtime_error (naming the
+    // file) when it cannot be created or mapped, has another size, or is in
+    // use by another virtual board.
+    ImageFile(const std::string& path, size_t size, uint8_t erased = 0xFF);
+    ~ImageFile();
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    const std::string& path() const { return path_; }
+    bool created() const { return created_; }   // true when this open made the file
+    // Writes the mapped contents to the file now (also done on close).
+    void flush();
+
+private:
+    std::string path_;
+    size_t size_;
+    int fd_ = -1;
+    uint8_t* data_ = nullptr;
+    bool created_ = false;
+};
+
+}  // namespace sim
