@@ -28,6 +28,9 @@ void USB_Serial_Initialize(void);
 void USB_PutChar(BYTE CharData);
 void USB_PrintString(BYTE* String);
 void USB_Tx_Process(void);
+// Main loop only: pumps the transmit ring until `Bytes` more fit in it, for at most
+// 100 ms; false if the room did not come (host not reading, or link down).
+bool USB_Tx_Wait_Room(DBYTE Bytes);
 void USB_Rx_Process(void);
 uint32_t USB_Serial_ControlHandler(void* pvCBData, uint32_t ui32Event, uint32_t ui32MsgValue, void* pvMsgData);
 uint32_t USB_Serial_TxHandler(void* pvCBData, uint32_t ui32Event, uint32_t ui32MsgValue, void* pvMsgData);

@@ -192,9 +192,21 @@ void Machine::access_write(uint32_t addr, uint32_t value, unsigned size) {
     yield_if_due();
 }
 
+// cpsid/cpsie take a cycle each and count as polling, so a loop that only
+// takes and releases the mask still lets time pass.
+void Machine::irq_disable() {
+    primask_ = true;
+    if (!on_firmware_thread()) return;
+    tick(1, true);
+    yield_if_due();
+}
+
 void Machine::irq_enable() {
     primask_ = false;
+    if (!on_firmware_thread()) return;
+    tick(1, true);
     take_interrupts();
+    yield_if_due();
 }
 
 void Machine::delay(Cycles c) {

@@ -62,7 +62,7 @@ public:
     // Firmware side (called from the port back-end) -----------------------------
     uint32_t access_read(uint32_t addr, unsigned size);
     void access_write(uint32_t addr, uint32_t value, unsigned size);
-    void irq_disable() { primask_ = true; }
+    void irq_disable();
     void irq_enable();
     bool irq_masked() const { return primask_; }
     void delay(Cycles c);

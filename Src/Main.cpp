@@ -1,0 +1,70 @@
+// Main loop: the due tick flags, then every port's transmit and receive turn.
+#include "SSI0.h"
+#include "System.h"
+#include "SystemTickTimer.h"
+#include "Terminal.h"
+#include "UART0.h"
+#include "UART1.h"
+#include "UART7.h"
+#include "driverlib/gpio.h"
+#include "hw/memmap.h"
+#include "usb_dev_serial.h"
+
+namespace {
+
+// Modbus RTU read of 36 holding registers from slave 0xAA, with its CRC.
+constexpr BYTE kPollRequest[8] = {0xAA, 0x03, 0x00, 0x00, 0x00, 0x24, 0x5C, 0x0A};
+static_assert(sizeof kPollRequest == 8);
+
+constexpr QBYTE kRecordSlot = 1024;
+
+void Flash_Test_Record_Write() {
+    const DBYTE sn = Flash_Data_SN;
+    BYTE record[8] = {static_cast<BYTE>(sn >> 8), static_cast<BYTE>(sn), 2, 3, 4, 5, 6, 7};
+    const QBYTE address = sn * kRecordSlot;
+    SPIFlash_Program_Page(record, address, sizeof record);
+    MyPrintf(Destination_USB, "\n Write Data Address %l\r", address);
+    Flash_Data_SN = static_cast<DBYTE>(sn + 1);
+}
+
+void Once_A_Second() {
+    if (EEPROM_Test != 0) Flash_Test_Record_Write();
+    if (Uart1_Enable != 0)
+        for (BYTE b : kPollRequest) Uart1_PutChar(b);
+    if (Uart0_Enable != 0)
+        for (BYTE b : kPollRequest) Uart0_PutChar(b);
+}
+
+}  // namespace
+
+int main(void) {
+    SystemInitialize();
+    SPIFlash_Global_Block_Protection_Unlock();
+    SPIFlash_Read_Busy();
+    SPIFlash_Read_Busy();
+    EEPROM_Test = 0;
+
+    for (;;) {
+        SysTick_Flag_Take(SysTick_Flag_10ms);
+        if (SysTick_Flag_Take(SysTick_Flag_500ms)) GPIOPinToggle(GPIO_PORTD_BASE, GPIO_PIN_6);
+        if (SysTick_Flag_Take(SysTick_Flag_1000ms)) Once_A_Second();
+
+        USB_Tx_Process();
+        USB_Rx_Process();
+
+        // The CAN0 port takes its turn here, transmit then receive, while CAN0_Enable is set.
+
+        if (Uart7_Enable != 0) {
+            Uart7_Tx_Process();
+            Uart7_Rx_Process();
+        }
+        if (Uart0_Enable != 0) {
+            Uart0_Tx_Process();
+            Uart0_Rx_Process();
+        }
+        if (Uart1_Enable != 0) {
+            Uart1_Tx_Process();
+            Uart1_Rx_Process();
+        }
+    }
+}

@@ -1,0 +1,286 @@
+// System core: start-up, peripheral set-up, text output and number conversion.
+#include "System.h"
+
+#include "SSI0.h"
+#include "SystemTickTimer.h"
+#include "Terminal.h"
+#include "UART0.h"
+#include "UART1.h"
+#include "UART7.h"
+#include "driverlib/gpio.h"
+#include "driverlib/interrupt.h"
+#include "driverlib/sysctl.h"
+#include "hw/memmap.h"
+#include "hw/port.h"
+#include "hw/regs_gpio.h"
+#include "usb_dev_serial.h"
+
+QBYTE SystemControlClock;
+volatile DBYTE Flash_Data_SN;
+
+namespace {
+
+constexpr QBYTE kDefaultBitRate = 115200;
+constexpr QBYTE kErasedWord = 0xFFFFFFFFu;
+
+// Makes every pin of a port configurable (PD7 and PF0 are locked at reset) and digital.
+void GPIOPortUnlock(uint32_t ui32Port) {
+    HWREG(ui32Port + hw::gpio::LOCK) = hw::gpio::LOCK_KEY;
+    HWREG(ui32Port + hw::gpio::CR) = 0xFF;
+    HWREG(ui32Port + hw::gpio::DEN) = 0xFF;
+    HWREG(ui32Port + hw::gpio::LOCK) = 0;
+}
+
+// Internal EEPROM holding the settings words. Not driven yet: the storage needs no
+// set-up and every word reads erased, so start-up uses the defaults.
+void Settings_Storage_Initialize(void) {}
+QBYTE Settings_Word_Read(uint32_t ui32Word) {
+    (void)ui32Word;
+    return kErasedWord;
+}
+
+// Settings words 1-3: bit rates of UART0, UART1 and UART7 (word 0, CAN0, is not
+// applied at start-up).
+struct BitRateSetting {
+    uint32_t word;
+    volatile QBYTE* bit_rate;
+};
+const BitRateSetting kBitRateSettings[] = {
+    {1, &Uart0_Baud_rate},
+    {2, &Uart1_Baud_rate},
+    {3, &Uart7_Baud_rate},
+};
+
+}  // namespace
+
+void SystemInitialize(void) {
+    SysCtlClockSet(SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_OSC_MAIN | SYSCTL_XTAL_16MHZ);
+    SystemControlClock = SysCtlClockGet();
+    Peripheral_Initialize();
+    SystemTickTimerInitialize();
+    IntMasterEnable();
+    Debug_msg = 0;
+}
+
+void Peripheral_Initialize(void) {
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOA);
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOB);
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOC);
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOD);
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOE);
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOF);
+
+    GPIOPortUnlock(GPIO_PORTD_BASE);
+    Settings_Storage_Initialize();
+    GPIOPortUnlock(GPIO_PORTF_BASE);
+
+    // PB0 (USB0ID) as an output until the USB set-up takes it over as an analog pin.
+    GPIOPinTypeGPIOOutput(GPIO_PORTB_BASE, GPIO_PIN_0);
+    GPIOPadConfigSet(GPIO_PORTB_BASE, GPIO_PIN_0, GPIO_STRENGTH_8MA, GPIO_PIN_TYPE_STD_WPU);
+
+    USB_Serial_Initialize();
+
+    Uart0_Enable = 0;
+    Uart1_Enable = 0;
+    Uart7_Enable = 0;
+    Uart0_Baud_rate = kDefaultBitRate;
+    Uart1_Baud_rate = kDefaultBitRate;
+    Uart7_Baud_rate = kDefaultBitRate;
+    for (const BitRateSetting& s : kBitRateSettings) {
+        const QBYTE stored = Settings_Word_Read(s.word);
+        if (stored != kErasedWord) *s.bit_rate = stored;
+    }
+
+    Uart0_Initialize();
+    Uart1_Initialize();
+    SSI0_Initialize();
+    Flash_Data_SN = 0;
+
+    // PC7: boot-loader strap, pulled up on the board.
+    GPIOPinTypeGPIOInput(GPIO_PORTC_BASE, GPIO_PIN_7);
+    GPIOPadConfigSet(GPIO_PORTC_BASE, GPIO_PIN_7, GPIO_STRENGTH_2MA, GPIO_PIN_TYPE_STD_WPU);
+    GPIOPinTypeGPIOOutput(GPIO_PORTB_BASE, GPIO_PIN_5);
+    GPIOPinTypeGPIOOutput(GPIO_PORTD_BASE, GPIO_PIN_6);  // status output
+
+    MyPrintf(Destination_USB, "\nPeripheral_Initialize finish\r");
+}
+
+void GPIOPinToggle(uint32_t ui32Port, uint8_t ui8Pins) {
+    const uint32_t levels = static_cast<uint32_t>(GPIOPinRead(ui32Port, ui8Pins));
+    // Address bits 9:2 of the data register select the pins a write changes.
+    HWREG(ui32Port + (static_cast<uint32_t>(ui8Pins) << 2)) = ~levels;
+}
+
+// ---------------------------------------------------------------------------
+// Output by destination code
+
+void PutChar(BYTE Destination, BYTE CharData) {
+    if (Destination == Destination_USB) USB_PutChar(CharData);
+    if (Destination == Destination_UART0) Uart0_PutChar(CharData);
+    if (Destination == Destination_UART1) Uart1_PutChar(CharData);
+    if (Destination == Destination_UART7) Uart7_PutChar(CharData);
+}
+
+void PrintString(BYTE Destination, BYTE* String) {
+    if (Destination == Destination_USB) USB_PrintString(String);
+    if (Destination == Destination_UART0) Uart0_PrintString(String);
+    if (Destination == Destination_UART1) Uart1_PrintString(String);
+    if (Destination == Destination_UART7) Uart7_PrintString(String);
+}
+
+// ---------------------------------------------------------------------------
+// Formatted print
+
+namespace {
+
+enum class Directive : BYTE { None, Dec8, Dec16, Dec32, Dec64, Hex8, Hex16, Hex32, Hex64, String };
+
+constexpr Directive DirectiveOf(BYTE letter) {
+    switch (letter) {
+        case 'd': case 'D': return Directive::Dec8;
+        case 'i': case 'I': return Directive::Dec16;
+        case 'l': case 'L': return Directive::Dec32;
+        case 'e': case 'E': return Directive::Dec64;
+        case 'x': case 'X': return Directive::Hex8;
+        case 'w': case 'W': return Directive::Hex16;
+        case 'q': case 'Q': return Directive::Hex32;
+        case 'z': case 'Z': return Directive::Hex64;
+        case 's': case 'S': return Directive::String;
+        default: return Directive::None;
+    }
+}
+
+constexpr bool IsDecimal(Directive d) {
+    return d == Directive::Dec8 || d == Directive::Dec16 || d == Directive::Dec32 || d == Directive::Dec64;
+}
+
+constexpr bool IsDigit(BYTE c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void MyVPrintf(BYTE Destination, const unsigned char* String, va_list Arguments) {
+    const unsigned char* p = String;
+    while (*p != 0) {
+        const BYTE c = *p++;
+        if (c != '%') {
+            PutChar(Destination, c);
+            continue;
+        }
+        // One or two width digits, for the decimal directives only.
+        BYTE PrintLength = 0;
+        BYTE digits = 0;
+        while (digits < 2 && IsDigit(*p)) {
+            PrintLength = static_cast<BYTE>(PrintLength * 10 + (*p - '0'));
+            ++digits;
+            ++p;
+        }
+        const BYTE letter = *p;
+        const Directive d = DirectiveOf(letter);
+        if (d == Directive::None || (digits > 0 && !IsDecimal(d))) {
+            // Not a directive: echo it as written and take no argument.
+            PutChar(Destination, '%');
+            if (digits == 2) PutChar(Destination, Hex2ASCII(PrintLength / 10));
+            if (digits >= 1) PutChar(Destination, Hex2ASCII(PrintLength % 10));
+            if (letter == 0) break;  // the format ends inside the directive
+            PutChar(Destination, letter);
+            ++p;
+            continue;
+        }
+        ++p;
+        switch (d) {
+            case Directive::Dec8: PrintDecimal(Destination, va_arg(Arguments, uint32_t) & 0xFFu, PrintLength); break;
+            case Directive::Dec16: PrintDecimal(Destination, va_arg(Arguments, uint32_t) & 0xFFFFu, PrintLength); break;
+            case Directive::Dec32: PrintDecimal(Destination, va_arg(Arguments, uint32_t), PrintLength); break;
+            case Directive::Dec64: PrintDecimal(Destination, va_arg(Arguments, QWORD), PrintLength); break;
+            case Directive::Hex8: PrintHex(Destination, static_cast<BYTE>(va_arg(Arguments, uint32_t))); break;
+            case Directive::Hex16: PrintWordHex(Destination, static_cast<DBYTE>(va_arg(Arguments, uint32_t))); break;
+            case Directive::Hex32: PrintLongHex(Destination, va_arg(Arguments, uint32_t)); break;
+            case Directive::Hex64: {
+                const QWORD v = va_arg(Arguments, QWORD);
+                PrintLongHex(Destination, static_cast<QBYTE>(v >> 32));
+                PrintLongHex(Destination, static_cast<QBYTE>(v));
+                break;
+            }
+            case Directive::String: {
+                const void* s = va_arg(Arguments, const void*);
+                if (s != nullptr) PrintString(Destination, static_cast<BYTE*>(const_cast<void*>(s)));
+                break;
+            }
+            case Directive::None: break;
+        }
+    }
+}
+
+void MyPrintf(BYTE Destination, const unsigned char* String, ...) {
+    va_list args;
+    va_start(args, String);
+    MyVPrintf(Destination, String, args);
+    va_end(args);
+}
+
+void MyPrintf(BYTE Destination, const char* String, ...) {
+    va_list args;
+    va_start(args, String);
+    MyVPrintf(Destination, reinterpret_cast<const unsigned char*>(String), args);
+    va_end(args);
+}
+
+// ---------------------------------------------------------------------------
+// Number and hex conversion
+
+namespace {
+constexpr QWORD kPowerOfTen[20] = {
+    1ull,
+    10ull,
+    100ull,
+    1000ull,
+    10000ull,
+    100000ull,
+    1000000ull,
+    10000000ull,
+    100000000ull,
+    1000000000ull,
+    10000000000ull,
+    100000000000ull,
+    1000000000000ull,
+    10000000000000ull,
+    100000000000000ull,
+    1000000000000000ull,
+    10000000000000000ull,
+    100000000000000000ull,
+    1000000000000000000ull,
+    10000000000000000000ull,
+};
+static_assert(kPowerOfTen[19] / 10 == kPowerOfTen[18] && kPowerOfTen[19] > UINT64_MAX / 10);
+}  // namespace
+
+void PrintDecimal(BYTE Destination, QWORD Decimal, BYTE Length) {
+    for (int k = 19; k >= 1; --k) {
+        if (Decimal >= kPowerOfTen[k]) {
+            const QWORD digit = (k == 19) ? Decimal / kPowerOfTen[19] : (Decimal % kPowerOfTen[k + 1]) / kPowerOfTen[k];
+            PutChar(Destination, static_cast<BYTE>('0' + digit));
+        } else if (Length >= k + 1) {
+            PutChar(Destination, ' ');
+        }
+    }
+    PutChar(Destination, static_cast<BYTE>('0' + Decimal % 10));
+}
+
+void PrintHex(BYTE Destination, BYTE Hex) {
+    PutChar(Destination, Hex2ASCII(static_cast<BYTE>((Hex & 0xF0) >> 4)));
+    PutChar(Destination, Hex2ASCII(static_cast<BYTE>(Hex & 0x0F)));
+}
+
+void PrintWordHex(BYTE Destination, DBYTE Hex) {
+    PrintHex(Destination, static_cast<BYTE>(Hex >> 8));
+    PrintHex(Destination, static_cast<BYTE>(Hex));
+}
+
+void PrintLongHex(BYTE Destination, QBYTE Hex) {
+    PrintWordHex(Destination, static_cast<DBYTE>(Hex >> 16));
+    PrintWordHex(Destination, static_cast<DBYTE>(Hex));
+}
+
+BYTE Hex2ASCII(BYTE Hex) { return static_cast<BYTE>(Hex <= 9 ? Hex + 0x30 : Hex + 0x37); }
+
+BYTE ASCII2Hex(BYTE ASCII) { return static_cast<BYTE>(ASCII <= 0x39 ? (ASCII & 0x0F) : ASCII - 0x37); }

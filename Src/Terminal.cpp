@@ -1,0 +1,332 @@
+// Terminal command protocol: CRC, parser, dispatcher, acknowledgement lines.
+#include "Terminal.h"
+
+#include "SSI0.h"
+#include "System.h"
+#include "UART1.h"
+#include "UART7.h"
+#include "usb_dev_serial.h"
+
+Terminal_Message USB_Rx_Terminal_Msg;
+Terminal_Message CAN_Rx_Terminal_Msg;
+Terminal_Message UART0_Rx_Terminal_Msg;
+Terminal_Message UART1_Rx_Terminal_Msg;
+Terminal_Message UART7_Rx_Terminal_Msg;
+
+BYTE PotocolBuffer[TERMINAL_FIELD_SIZE];
+BYTE OptionBuffer[TERMINAL_FIELD_SIZE];
+BYTE OptionInfoBuffer[TERMINAL_FIELD_SIZE];
+BYTE DataBuffer[TERMINAL_FIELD_SIZE];
+BYTE DataInfoBuffer[TERMINAL_FIELD_SIZE];
+BYTE PotocolBufferLength;
+BYTE OptionBufferLength;
+BYTE OptionInfoBufferLength;
+BYTE DataBufferLength;
+BYTE DataInfoBufferLength;
+BYTE Bingo_Cmd;
+BYTE GetIDCmd;
+BYTE SearchList;
+BYTE Bingo_Option;
+BYTE GetID_Option;
+BYTE SearchList_Optiion;
+
+volatile BOOL Debug_msg;
+volatile BOOL EEPROM_Test;
+volatile BOOL CANRTR_EN;
+
+const unsigned char AP_Info[19] = {'I', ' ', 'a', 'm', ' ', 'T', 'o', 'r', 'v', 'i',
+                                   'k', ' ', 'Q', 'L', '.', 'R', '.', 'T', '.'};
+
+// External flash commands
+uint8_t SFA_Rxdata[256];
+uint8_t SFA_Wdata[256];
+uint32_t SFA_Raddress;
+uint32_t SFA_Waddress;
+uint32_t SFA_R_N;
+uint32_t SFA_W_N;
+
+DBYTE CRC16_ModBus(const BYTE* Source, DBYTE Length) {
+    DBYTE crc = 0xFFFF;
+    for (DBYTE i = 0; i < Length; ++i) {
+        crc ^= Source[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<DBYTE>((crc >> 1) ^ 0xA001) : static_cast<DBYTE>(crc >> 1);
+    }
+    return crc;
+}
+
+// ---------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+constexpr int kFieldCount = 5;
+static_assert(Command_Item_end == kFieldCount);
+// With at most TERMINAL_TEXT_MAX characters the rebuilt text, its final separator
+// and the appended "OK." stay inside Total_Message.
+static_assert(TERMINAL_TEXT_MAX + 1 + 3 <= TERMINAL_FIELD_SIZE);
+
+BYTE* const kFieldBuffer[kFieldCount] = {PotocolBuffer, OptionBuffer, OptionInfoBuffer, DataBuffer, DataInfoBuffer};
+BYTE* const kFieldLength[kFieldCount] = {&PotocolBufferLength, &OptionBufferLength, &OptionInfoBufferLength,
+                                         &DataBufferLength, &DataInfoBufferLength};
+// Canonical separator after each field.
+constexpr BYTE kFieldSeparator[kFieldCount] = {'.', '=', '.', '=', '.'};
+
+constexpr bool IsSeparator(BYTE c) { return c == '.' || c == '='; }
+constexpr bool IsPrintable(BYTE c) { return c >= 0x20 && c <= 0x7F; }
+
+// Hexadecimal text read in pairs from its end, the last pair giving b[0]; at most
+// 8 bytes. With `odd_leading_digit` a lone first character forms the last byte.
+void HexField(const BYTE* text, BYTE length, Ebyte& value, bool odd_leading_digit) {
+    value.e = 0;
+    const BYTE pairs = length / 2;
+    BYTE i = 0;
+    for (; i < pairs && i < sizeof value.b; ++i) {
+        const BYTE first = text[length - 2 - 2 * i];
+        const BYTE second = text[length - 1 - 2 * i];
+        value.b[i] = static_cast<BYTE>(ASCII2Hex(first) * 16 + ASCII2Hex(second));
+    }
+    if (odd_leading_digit && (length & 1) && pairs < sizeof value.b) value.b[pairs] = ASCII2Hex(text[0]);
+}
+
+// Exact, case-sensitive match of a field against a keyword table.
+template <std::size_t N>
+bool KeywordFind(const Terminal_Command (&table)[N], const BYTE* field, BYTE length, BYTE& index, BYTE& id) {
+    for (std::size_t e = 0; e < N; ++e) {
+        if (table[e].Length != length) continue;
+        bool same = true;
+        for (BYTE i = 0; same && i < length; ++i) same = table[e].Command[i] == field[i];
+        if (same) {
+            index = static_cast<BYTE>(e);
+            id = table[e].ID;
+            return true;
+        }
+    }
+    return false;
+}
+
+void FieldsClear() {
+    for (int f = 0; f < kFieldCount; ++f) {
+        for (std::size_t i = 0; i < TERMINAL_FIELD_SIZE; ++i) kFieldBuffer[f][i] = 0;
+        *kFieldLength[f] = 0;
+    }
+}
+
+// Rebuilds the message: each non-empty field followed by its canonical separator;
+// the length leaves the last separator uncounted.
+void RecordBuild(Terminal_Message& m) {
+    m.Total_Message_Length = 0;
+    m.Option_Info.e = 0;
+    m.Data_Info.e = 0;
+    BYTE* const text_field[kFieldCount] = {m.Potocol, m.Option, nullptr, m.Data, nullptr};
+    BYTE length = 0;
+    for (int f = 0; f < kFieldCount; ++f) {
+        const BYTE n = *kFieldLength[f];
+        if (n == 0) continue;
+        if (f != Command_Item_Potocol) ++length;  // the separator pending at the end of the text
+        const BYTE* src = kFieldBuffer[f];
+        if (text_field[f] != nullptr)
+            for (std::size_t i = 0; i < TERMINAL_FIELD_SIZE; ++i) text_field[f][i] = src[i];
+        if (f == Command_Item_Option_Info) HexField(src, n, m.Option_Info, true);
+        if (f == Command_Item_Data_Info) HexField(src, n, m.Data_Info, false);
+        for (BYTE i = 0; i < n; ++i) m.Total_Message[length++] = src[i];
+        m.Total_Message[length] = kFieldSeparator[f];
+    }
+    m.Total_Message_Length = length;
+}
+
+}  // namespace
+
+void Terminal_Process(int Source_Port, BYTE* Source, int SourceLength) {
+    (void)Source_Port;  // the USB link is the only source; replies go to it
+    FieldsClear();
+    const BYTE length = static_cast<BYTE>(SourceLength);
+    if (length == 0) return;
+
+    BYTE state = Command_Item_Potocol;
+    bool incorrect = Source == nullptr || length > TERMINAL_TEXT_MAX;
+    for (BYTE i = 0; !incorrect && i < length; ++i) {
+        const BYTE c = Source[i];
+        if (!IsPrintable(c)) {
+            incorrect = true;
+        } else if (IsSeparator(c)) {
+            if (state < Command_Item_end) ++state;
+        } else if (state < Command_Item_end) {
+            kFieldBuffer[state][(*kFieldLength[state])++] = c;
+        }
+    }
+    if (incorrect || PotocolBufferLength == 0) {
+        MyPrintf(Destination_USB, "\nMessage Incorrect !!!\r");
+        return;
+    }
+
+    RecordBuild(USB_Rx_Terminal_Msg);
+
+    Bingo_Cmd = 0;
+    GetIDCmd = Terminal_Command_NoCommand;
+    if (KeywordFind(Terminal_Command_Table, PotocolBuffer, PotocolBufferLength, SearchList, GetIDCmd)) Bingo_Cmd = 1;
+    Bingo_Option = 0;
+    GetID_Option = Terminal_Option_NoOption;
+    SearchList_Optiion = 0;
+    if (OptionBufferLength != 0 &&
+        KeywordFind(Terminal_Option_Table, OptionBuffer, OptionBufferLength, SearchList_Optiion, GetID_Option))
+        Bingo_Option = 1;
+
+    if (Bingo_Cmd == 1)
+        Command_Process();
+    else
+        MyPrintf(Destination_USB, "\nCommand not found !!!\r");
+}
+
+// ---------------------------------------------------------------------------
+// Acknowledgement and report lines
+
+namespace {
+
+// Line feed, the text, its CRC as four hexadecimal digits, carriage return.
+void TerminalLine(const BYTE* text, DBYTE count) {
+    MyPrintf(Destination_USB, "\n");
+    for (DBYTE i = 0; i < count; ++i) PutChar(Destination_USB, text[i]);
+    MyPrintf(Destination_USB, "%w\r", CRC16_ModBus(text, count));
+}
+
+}  // namespace
+
+void USB_Rx_Terminal_ACK(void) {
+    if (Debug_msg == 0) return;
+    Terminal_Message& m = USB_Rx_Terminal_Msg;
+    if (m.Total_Message_Length + 3u >= TERMINAL_FIELD_SIZE) return;  // no room for "OK."
+    constexpr BYTE kOk[] = {'O', 'K', '.'};
+    for (BYTE c : kOk) m.Total_Message[++m.Total_Message_Length] = c;
+    TerminalLine(m.Total_Message, static_cast<DBYTE>(m.Total_Message_Length + 1));
+}
+
+void CAN_Rx_Terminal_ACK(void) {
+    const Terminal_Message& m = CAN_Rx_Terminal_Msg;
+    DBYTE count = static_cast<DBYTE>(m.Total_Message_Length + 1);
+    if (count > TERMINAL_FIELD_SIZE) count = TERMINAL_FIELD_SIZE;
+    TerminalLine(m.Total_Message, count);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatcher
+
+namespace {
+
+QBYTE OptionValue() { return USB_Rx_Terminal_Msg.Option_Info.l[0]; }
+QBYTE DataValue() { return USB_Rx_Terminal_Msg.Data_Info.l[0]; }
+BYTE DataBytes() { return static_cast<BYTE>(DataInfoBufferLength / 2); }
+
+// Acknowledged whatever the debug switch; leaves debug messages off.
+void AckAlways() {
+    Debug_msg = 1;
+    USB_Rx_Terminal_ACK();
+    Debug_msg = 0;
+}
+
+void WhoCommand() {
+    if (OptionInfoBufferLength != 0) return;
+    TerminalLine(AP_Info, sizeof AP_Info);
+}
+
+void DebugCommand() {
+    Debug_msg = Debug_msg == 0 ? 1 : 0;
+    MyPrintf(Destination_USB, "\nDebug Message is %x\r", Debug_msg);
+}
+
+void StopCommand() {
+    EEPROM_Test = ~EEPROM_Test;
+    MyPrintf(Destination_USB, "\n Test is %d \r", EEPROM_Test);
+}
+
+// UART1 and UART7 answer the same commands on their own port.
+struct UartCommandPort {
+    volatile QBYTE* bit_rate;
+    volatile BOOL* enable;
+    void (*initialize)(void);
+    void (*print_string)(BYTE*);
+    const char* bit_rate_line;
+    const char* not_ready;
+};
+const UartCommandPort kUart1Command = {&Uart1_Baud_rate, &Uart1_Enable, Uart1_Initialize, Uart1_PrintString,
+                                       "\nUART1 baud rate is %l bit/s\r", "Please initial UART1 before used"};
+const UartCommandPort kUart7Command = {&Uart7_Baud_rate, &Uart7_Enable, Uart7_Initialize, Uart7_PrintString,
+                                       "\nUART7 baud rate is %l bit/s\r", "Please initial UART7 before used"};
+
+void UartCommand(const UartCommandPort& port) {
+    switch (GetID_Option) {
+        case Terminal_Option_Initial:
+            *port.bit_rate = OptionValue();
+            port.initialize();
+            AckAlways();
+            MyPrintf(Destination_USB, port.bit_rate_line, *port.bit_rate);
+            break;
+        case Terminal_Option_Status:
+            MyPrintf(Destination_USB, port.bit_rate_line, *port.bit_rate);
+            break;
+        default:
+            if (*port.enable == 0) {
+                MyPrintf(Destination_USB, port.not_ready);
+                return;
+            }
+            port.print_string(OptionInfoBuffer);
+            AckAlways();
+            break;
+    }
+}
+
+constexpr DBYTE kFlashLineBytes = 26;  // "\n Flash_A Data[XX] is YY \r"
+constexpr uint32_t kFlashReadMax = 255;
+constexpr uint32_t kFlashWriteMax = sizeof(Ebyte);  // Data_Info holds 8 bytes
+
+void SfaCommand() {
+    switch (GetID_Option) {
+        case Terminal_Option_WriteAddress_8: {
+            SFA_Waddress = OptionValue();
+            SFA_W_N = DataBytes();
+            if (SFA_W_N > kFlashWriteMax) SFA_W_N = kFlashWriteMax;  // the last 8 pairs written
+            MyPrintf(Destination_USB, "\n Write address %l \r", SFA_Waddress);
+            MyPrintf(Destination_USB, "\n Write N %x \r", SFA_W_N);
+            for (uint32_t k = 0; k < SFA_W_N; ++k) SFA_Wdata[k] = USB_Rx_Terminal_Msg.Data_Info.b[k];
+            SPIFlash_Program_Page(SFA_Wdata, SFA_Waddress, static_cast<int>(SFA_W_N));
+            MyPrintf(Destination_USB, "\n SPI Flash A Write done \r");
+            break;
+        }
+        case Terminal_Option_ReadAddress_8:
+            SFA_Raddress = OptionValue();
+            SFA_R_N = DataValue();
+            if (SFA_R_N > kFlashReadMax) SFA_R_N = kFlashReadMax;
+            if (SFA_R_N == 0) return;
+            SPIFlash_Read_Busy();
+            SPIFlash_Read_NByte(SFA_Rxdata, SFA_Raddress, SFA_R_N);
+            for (uint32_t k = SFA_R_N, flowing = 1; k-- > 0;) {
+                // A long listing outgrows the transmit ring: let the host catch up,
+                // unless it has already stopped reading.
+                if (flowing) flowing = USB_Tx_Wait_Room(kFlashLineBytes);
+                MyPrintf(Destination_USB, "\n Flash_A Data[%x] is %x \r", k, SFA_Rxdata[k]);
+            }
+            break;
+        case Terminal_Option_EraseSector:
+            SPIFlash_Erase_Sector(OptionValue());
+            SPIFlash_Read_Busy();
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+void Command_Process(void) {
+    switch (GetIDCmd) {
+        case Terminal_Command_Who: WhoCommand(); break;
+        case Terminal_Command_Debug: DebugCommand(); break;
+        case Terminal_Command_Start: break;
+        case Terminal_Command_Stop: StopCommand(); break;
+        case Terminal_Command_UART1: UartCommand(kUart1Command); break;
+        case Terminal_Command_UART7: UartCommand(kUart7Command); break;
+        case Terminal_Command_SFA: SfaCommand(); break;
+        case Terminal_Command_CANBus: break;
+        case Terminal_Command_EEPROM: break;
+        default: break;
+    }
+}
