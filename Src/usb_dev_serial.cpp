@@ -1,0 +1,360 @@
+// USB CDC serial link: the application's byte rings and command-frame reception.
+#include "usb_dev_serial.h"
+
+#include "System.h"
+#include "Terminal.h"
+#include "driverlib/sysctl.h"
+#include "hw/port.h"
+
+volatile BYTE UsbTxBuffer[USB_RING_SIZE];
+volatile DBYTE UsbTxInPointer;
+volatile DBYTE UsbTxOutPointer;
+volatile BYTE UsbRxBuffer[USB_RING_SIZE];
+volatile DBYTE UsbRxInPointer;
+volatile DBYTE UsbRxOutPointer;
+
+BYTE UsbCommandBuffer[128];
+BYTE UsbCommandBufferCounter;
+volatile unsigned char UsbGetRxMsg_EN;
+
+volatile unsigned char g_bUSBConfigured;
+unsigned char g_bSendingBreak;
+
+namespace {
+
+constexpr DBYTE RingNext(DBYTE index) { return static_cast<DBYTE>((index + 1) % USB_RING_SIZE); }
+constexpr DBYTE RingPending(DBYTE in, DBYTE out) {
+    return static_cast<DBYTE>((in + USB_RING_SIZE - out) % USB_RING_SIZE);
+}
+static_assert(RingPending(0, 2047) == 1 && RingPending(2047, 0) == 2047 && RingNext(2047) == 0);
+
+constexpr std::size_t kCommandBufferSize = sizeof UsbCommandBuffer;
+constexpr BYTE kCrcDigits = 4;
+static_assert(kCommandBufferSize - 1 - kCrcDigits <= TERMINAL_TEXT_MAX);
+
+}  // namespace
+
+// The append is a critical section: the main loop and the CAN0 interrupt both
+// print, and the connect and disconnect events reset the indexes. A full ring
+// keeps what is pending and drops the new byte.
+void USB_PutChar(BYTE CharData) {
+    hw::IrqLock lock;
+    if (!g_bUSBConfigured) return;
+    const DBYTE in = UsbTxInPointer;
+    if (RingPending(in, UsbTxOutPointer) == USB_RING_SIZE - 1) return;
+    UsbTxBuffer[in] = CharData;
+    UsbTxInPointer = RingNext(in);
+}
+
+void USB_PrintString(BYTE* String) {
+    if (String == nullptr) return;
+    for (const BYTE* p = String; *p != 0 && g_bUSBConfigured; ++p) USB_PutChar(*p);
+}
+
+bool USB_Tx_Wait_Room(DBYTE Bytes) {
+    constexpr unsigned kSteps = 1000;  // of 100 us
+    for (unsigned step = 0;; ++step) {
+        if (!g_bUSBConfigured) return false;
+        const DBYTE room = static_cast<DBYTE>(USB_RING_SIZE - 1 - RingPending(UsbTxInPointer, UsbTxOutPointer));
+        if (room >= Bytes) return true;
+        if (step == kSteps) return false;
+        USB_Tx_Process();
+        SysCtlDelay(SystemControlClock / 30000);
+    }
+}
+
+namespace {
+
+// Takes one byte from the receive ring. Done with interrupts held off so that a
+// reset of the indexes by the connect or disconnect event cannot be undone by
+// the store of the advanced read index.
+bool UsbRxTake(BYTE& c) {
+    hw::IrqLock lock;
+    if (!g_bUSBConfigured) return false;
+    const DBYTE out = UsbRxOutPointer;
+    if (out == UsbRxInPointer) return false;
+    c = UsbRxBuffer[out];
+    UsbRxOutPointer = RingNext(out);
+    return true;
+}
+
+// The frame is closed: check the CRC carried by its last four characters.
+void UsbFrameEnd() {
+    const BYTE n = UsbCommandBufferCounter;
+    if (n < kCrcDigits) {
+        // No room for a CRC: rejected like any frame that fails the check.
+        MyPrintf(Destination_USB, "\n!!!USB_Rx_CRC Error !!!\r");
+        return;
+    }
+    const BYTE* crc = &UsbCommandBuffer[n - kCrcDigits];
+    Dbyte USBRxCRCData;
+    USBRxCRCData.b[1] = static_cast<BYTE>(ASCII2Hex(crc[0]) * 16 + ASCII2Hex(crc[1]));
+    USBRxCRCData.b[0] = static_cast<BYTE>(ASCII2Hex(crc[2]) * 16 + ASCII2Hex(crc[3]));
+    const DBYTE USBRxCRC16 = CRC16_ModBus(UsbCommandBuffer, static_cast<DBYTE>(n - kCrcDigits));
+    const BOOL CRC_Chk = USBRxCRC16 == USBRxCRCData.w;
+    if (!CRC_Chk) {
+        MyPrintf(Destination_USB, "\n!!!USB_Rx_CRC Error !!!\r");
+        return;
+    }
+    Terminal_Process(Destination_USB, UsbCommandBuffer, n - kCrcDigits);
+}
+
+void UsbFrameByte(BYTE c) {
+    if (c == '\n') {
+        UsbGetRxMsg_EN = 1;
+    } else if (c == '\r' && UsbGetRxMsg_EN) {
+        UsbGetRxMsg_EN = 0;
+        UsbFrameEnd();
+        UsbCommandBufferCounter = 0;
+    }
+    if (c < 0x20 || c > 0x7F || !UsbGetRxMsg_EN) {
+        UsbCommandBufferCounter = 0;
+        return;
+    }
+    UsbCommandBuffer[UsbCommandBufferCounter++] = c;
+    if (UsbCommandBufferCounter >= kCommandBufferSize) UsbCommandBufferCounter = 0;
+}
+
+}  // namespace
+
+void USB_Rx_Process(void) {
+    BYTE c;
+    while (UsbRxTake(c)) UsbFrameByte(c);
+}
+
+// ---------------------------------------------------------------------------
+// USB device: set-up, library callbacks and the transmit pump.
+
+#include <array>
+
+#include "driverlib/gpio.h"
+#include "driverlib/interrupt.h"
+#include "hw/memmap.h"
+#include "usblib/usbbuffer.h"
+#include "usblib/usbdcdc.h"
+
+namespace {
+
+constexpr uint8_t kStringDescriptorType = 3;
+
+// String descriptor: length, type 3, the text in UTF-16LE.
+template <std::size_t N>
+constexpr std::array<uint8_t, 2 * N> StringDescriptor(const char (&text)[N]) {
+    std::array<uint8_t, 2 * N> d{};
+    d[0] = static_cast<uint8_t>(2 * N);
+    d[1] = kStringDescriptorType;
+    for (std::size_t i = 0; i + 1 < N; ++i) d[2 + 2 * i] = static_cast<uint8_t>(text[i]);
+    return d;
+}
+
+}  // namespace
+
+const uint8_t g_pui8LangDescriptor[] = {4, kStringDescriptorType, 0x09, 0x04};  // English (United States)
+const std::array<uint8_t, 18> g_pui8ManufacturerString = StringDescriptor("Quillmar");
+const std::array<uint8_t, 10> g_pui8ProductString = StringDescriptor("Orvo");
+const std::array<uint8_t, 18> g_pui8SerialNumberString = StringDescriptor("12345678");
+const std::array<uint8_t, 44> g_pui8ControlInterfaceString = StringDescriptor("ACM Control Interface");
+const std::array<uint8_t, 54> g_pui8ConfigString = StringDescriptor("Self Powered Configuration");
+
+const uint8_t* const g_ppui8StringDescriptors[] = {
+    g_pui8LangDescriptor,
+    g_pui8ManufacturerString.data(),
+    g_pui8ProductString.data(),
+    g_pui8SerialNumberString.data(),
+    g_pui8ControlInterfaceString.data(),
+    g_pui8ConfigString.data(),
+};
+constexpr uint32_t NUM_STRING_DESCRIPTORS = sizeof g_ppui8StringDescriptors / sizeof g_ppui8StringDescriptors[0];
+static_assert(NUM_STRING_DESCRIPTORS == 6);
+
+uint8_t g_pui8USBRxBuffer[USB_RING_SIZE];
+uint8_t g_pui8USBTxBuffer[USB_RING_SIZE];
+
+extern tUSBBuffer g_sRxBuffer;
+extern tUSBBuffer g_sTxBuffer;
+extern tUSBDCDCDevice g_sCDCDevice;
+
+tUSBDCDCDevice g_sCDCDevice = {
+    0x1CBE,                      // ui16VID
+    0x0002,                      // ui16PID
+    0,                           // ui16MaxPowermA
+    0xC0,                        // ui8PwrAttributes: self-powered
+    USB_Serial_ControlHandler,
+    &g_sCDCDevice,
+    USBBufferEventCallback,
+    &g_sRxBuffer,
+    USBBufferEventCallback,
+    &g_sTxBuffer,
+    g_ppui8StringDescriptors,
+    NUM_STRING_DESCRIPTORS,
+    {},
+};
+
+tUSBBuffer g_sRxBuffer = {
+    false,                       // bTransmitBuffer
+    USB_Serial_RxHandler,
+    &g_sCDCDevice,
+    USBDCDCPacketRead,
+    USBDCDCRxPacketAvailable,
+    &g_sCDCDevice,
+    g_pui8USBRxBuffer,
+    USB_RING_SIZE,
+    {},
+};
+
+tUSBBuffer g_sTxBuffer = {
+    true,                        // bTransmitBuffer
+    USB_Serial_TxHandler,
+    &g_sCDCDevice,
+    USBDCDCPacketWrite,
+    USBDCDCTxPacketAvailable,
+    &g_sCDCDevice,
+    g_pui8USBTxBuffer,
+    USB_RING_SIZE,
+    {},
+};
+
+namespace {
+
+// Called only in the USB interrupt, or with it masked.
+void UsbRingsReset() {
+    UsbTxInPointer = 0;
+    UsbTxOutPointer = 0;
+    UsbRxInPointer = 0;
+    UsbRxOutPointer = 0;
+}
+
+// The rings are plain storage for the library's block copies.
+uint8_t* RingStorage(volatile BYTE* ring, DBYTE index) { return const_cast<uint8_t*>(&ring[index]); }
+
+}  // namespace
+
+void USB_Serial_GetLineCoding(tLineCoding* psLineCoding) {
+    psLineCoding->ui32Rate = 115200;
+    psLineCoding->ui8Databits = 8;
+    psLineCoding->ui8Parity = 0;
+    psLineCoding->ui8Stop = 0;
+}
+
+// The host's serial settings drive no port.
+void USB_Serial_SetLineCoding(tLineCoding*) {}
+void USB_Serial_SetControlLineState(uint16_t) {}
+void USB_Serial_SendBreak(bool bSend) { g_bSendingBreak = bSend; }
+
+void USB_Serial_Initialize(void) {
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOB);
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOD);
+    GPIOPinTypeUSBAnalog(GPIO_PORTB_BASE, GPIO_PIN_0 | GPIO_PIN_1);  // USB0ID, USB0VBUS
+    GPIOPinTypeUSBAnalog(GPIO_PORTD_BASE, GPIO_PIN_4 | GPIO_PIN_5);  // USB0DM, USB0DP
+    g_bUSBConfigured = 0;
+    g_bSendingBreak = 0;
+    USBBufferInit(&g_sTxBuffer);
+    USBBufferInit(&g_sRxBuffer);
+    USBStackModeSet(0, eUSBModeDevice, nullptr);
+    USBDCDCInit(0, &g_sCDCDevice);
+    UsbRingsReset();
+    UsbCommandBufferCounter = 0;
+}
+
+uint32_t USB_Serial_ControlHandler(void*, uint32_t ui32Event, uint32_t ui32MsgValue, void* pvMsgData) {
+    switch (ui32Event) {
+    case USB_EVENT_CONNECTED:
+        g_bUSBConfigured = 1;
+        USBBufferFlush(&g_sTxBuffer);
+        USBBufferFlush(&g_sRxBuffer);
+        UsbRingsReset();
+        UsbGetRxMsg_EN = 0;
+        break;
+    case USB_EVENT_DISCONNECTED:
+        g_bUSBConfigured = 0;
+        UsbRingsReset();
+        UsbGetRxMsg_EN = 0;
+        break;
+    case USBD_CDC_EVENT_SEND_BREAK:
+        USB_Serial_SendBreak(true);
+        break;
+    case USBD_CDC_EVENT_CLEAR_BREAK:
+        USB_Serial_SendBreak(false);
+        break;
+    case USBD_CDC_EVENT_SET_CONTROL_LINE_STATE:
+        USB_Serial_SetControlLineState(static_cast<uint16_t>(ui32MsgValue));
+        break;
+    case USBD_CDC_EVENT_SET_LINE_CODING:
+        USB_Serial_SetLineCoding(static_cast<tLineCoding*>(pvMsgData));
+        break;
+    case USBD_CDC_EVENT_GET_LINE_CODING:
+        USB_Serial_GetLineCoding(static_cast<tLineCoding*>(pvMsgData));
+        break;
+    default:  // suspend, resume and anything else
+        break;
+    }
+    return 0;
+}
+
+uint32_t USB_Serial_TxHandler(void*, uint32_t, uint32_t, void*) { return 0; }
+
+// Moves received bytes into the receive ring, at most two block copies. Only
+// what fits is taken: the rest stays with the library, which holds the host
+// off and reports it again, so no unread byte is ever overwritten.
+uint32_t USB_Serial_RxHandler(void*, uint32_t ui32Event, uint32_t, void*) {
+    switch (ui32Event) {
+    case USB_EVENT_RX_AVAILABLE: {
+        DBYTE in = UsbRxInPointer;
+        const uint32_t room = USB_RING_SIZE - 1u - RingPending(in, UsbRxOutPointer);
+        uint32_t n = USBBufferDataAvailable(&g_sRxBuffer);
+        if (n > room) n = room;
+        const uint32_t tail = USB_RING_SIZE - in;
+        if (n <= tail) {
+            in = static_cast<DBYTE>((in + USBBufferRead(&g_sRxBuffer, RingStorage(UsbRxBuffer, in), n)) % USB_RING_SIZE);
+        } else {
+            const uint32_t first = USBBufferRead(&g_sRxBuffer, RingStorage(UsbRxBuffer, in), tail);
+            in = static_cast<DBYTE>((in + first) % USB_RING_SIZE);
+            if (first == tail) {
+                uint32_t m = USBBufferDataAvailable(&g_sRxBuffer);
+                if (m > room - tail) m = room - tail;
+                if (m != 0) in = static_cast<DBYTE>(USBBufferRead(&g_sRxBuffer, RingStorage(UsbRxBuffer, 0), m));
+            }
+        }
+        UsbRxInPointer = in;
+        return 0;
+    }
+    case USB_EVENT_DATA_REMAINING:
+        return UsbRxOutPointer != UsbRxInPointer ? 1 : 0;
+    case USB_EVENT_REQUEST_BUFFER:  // no buffer is offered
+    default:
+        return 0;
+    }
+}
+
+// Transmit pump. The USB interrupt is masked for the pass: a connect or
+// disconnect then resets the indexes wholly before or after it, never between
+// reading UsbTxOutPointer and storing its advanced value.
+void USB_Tx_Process(void) {
+    if (!g_bUSBConfigured || UsbTxInPointer == UsbTxOutPointer) return;
+    IntDisable(INT_USB0);
+    const DBYTE in = UsbTxInPointer;
+    DBYTE out = UsbTxOutPointer;
+    const uint32_t space = g_bUSBConfigured ? USBBufferSpaceAvailable(&g_sTxBuffer) : 0;
+    if (space != 0 && in != out) {
+        if (out < in) {
+            const uint32_t pending = static_cast<uint32_t>(in - out);
+            const uint32_t n = pending < space ? pending : space;
+            out = static_cast<DBYTE>(out + USBBufferWrite(&g_sTxBuffer, RingStorage(UsbTxBuffer, out), n));
+        } else {
+            const uint32_t tail = USB_RING_SIZE - out;
+            if (tail <= space) {
+                const uint32_t sent = USBBufferWrite(&g_sTxBuffer, RingStorage(UsbTxBuffer, out), tail);
+                out = static_cast<DBYTE>((out + sent) % USB_RING_SIZE);
+                if (sent == tail && in != 0) {
+                    const uint32_t room = USBBufferSpaceAvailable(&g_sTxBuffer);
+                    const uint32_t n = in < room ? in : room;
+                    out = static_cast<DBYTE>(USBBufferWrite(&g_sTxBuffer, RingStorage(UsbTxBuffer, 0), n));
+                }
+            } else {
+                out = static_cast<DBYTE>(out + USBBufferWrite(&g_sTxBuffer, RingStorage(UsbTxBuffer, out), space));
+            }
+        }
+        UsbTxOutPointer = out;
+    }
+    IntEnable(INT_USB0);
+}

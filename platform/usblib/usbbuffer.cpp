@@ -1,0 +1,171 @@
+// Buffer layer: ring over the caller's storage, fed and drained packet-wise
+// through the class driver's transfer functions.
+#include "usblib/usbbuffer.h"
+
+#include <cstring>
+
+#include "hw/port.h"
+
+namespace {
+
+uint32_t size_of(const tUSBBuffer* b) { return b->ui32BufferSize; }
+
+uint32_t used(const tUSBBuffer* b) {
+    const uint32_t span = 2 * size_of(b);
+    return (b->sPrivateData.ui32WriteIndex + span - b->sPrivateData.ui32ReadIndex) % span;
+}
+
+uint32_t position(const tUSBBuffer* b, uint32_t index) { return index < size_of(b) ? index : index - size_of(b); }
+
+uint32_t advance(const tUSBBuffer* b, uint32_t index, uint32_t n) {
+    index += n;
+    return index >= 2 * size_of(b) ? index - 2 * size_of(b) : index;
+}
+
+void copy_in(tUSBBuffer* b, uint32_t index, const uint8_t* src, uint32_t n) {
+    const uint32_t at = position(b, index);
+    const uint32_t first = n < size_of(b) - at ? n : size_of(b) - at;
+    std::memcpy(b->pui8Buffer + at, src, first);
+    std::memcpy(b->pui8Buffer, src + first, n - first);
+}
+
+void copy_out(const tUSBBuffer* b, uint32_t index, uint8_t* dst, uint32_t n) {
+    const uint32_t at = position(b, index);
+    const uint32_t first = n < size_of(b) - at ? n : size_of(b) - at;
+    std::memcpy(dst, b->pui8Buffer + at, first);
+    std::memcpy(dst + first, b->pui8Buffer, n - first);
+}
+
+bool usable(const tUSBBuffer* b) { return b != nullptr && b->pui8Buffer != nullptr && b->ui32BufferSize != 0; }
+
+// Moves one packet's worth of pending bytes to the class driver if it can take
+// them now. Interrupts masked.
+void send_pending(tUSBBuffer* b) {
+    if (b->pfnAvailable == nullptr || b->pfnTransfer == nullptr) return;
+    const uint32_t pending = used(b);
+    if (pending == 0) return;
+    const uint32_t room = b->pfnAvailable(b->pvHandle);
+    if (room == 0) return;
+    const uint32_t n = pending < room ? pending : room;
+    const uint32_t at = position(b, b->sPrivateData.ui32ReadIndex);
+    const uint32_t first = n < size_of(b) - at ? n : size_of(b) - at;
+    uint32_t sent = b->pfnTransfer(b->pvHandle, b->pui8Buffer + at, first, first == n);
+    if (sent == first && first < n) sent += b->pfnTransfer(b->pvHandle, b->pui8Buffer, n - first, true);
+    b->sPrivateData.ui32ReadIndex = advance(b, b->sPrivateData.ui32ReadIndex, sent);
+}
+
+// Takes every received packet that fits whole. Interrupts masked.
+void take_received(tUSBBuffer* b) {
+    if (b->pfnAvailable == nullptr || b->pfnTransfer == nullptr) return;
+    for (;;) {
+        const uint32_t n = b->pfnAvailable(b->pvHandle);
+        if (n == 0 || n > size_of(b) - used(b)) return;
+        const uint32_t at = position(b, b->sPrivateData.ui32WriteIndex);
+        const uint32_t first = n < size_of(b) - at ? n : size_of(b) - at;
+        uint32_t got = b->pfnTransfer(b->pvHandle, b->pui8Buffer + at, first, first == n);
+        if (got == first && first < n) got += b->pfnTransfer(b->pvHandle, b->pui8Buffer, n - first, true);
+        b->sPrivateData.ui32WriteIndex = advance(b, b->sPrivateData.ui32WriteIndex, got);
+        if (got < n) return;
+    }
+}
+
+uint32_t notify(const tUSBBuffer* b, uint32_t event, uint32_t value, void* data) {
+    return b->pfnCallback != nullptr ? b->pfnCallback(b->pvCBData, event, value, data) : 0;
+}
+
+}  // namespace
+
+const tUSBBuffer* USBBufferInit(tUSBBuffer* psBuffer) {
+    if (!usable(psBuffer)) return nullptr;
+    hw::IrqLock lock;
+    psBuffer->sPrivateData.ui32WriteIndex = 0;
+    psBuffer->sPrivateData.ui32ReadIndex = 0;
+    psBuffer->sPrivateData.ui32Generation = psBuffer->sPrivateData.ui32Generation + 1;
+    return psBuffer;
+}
+
+uint32_t USBBufferWrite(tUSBBuffer* psBuffer, const uint8_t* pui8Data, uint32_t ui32Length) {
+    if (!usable(psBuffer) || pui8Data == nullptr) return 0;
+    uint32_t generation, index, n;
+    {
+        hw::IrqLock lock;
+        generation = psBuffer->sPrivateData.ui32Generation;
+        index = psBuffer->sPrivateData.ui32WriteIndex;
+        const uint32_t space = size_of(psBuffer) - used(psBuffer);
+        n = ui32Length < space ? ui32Length : space;
+    }
+    // The free space is the writer's alone, so the copy runs unmasked.
+    copy_in(psBuffer, index, pui8Data, n);
+    hw::IrqLock lock;
+    if (psBuffer->sPrivateData.ui32Generation != generation) return 0;  // flushed meanwhile
+    psBuffer->sPrivateData.ui32WriteIndex = advance(psBuffer, index, n);
+    if (psBuffer->bTransmitBuffer) send_pending(psBuffer);
+    return n;
+}
+
+uint32_t USBBufferRead(tUSBBuffer* psBuffer, uint8_t* pui8Data, uint32_t ui32Length) {
+    if (!usable(psBuffer) || pui8Data == nullptr) return 0;
+    uint32_t generation, index, n;
+    {
+        hw::IrqLock lock;
+        generation = psBuffer->sPrivateData.ui32Generation;
+        index = psBuffer->sPrivateData.ui32ReadIndex;
+        const uint32_t pending = used(psBuffer);
+        n = ui32Length < pending ? ui32Length : pending;
+    }
+    copy_out(psBuffer, index, pui8Data, n);
+    hw::IrqLock lock;
+    if (psBuffer->sPrivateData.ui32Generation != generation) return 0;
+    psBuffer->sPrivateData.ui32ReadIndex = advance(psBuffer, index, n);
+    // Freed space may admit a packet the endpoint is holding back.
+    if (!psBuffer->bTransmitBuffer) take_received(psBuffer);
+    return n;
+}
+
+uint32_t USBBufferDataAvailable(const tUSBBuffer* psBuffer) {
+    if (!usable(psBuffer)) return 0;
+    hw::IrqLock lock;
+    return used(psBuffer);
+}
+
+uint32_t USBBufferSpaceAvailable(const tUSBBuffer* psBuffer) {
+    if (!usable(psBuffer)) return 0;
+    hw::IrqLock lock;
+    return size_of(psBuffer) - used(psBuffer);
+}
+
+void USBBufferFlush(tUSBBuffer* psBuffer) {
+    if (!usable(psBuffer)) return;
+    hw::IrqLock lock;
+    psBuffer->sPrivateData.ui32WriteIndex = 0;
+    psBuffer->sPrivateData.ui32ReadIndex = 0;
+    psBuffer->sPrivateData.ui32Generation = psBuffer->sPrivateData.ui32Generation + 1;
+}
+
+uint32_t USBBufferEventCallback(void* pvCBData, uint32_t ui32Event, uint32_t ui32MsgValue, void* pvMsgData) {
+    tUSBBuffer* b = static_cast<tUSBBuffer*>(pvCBData);
+    if (!usable(b)) return 0;
+    switch (ui32Event) {
+    case USB_EVENT_RX_AVAILABLE: {
+        uint32_t pending;
+        {
+            hw::IrqLock lock;
+            take_received(b);
+            pending = used(b);
+        }
+        if (pending != 0) notify(b, USB_EVENT_RX_AVAILABLE, pending, nullptr);
+        return pending;
+    }
+    case USB_EVENT_DATA_REMAINING:
+        if (USBBufferDataAvailable(b) != 0) return 1;
+        return notify(b, USB_EVENT_DATA_REMAINING, 0, nullptr) != 0 ? 1 : 0;
+    case USB_EVENT_TX_COMPLETE:
+        {
+            hw::IrqLock lock;
+            send_pending(b);
+        }
+        return notify(b, USB_EVENT_TX_COMPLETE, ui32MsgValue, pvMsgData);
+    default:
+        return notify(b, ui32Event, ui32MsgValue, pvMsgData);
+    }
+}

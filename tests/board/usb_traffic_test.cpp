@@ -1,0 +1,122 @@
+// Bytes over the USB link end to end: the transmit pump, the receive path,
+// and what connects and disconnects do to data in flight.
+#include <string>
+
+#include "usb_host_fixture.h"
+
+namespace {
+
+const std::string kIdentity = test::framed("I am Torvik QL.R.T.");
+
+// n bytes, each telling its position (so a lost or repeated byte shows).
+std::string numbered(size_t n, unsigned seed = 0) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 31 + seed) % 251));
+    return s;
+}
+
+using UsbTraffic = UsbHostTest;
+
+struct QueuedCase {
+    DBYTE start;  // ring index of the first byte
+    size_t bytes;
+};
+
+TEST_F(UsbTraffic, BytesQueuedBetweenTwoPumpPassesArriveCompleteAndInOrder) {
+    const QueuedCase cases[] = {
+        {0, 2047},     // the most a ring holds
+        {1500, 2047},  // the same, wrapping past index 2047
+        {1000, 128},   // a whole number of packets
+        {2047, 1},
+    };
+    for (const QueuedCase& c : cases) {
+        // Bring both indexes to the start position through the link itself.
+        const size_t lead = (c.start + USB_RING_SIZE - UsbTxInPointer) % USB_RING_SIZE;
+        queue_for_host(std::string(lead, '-'));
+        ASSERT_TRUE(wait_received(lead));
+        ASSERT_EQ(UsbTxOutPointer, c.start);
+        take();
+
+        const std::string data = numbered(c.bytes, c.start);
+        queue_for_host(data);
+        ASSERT_TRUE(wait_received(c.bytes)) << "from " << c.start << ": " << received.size() << " arrived";
+        run_ms(5);
+        EXPECT_EQ(take(), data) << "from " << c.start;
+        EXPECT_EQ(UsbTxOutPointer, UsbTxInPointer);
+    }
+}
+
+TEST_F(UsbTraffic, HostIsHeldOffWhileTheMainLoopIsBusySoNoReceivedByteIsLost) {
+    // A sector erase keeps the main loop away for 25 ms, long enough for the
+    // host to offer more than the receive ring and the library buffer hold.
+    std::string burst = test::framed("SFA.EraseES=1000.");
+    std::string expect;
+    for (int i = 0; i < 60; ++i) {
+        burst += std::string(60, 'x') + test::framed("Who?.");
+        expect += kIdentity;
+    }
+    ASSERT_GT(burst.size(), 2u * USB_RING_SIZE);
+    host().write(burst);
+    ASSERT_TRUE(wait_received(expect.size()));
+    run_ms(20);
+    EXPECT_EQ(take(), expect);
+    EXPECT_EQ(host().pending_write(), 0u);
+}
+
+TEST_F(UsbTraffic, DisconnectDiscardsWhatTheHostHasNotReceived) {
+    const std::string data = numbered(2000);
+    queue_for_host(data);
+    // Long enough for the pump to hand everything to the library and for the
+    // first packets to leave, not for all of them.
+    board.run_for(sim::us(150));
+    const std::string before = take();
+    ASSERT_LT(before.size(), data.size());
+    EXPECT_EQ(before, data.substr(0, before.size()));
+    host().detach();
+    run_ms(20);
+    EXPECT_EQ(g_bUSBConfigured, 0);
+    EXPECT_EQ(UsbTxInPointer, UsbTxOutPointer);
+    host().attach();
+    ASSERT_TRUE(wait_enumerated());
+    run_ms(50);
+    EXPECT_EQ(take(), "");
+    host().write(test::framed("Who?."));
+    ASSERT_TRUE(wait_received(kIdentity.size()));
+    EXPECT_EQ(take(), kIdentity);
+}
+
+TEST_F(UsbTraffic, ReconnectClosesAFrameOpenedBeforeIt) {
+    host().write("\nWho?");
+    run_ms(20);
+    ASSERT_EQ(UsbGetRxMsg_EN, 1);
+    reattach();
+    EXPECT_EQ(UsbGetRxMsg_EN, 0);
+    EXPECT_EQ(UsbRxInPointer, UsbRxOutPointer);
+    host().write(".5DEC\r");  // would complete the frame
+    run_ms(50);
+    EXPECT_EQ(take(), "");
+    host().write(test::framed("Who?."));
+    ASSERT_TRUE(wait_received(kIdentity.size()));
+    EXPECT_EQ(take(), kIdentity);
+}
+
+class UsbBeforeConfiguration : public UsbHostTest {
+protected:
+    UsbBeforeConfiguration() : UsbHostTest(false) {}
+};
+
+TEST_F(UsbBeforeConfiguration, OutputIsDroppedNotDeliveredLater) {
+    // Start-up prints its completion line while no host is there.
+    run_ms(300);
+    EXPECT_EQ(g_bUSBConfigured, 0);
+    EXPECT_EQ(UsbTxInPointer, UsbTxOutPointer);
+    host().attach();
+    ASSERT_TRUE(wait_enumerated());
+    run_ms(100);
+    EXPECT_EQ(take(), "");
+    host().write(test::framed("Who?."));
+    ASSERT_TRUE(wait_received(kIdentity.size()));
+    EXPECT_EQ(take(), kIdentity);
+}
+
+}  // namespace
