@@ -67,7 +67,9 @@ namespace {
 
 // Takes one byte from the receive ring. Done with interrupts held off so that a
 // reset of the indexes by the connect or disconnect event cannot be undone by
-// the store of the advanced read index.
+// the store of the advanced read index. A line feed opens the frame in the same
+// section: a connect or disconnect that closes frames lands wholly before the
+// byte is taken (and the ring is empty) or after the frame was opened.
 bool UsbRxTake(BYTE& c) {
     hw::IrqLock lock;
     if (!g_bUSBConfigured) return false;
@@ -75,6 +77,7 @@ bool UsbRxTake(BYTE& c) {
     if (out == UsbRxInPointer) return false;
     c = UsbRxBuffer[out];
     UsbRxOutPointer = RingNext(out);
+    if (c == '\n') UsbGetRxMsg_EN = 1;
     return true;
 }
 
@@ -99,10 +102,9 @@ void UsbFrameEnd() {
     Terminal_Process(Destination_USB, UsbCommandBuffer, n - kCrcDigits);
 }
 
+// A line feed has already opened the frame (UsbRxTake).
 void UsbFrameByte(BYTE c) {
-    if (c == '\n') {
-        UsbGetRxMsg_EN = 1;
-    } else if (c == '\r' && UsbGetRxMsg_EN) {
+    if (c == '\r' && UsbGetRxMsg_EN) {
         UsbGetRxMsg_EN = 0;
         UsbFrameEnd();
         UsbCommandBufferCounter = 0;
