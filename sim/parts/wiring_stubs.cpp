@@ -4,8 +4,5 @@
 
 namespace sim {
 
-void Board::wire_flash() {}
-void Board::wire_usb() {}
-void Board::wire_uarts() {}
 
 }  // namespace sim

@@ -1,6 +1,16 @@
-// USB controller model (device mode). Placeholder interface; see usb.cpp.
+// USB controller model, device mode (Mentor-derived core of the TM4C123).
+//
+// Firmware side: the register block at USB0_BASE, with the endpoint RAM behind
+// the FIFO registers, clear-on-read interrupt status and the USB0 interrupt
+// line. Bus side: the transactions a host puts on the cable (bus reset, SOF,
+// SETUP, IN and OUT tokens), answered the way the silicon answers them.
 #pragma once
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "sim/machine.h"
 #include "sim/peripheral.h"
@@ -10,12 +20,123 @@ namespace sim {
 class UsbController : public Peripheral {
 public:
     explicit UsbController(Machine& m);
+    ~UsbController() override;
     const char* name() const override { return "USB0"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+    const char* reg_name(uint32_t offset) const override;
+
+    // Board wiring: why the PHY cannot signal on the cable (USB PLL off, pins
+    // not handed to the USB function, ...), or nullptr when it can.
+    std::function<const char*()> wiring_fault;
+    // Level of USB0ID as the controller sees it: high = B-device (the board's
+    // connector leaves it floating).
+    std::function<bool()> id_high;
+
+    // ---- Bus side, used by the virtual USB host -------------------------------
+    enum class Handshake { Ack, Nak, Stall, Timeout };
+
+    // VBUS from the host's port.
+    void set_vbus(bool on);
+    bool vbus() const { return vbus_; }
+    // The device presents its D+ pull-up: powered, connected by software, in
+    // device role, PHY usable.
+    bool pullup() const { return connect_blocker().empty(); }
+    // Why pullup() is false (empty when it is true).
+    std::string connect_blocker() const;
+
+    // Bus reset: SE0 from begin until end (at least 10 ms on a real port).
+    void begin_reset();
+    void end_reset();
+    // Start of frame.
+    void sof(uint16_t frame);
+
+    // Transactions. `addr` is the function address on the token; a device
+    // that is not at that address does not answer (Timeout).
+    Handshake setup(uint8_t addr, const uint8_t (&packet)[8]);
+    // IN token: on Ack, `data` holds the packet and `data1` its PID (DATA1).
+    Handshake in(uint8_t addr, uint8_t ep, std::vector<uint8_t>& data, bool& data1);
+    // OUT token with its data packet, sent as DATA1 when `data1`.
+    Handshake out(uint8_t addr, uint8_t ep, const uint8_t* data, size_t n, bool data1);
+
+    // ---- State for tests --------------------------------------------------------
+    uint8_t address() const { return faddr_; }
+    bool irq_line() const { return line_; }
+    bool suspended() const { return (power_ & 0x02) != 0; }
+
+    static constexpr unsigned kIrq = 44;  // USB0 = vector 60
+    static constexpr uint32_t kRamBytes = 2048;
 
 private:
+    struct Ep;
+    struct Fifo {
+        uint8_t size = 0;     // SIZE code and DPB, as written to TXFIFOSZ/RXFIFOSZ
+        uint16_t addr = 0;    // start in 8-byte units
+        unsigned head = 0;    // slot of the oldest packet
+        unsigned count = 0;   // packets held
+        uint16_t len[2]{};    // length of the packet in each slot
+        unsigned fill = 0;    // bytes loaded (TX) or read (RX) in the current slot
+    };
+    struct Ep {
+        uint16_t txmaxp = 0, rxmaxp = 0;
+        uint8_t txcsrl = 0, txcsrh = 0, rxcsrl = 0, rxcsrh = 0;
+        uint8_t txinterval = 0, txtype = 0, rxtype = 0, rxinterval = 0;
+        Fifo tx, rx;
+        bool tx_toggle = false, rx_toggle = false;
+    };
+    enum class Ep0Phase { Idle, Setup, Data, Status, StatusOut };
+
+    void fault(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void update_irq();
+    void raise(uint8_t is_bits);
+    void tx_int(unsigned ep) { txis_ |= static_cast<uint16_t>(1u << ep); update_irq(); }
+    void rx_int(unsigned ep) { rxis_ |= static_cast<uint16_t>(1u << ep); update_irq(); }
+    bool device_role() const;
+    void arm_suspend();
+    void bus_activity();
+    void flush_endpoints();
+
+    uint32_t read_reg(uint32_t off, unsigned width);
+    void write_reg(uint32_t off, uint32_t v, unsigned width);
+    int reg_width(uint32_t off) const;  // 0 when no register starts at off
+    uint32_t fifo_read(unsigned ep, unsigned size);
+    void fifo_write(unsigned ep, uint32_t v, unsigned size);
+
+    // Endpoint FIFOs in the endpoint RAM
+    unsigned slots(unsigned ep, bool tx) const;
+    unsigned slot_bytes(const Fifo& f) const;
+    uint32_t slot_addr(const Fifo& f, unsigned slot) const;
+    bool check_fifo(unsigned ep, bool tx);
+    void write_csrl0(uint8_t v);
+    void write_txcsrl(unsigned ep, uint8_t v);
+    void write_rxcsrl(unsigned ep, uint8_t v);
+    uint8_t read_txcsrl(unsigned ep) const;
+    uint8_t read_rxcsrl(unsigned ep) const;
+    void commit_tx(unsigned ep);
+    void release_rx(unsigned ep);
+
     Machine& m_;
+    std::array<uint8_t, kRamBytes> ram_{};
+    std::array<Ep, 8> ep_{};
+    uint8_t faddr_ = 0, power_ = 0, is_ = 0, ie_ = 0, epidx_ = 0, test_ = 0;
+    uint16_t txis_ = 0, rxis_ = 0, txie_ = 0, rxie_ = 0, frame_ = 0;
+    uint16_t txdpktbufdis_ = 0, rxdpktbufdis_ = 0;
+    uint32_t gpcs_ = 0, drris_ = 0, drim_ = 0, vdc_ = 0, vdcim_ = 0, idvim_ = 0, epc_ = 0, epcim_ = 0,
+             dmasel_ = 0;
+    uint8_t contim_ = 0x5C, vplen_ = 0x3C, fseof_ = 0x77, lseof_ = 0x72;
+    std::array<uint16_t, 8> rqpktcount_{};
+
+    // EP0: the controller's view of the control transfer in progress.
+    Ep0Phase phase_ = Ep0Phase::Idle;
+    bool ep0_rxrdy_ = false, ep0_txrdy_ = false, ep0_last_ = false, ep0_stall_ = false,
+         ep0_stalled_ = false, ep0_setend_ = false, ep0_in_dir_ = false, ep0_toggle_ = false;
+    unsigned ep0_rx_len_ = 0, ep0_rx_pos_ = 0, ep0_tx_len_ = 0;
+
+    bool vbus_ = false;
+    bool in_reset_ = false;
+    bool line_ = false;
+    Scheduler::Id suspend_event_ = 0;
 };
 
 }  // namespace sim

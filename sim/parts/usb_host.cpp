@@ -1,0 +1,909 @@
+#include "sim/usb_host.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "hw/regs_gpio.h"
+#include "hw/regs_sysctl.h"
+#include "sim/board.h"
+#include "sim/gpio.h"
+#include "sim/sysctl.h"
+
+namespace sim {
+
+namespace {
+
+// Standard requests and descriptor types
+constexpr uint8_t kGetDescriptor = 6, kSetAddress = 5, kSetConfiguration = 9, kClearFeature = 1;
+constexpr uint8_t kDevice = 1, kConfiguration = 2, kString = 3, kInterface = 4, kEndpoint = 5,
+                  kDeviceQualifier = 6, kInterfaceAssociation = 11, kCsInterface = 0x24;
+// CDC class requests
+constexpr uint8_t kSetLineCoding = 0x20, kGetLineCoding = 0x21, kSetControlLineState = 0x22, kSendBreak = 0x23;
+constexpr uint8_t kCdcClass = 0x02, kAcmSubclass = 0x02, kCdcDataClass = 0x0A;
+constexpr uint16_t kLangEnUs = 0x0409;
+constexpr unsigned kTransactionRetries = 3;
+
+// Bus time of a transaction carrying n data bytes at 12 Mbit/s, with token,
+// handshake, CRC, sync and gaps.
+constexpr Cycles txn_time(size_t n) { return periods_of((n + 14) * 8, 12'000'000); }
+
+uint16_t le16(const std::vector<uint8_t>& d, size_t i) { return static_cast<uint16_t>(d[i] | d[i + 1] << 8); }
+
+std::string hex2(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%02X", v & 0xFF);
+    return b;
+}
+
+std::string fmt(const char* f, unsigned a = 0, unsigned b = 0, unsigned c = 0) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, f, a, b, c);
+    return buf;
+}
+
+std::string describe(const std::array<uint8_t, 8>& s) {
+    const unsigned value = s[2] | s[3] << 8, index = s[4] | s[5] << 8, length = s[6] | s[7] << 8;
+    if ((s[0] & 0x60) == 0 && s[1] == kGetDescriptor) {
+        static const char* names[] = {"?", "device", "configuration", "string", "interface", "endpoint",
+                                      "device qualifier"};
+        const unsigned type = s[3];
+        return std::string("GET_DESCRIPTOR(") + (type < 7 ? std::string(names[type]) : "type " + hex2(type)) +
+               fmt(" %u, wLength %u)", s[2], length);
+    }
+    if ((s[0] & 0x60) == 0 && s[1] == kSetAddress) return fmt("SET_ADDRESS(%u)", value);
+    if ((s[0] & 0x60) == 0 && s[1] == kSetConfiguration) return fmt("SET_CONFIGURATION(%u)", value);
+    if ((s[0] & 0x60) == 0 && s[1] == kClearFeature) return fmt("CLEAR_FEATURE(%u, endpoint 0x%02X)", value, index);
+    if ((s[0] & 0x60) == 0x20) {
+        switch (s[1]) {
+            case kSetLineCoding: return "SET_LINE_CODING";
+            case kGetLineCoding: return "GET_LINE_CODING";
+            case kSetControlLineState: return fmt("SET_CONTROL_LINE_STATE(0x%X)", value);
+            case kSendBreak: return fmt("SEND_BREAK(%u)", value);
+        }
+    }
+    return fmt("request 0x%02X/0x%02X", s[0], s[1]);
+}
+
+const char* describe(UsbHost::Outcome o) {
+    switch (o) {
+        case UsbHost::Outcome::Ok: return "done";
+        case UsbHost::Outcome::Stall: return "refused with STALL";
+        case UsbHost::Outcome::Timeout: return "not answered";
+        case UsbHost::Outcome::Error: return "a protocol error";
+    }
+    return "?";
+}
+
+std::string utf16_to_utf8(const std::vector<uint8_t>& d) {
+    std::string out;
+    for (size_t i = 2; i + 1 < d.size(); i += 2) {
+        const unsigned c = d[i] | d[i + 1] << 8;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | c >> 6));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | c >> 12));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+UsbHost::UsbHost(Machine& m, UsbController& device) : m_(m), dev_(device) {}
+
+UsbHost::~UsbHost() {
+    m_.sched().cancel(tick_event_);
+    m_.sched().cancel(service_event_);
+}
+
+// ---- Cable and port --------------------------------------------------------------
+
+void UsbHost::attach() {
+    if (attached()) return;
+    state_ = State::Waiting;
+    error_.clear();
+    problems_.clear();
+    ctl_log_.clear();
+    dev_.set_vbus(true);
+    tick_event_ = m_.sched().at(m_.now(), [this] { tick(); });
+}
+
+void UsbHost::detach() {
+    if (!attached()) return;
+    m_.sched().cancel(tick_event_);
+    tick_event_ = 0;
+    clear_session();
+    out_queue_.clear();
+    out_offset_ = 0;
+    state_ = State::Detached;
+    dev_.set_vbus(false);
+}
+
+void UsbHost::clear_session() {
+    m_.sched().cancel(service_event_);
+    service_event_ = 0;
+    port_enabled_ = false;
+    address_ = 0;
+    ep0_max_ = 8;
+    ctl_queue_.clear();
+    ctl_active_ = false;
+    out_naked_ = in_naked_ = false;
+    in_toggle_ = out_toggle_ = notify_toggle_ = false;
+    in_halted_ = out_halted_ = false;
+    notify_due_ = false;
+    notify_countdown_ = 0;
+}
+
+void UsbHost::device_gone() {
+    clear_session();
+    out_queue_.clear();  // the serial port is gone with the device
+    out_offset_ = 0;
+    state_ = State::Waiting;
+}
+
+void UsbHost::tick() {
+    tick_event_ = m_.sched().after(kFrame, [this] { tick(); });
+    const Cycles now = m_.now();
+    const bool up = dev_.pullup();
+    switch (state_) {
+        case State::Detached: break;
+        case State::Waiting:
+            if (up) {
+                state_ = State::Debounce;
+                state_until_ = now + kAttachDebounce;
+            }
+            break;
+        case State::Debounce:
+            if (!up) {
+                state_ = State::Waiting;
+            } else if (now >= state_until_) {
+                state_ = State::Resetting;
+                state_until_ = now + kResetTime;
+                dev_.begin_reset();
+            }
+            break;
+        case State::Resetting:
+            if (!up) {
+                device_gone();
+            } else if (now >= state_until_) {
+                dev_.end_reset();
+                clear_session();
+                port_enabled_ = true;
+                state_ = State::Enumerating;
+                ctl_not_before_ = now + kResetRecovery;
+                start_frame();
+                enumerate();
+            }
+            break;
+        case State::Enumerating:
+        case State::Configured:
+            if (!up)
+                device_gone();
+            else
+                start_frame();
+            break;
+        case State::Failed:
+            if (!up) device_gone();
+            break;
+    }
+}
+
+void UsbHost::start_frame() {
+    frame_start_ = m_.now();
+    frame_number_ = static_cast<uint16_t>((frame_number_ + 1) & 0x7FF);
+    dev_.sof(frame_number_);
+    out_naked_ = in_naked_ = false;
+    if (state_ == State::Configured && desc_.notify.address) {
+        if (notify_countdown_ == 0) {
+            notify_due_ = true;
+            notify_countdown_ = std::max<unsigned>(desc_.notify.interval, 1) - 1;
+        } else {
+            --notify_countdown_;
+        }
+    }
+    schedule_service(frame_start_ + txn_time(0));
+}
+
+void UsbHost::schedule_service(Cycles at) {
+    if (service_event_) return;
+    service_event_ = m_.sched().at(at, [this] {
+        service_event_ = 0;
+        service();
+    });
+}
+
+void UsbHost::kick() {
+    if (port_enabled_ && m_.now() < frame_start_ + kFrame * 9 / 10) schedule_service(m_.now());
+}
+
+bool UsbHost::pipe_has_work(Pipe p) const {
+    const bool configured = state_ == State::Configured;
+    switch (p) {
+        case Pipe::Control:
+            if (m_.now() < ctl_not_before_) return false;
+            if (ctl_active_) return true;
+            return std::any_of(ctl_queue_.begin(), ctl_queue_.end(),
+                               [&](const Transfer& t) { return configured || t.internal; });
+        case Pipe::Notify: return configured && notify_due_;
+        case Pipe::BulkOut: return configured && !out_naked_ && !out_halted_ && !out_queue_.empty();
+        case Pipe::BulkIn: return configured && !in_naked_ && !in_halted_;
+    }
+    return false;
+}
+
+void UsbHost::service() {
+    if (!port_enabled_) return;
+    const Cycles now = m_.now();
+    if (now >= frame_start_ + kFrame * 9 / 10) return;  // the end of the frame stays free
+    for (int i = 0; i < 4; ++i) {
+        const Pipe p = static_cast<Pipe>((rr_ + i) % 4);
+        if (!pipe_has_work(p)) continue;
+        rr_ = (static_cast<int>(p) + 1) % 4;
+        Cycles cost = 0;
+        switch (p) {
+            case Pipe::Control: cost = do_control(); break;
+            case Pipe::Notify: cost = do_notify(); break;
+            case Pipe::BulkOut: cost = do_bulk_out(); break;
+            case Pipe::BulkIn: cost = do_bulk_in(); break;
+        }
+        if (port_enabled_) schedule_service(now + std::max<Cycles>(cost, 1));
+        return;
+    }
+}
+
+// ---- Control transfers ---------------------------------------------------------------
+
+void UsbHost::request(std::array<uint8_t, 8> setup, std::vector<uint8_t> out,
+                      std::function<void(Outcome, std::vector<uint8_t>&)> done, bool internal) {
+    Transfer t;
+    t.setup = setup;
+    t.out = std::move(out);
+    t.done = std::move(done);
+    t.internal = internal;
+    ctl_queue_.push_back(std::move(t));
+    kick();
+}
+
+void UsbHost::finish_control(Outcome o, std::string detail) {
+    Transfer t = std::move(ctl_);
+    ctl_active_ = false;
+    ctl_log_.push_back({t.setup, t.device_to_host() ? t.in : t.out, o, detail});
+    last_detail_ = std::move(detail);
+    if (t.done) t.done(o, t.in);
+}
+
+Cycles UsbHost::do_control() {
+    const Cycles now = m_.now();
+    if (!ctl_active_) {
+        const bool configured = state_ == State::Configured;
+        auto it = std::find_if(ctl_queue_.begin(), ctl_queue_.end(),
+                               [&](const Transfer& t) { return configured || t.internal; });
+        if (it == ctl_queue_.end()) return txn_time(0);
+        ctl_ = std::move(*it);
+        ctl_queue_.erase(it);
+        ctl_active_ = true;
+        ctl_.stage = Transfer::Stage::Setup;
+        ctl_.deadline = now + kControlTimeout;
+    }
+    Transfer& t = ctl_;
+    auto no_answer = [&](const char* stage) {
+        if (++t.errors >= static_cast<int>(kTransactionRetries))
+            finish_control(Outcome::Timeout, std::string("no handshake in the ") + stage + " stage");
+    };
+    if (now > t.deadline) {
+        finish_control(Outcome::Timeout, "NAKed for 500 ms");
+        return txn_time(0);
+    }
+    std::vector<uint8_t> d;
+    bool d1 = false;
+    switch (t.stage) {
+        case Transfer::Stage::Setup: {
+            uint8_t pkt[8];
+            std::copy(t.setup.begin(), t.setup.end(), pkt);
+            const Handshake h = dev_.setup(address_, pkt);
+            if (h == Handshake::Ack) {
+                t.errors = 0;
+                t.toggle = true;
+                t.stage = t.length() == 0 ? Transfer::Stage::StatusIn
+                          : t.device_to_host() ? Transfer::Stage::DataIn
+                                               : Transfer::Stage::DataOut;
+            } else {
+                no_answer("SETUP");
+            }
+            return txn_time(8);
+        }
+        case Transfer::Stage::DataIn: {
+            const Handshake h = dev_.in(address_, 0, d, d1);
+            if (h == Handshake::Ack) {
+                t.errors = 0;
+                if (d1 != t.toggle) return txn_time(d.size());  // a repeat: the data was taken already
+                t.toggle = !t.toggle;
+                if (d.size() > ep0_max_) {
+                    finish_control(Outcome::Error, fmt("a %u-byte packet exceeds bMaxPacketSize0 = %u",
+                                                       static_cast<unsigned>(d.size()), ep0_max_));
+                } else if (t.in.size() + d.size() > t.length()) {
+                    finish_control(Outcome::Error,
+                                   fmt("the device sent %u bytes for a wLength of %u",
+                                       static_cast<unsigned>(t.in.size() + d.size()), t.length()));
+                } else {
+                    t.in.insert(t.in.end(), d.begin(), d.end());
+                    if (d.size() < ep0_max_ || t.in.size() == t.length()) t.stage = Transfer::Stage::StatusOut;
+                }
+            } else if (h == Handshake::Stall) {
+                finish_control(Outcome::Stall, "STALL in the data stage");
+            } else if (h == Handshake::Timeout) {
+                no_answer("data");
+            }
+            return txn_time(d.size());
+        }
+        case Transfer::Stage::DataOut: {
+            const size_t n = std::min<size_t>(ep0_max_, t.out.size() - t.offset);
+            const Handshake h = dev_.out(address_, 0, t.out.data() + t.offset, n, t.toggle);
+            if (h == Handshake::Ack) {
+                t.errors = 0;
+                t.toggle = !t.toggle;
+                t.offset += n;
+                if (t.offset >= t.out.size()) t.stage = Transfer::Stage::StatusIn;
+            } else if (h == Handshake::Stall) {
+                finish_control(Outcome::Stall, "STALL in the data stage");
+            } else if (h == Handshake::Timeout) {
+                no_answer("data");
+            }
+            return txn_time(n);
+        }
+        case Transfer::Stage::StatusIn: {
+            const Handshake h = dev_.in(address_, 0, d, d1);
+            if (h == Handshake::Ack) {
+                if (!d.empty())
+                    finish_control(Outcome::Error, fmt("the status stage carried %u bytes",
+                                                       static_cast<unsigned>(d.size())));
+                else
+                    finish_control(Outcome::Ok, {});
+            } else if (h == Handshake::Stall) {
+                finish_control(Outcome::Stall, "STALL in the status stage");
+            } else if (h == Handshake::Timeout) {
+                no_answer("status");
+            }
+            return txn_time(d.size());
+        }
+        case Transfer::Stage::StatusOut: {
+            const Handshake h = dev_.out(address_, 0, nullptr, 0, true);
+            if (h == Handshake::Ack)
+                finish_control(Outcome::Ok, {});
+            else if (h == Handshake::Stall)
+                finish_control(Outcome::Stall, "STALL in the status stage");
+            else if (h == Handshake::Timeout)
+                no_answer("status");
+            return txn_time(0);
+        }
+    }
+    return txn_time(0);
+}
+
+void UsbHost::fail(const std::string& why) {
+    error_ = why;
+    state_ = State::Failed;
+    clear_session();
+}
+
+void UsbHost::problem(const std::string& what) { problems_.push_back(what); }
+
+// ---- Enumeration ---------------------------------------------------------------------------
+
+void UsbHost::get_descriptor(uint8_t type, uint8_t index, uint16_t lang, uint16_t length,
+                             std::function<void(Outcome, std::vector<uint8_t>&)> then) {
+    const std::array<uint8_t, 8> s{0x80, kGetDescriptor, index, type, static_cast<uint8_t>(lang),
+                                   static_cast<uint8_t>(lang >> 8), static_cast<uint8_t>(length),
+                                   static_cast<uint8_t>(length >> 8)};
+    request(s, {}, [this, type, index, lang, length, s, then](Outcome o, std::vector<uint8_t>& d) {
+        reads_.push_back({type, index, lang, length, o == Outcome::Stall, d});
+        if (o != Outcome::Ok && !(o == Outcome::Stall && type == kDeviceQualifier)) {
+            fail(describe(s) + fmt(" at address %u: ", address_) + describe(o) +
+                 (last_detail_.empty() ? "" : " (" + last_detail_ + ")"));
+            return;
+        }
+        then(o, d);
+    }, true);
+}
+
+void UsbHost::enumerate() {
+    reads_.clear();
+    desc_ = {};
+    line_coding_.reset();
+    error_.clear();
+    get_descriptor(kDevice, 0, 0, 8, [this](Outcome, std::vector<uint8_t>& d) {
+        if (!check_device(d, false)) return;
+        ep0_max_ = d[7];
+        const uint8_t a = next_address_;
+        next_address_ = static_cast<uint8_t>(next_address_ % 127 + 1);
+        const std::array<uint8_t, 8> s{0x00, kSetAddress, a, 0, 0, 0, 0, 0};
+        request(s, {}, [this, a, s](Outcome o, std::vector<uint8_t>&) {
+            if (o != Outcome::Ok) {
+                fail(describe(s) + ": " + describe(o) + (last_detail_.empty() ? "" : " (" + last_detail_ + ")"));
+                return;
+            }
+            address_ = a;
+            ctl_not_before_ = m_.now() + kSetAddressRecovery;
+            get_descriptor(kDevice, 0, 0, 18, [this](Outcome, std::vector<uint8_t>& d) {
+                if (!check_device(d, true)) return;
+                auto config = [this] {
+                    get_descriptor(kConfiguration, 0, 0, 9, [this](Outcome, std::vector<uint8_t>& h) {
+                        if (h.size() != 9 || h[0] != 9 || h[1] != kConfiguration || le16(h, 2) < 9) {
+                            fail("configuration descriptor header: bLength, type or wTotalLength is wrong");
+                            return;
+                        }
+                        const uint16_t total = le16(h, 2);
+                        std::vector<uint8_t> head = h;
+                        get_descriptor(kConfiguration, 0, 0, total,
+                                       [this, head, total](Outcome, std::vector<uint8_t>& c) {
+                                           if (c.size() != total) {
+                                               fail(fmt("configuration descriptor: %u bytes for wTotalLength %u",
+                                                        static_cast<unsigned>(c.size()), total));
+                                               return;
+                                           }
+                                           if (!std::equal(head.begin(), head.end(), c.begin())) {
+                                               fail("configuration descriptor: header differs between reads");
+                                               return;
+                                           }
+                                           if (check_configuration(c)) read_strings();
+                                       });
+                    });
+                };
+                if (desc_.usb_version >= 0x0200) {
+                    // A full-speed-only device refuses the qualifier.
+                    get_descriptor(kDeviceQualifier, 0, 0, 10, [this, config](Outcome o, std::vector<uint8_t>& q) {
+                        if (o == Outcome::Ok && (q.size() != 10 || q[0] != 10 || q[1] != kDeviceQualifier)) {
+                            fail("device qualifier descriptor: bLength or type is wrong");
+                            return;
+                        }
+                        config();
+                    });
+                } else {
+                    config();
+                }
+            });
+        }, true);
+    });
+}
+
+bool UsbHost::check_device(const std::vector<uint8_t>& d, bool full) {
+    const size_t want = full ? 18 : 8;
+    if (d.size() != want) {
+        fail(fmt("device descriptor: %u bytes for a wLength of %u", static_cast<unsigned>(d.size()),
+                 static_cast<unsigned>(want)));
+        return false;
+    }
+    if (d[0] != 18) return fail(fmt("device descriptor: bLength %u, not 18", d[0])), false;
+    if (d[1] != kDevice) return fail(fmt("device descriptor: bDescriptorType %u, not 1", d[1])), false;
+    const uint16_t bcd = le16(d, 2);
+    if (bcd != 0x0100 && bcd != 0x0110 && bcd != 0x0200)
+        return fail(fmt("device descriptor: bcdUSB 0x%04X", bcd)), false;
+    if (d[7] != 8 && d[7] != 16 && d[7] != 32 && d[7] != 64)
+        return fail(fmt("device descriptor: bMaxPacketSize0 %u", d[7])), false;
+    if (!full) {
+        desc_.device = d;
+        return true;
+    }
+    if (!std::equal(desc_.device.begin(), desc_.device.end(), d.begin()))
+        return fail("device descriptor: the first 8 bytes differ between reads"), false;
+    const uint8_t cls = d[4], sub = d[5], proto = d[6];
+    const bool cdc = cls == kCdcClass && sub == 0 && proto == 0;
+    const bool iad = cls == 0xEF && sub == 0x02 && proto == 0x01;
+    if (!cdc && !iad && cls != 0) return fail(fmt("device descriptor: class 0x%02X/0x%02X/0x%02X", cls, sub, proto)), false;
+    if (d[17] < 1) return fail("device descriptor: bNumConfigurations is 0"), false;
+    desc_.device = d;
+    desc_.usb_version = bcd;
+    desc_.device_class = cls;
+    desc_.ep0_max_packet = d[7];
+    desc_.vid = le16(d, 8);
+    desc_.pid = le16(d, 10);
+    desc_.device_version = le16(d, 12);
+    desc_.manufacturer = d[14];
+    desc_.product = d[15];
+    desc_.serial = d[16];
+    return true;
+}
+
+bool UsbHost::check_configuration(const std::vector<uint8_t>& c) {
+    auto bad = [this](const std::string& why) {
+        fail("configuration descriptor: " + why);
+        return false;
+    };
+    const uint8_t num_interfaces = c[4];
+    desc_.configuration = c;
+    desc_.configuration_value = c[5];
+    desc_.configuration_string = c[6];
+    desc_.attributes = c[7];
+    desc_.self_powered = (c[7] & 0x40) != 0;
+    desc_.remote_wakeup = (c[7] & 0x20) != 0;
+    desc_.max_power_ma = c[8] * 2u;
+    if (!(c[7] & 0x80) || (c[7] & 0x1F)) return bad(fmt("bmAttributes 0x%02X (bit 7 must be set, bits 4-0 clear)", c[7]));
+
+    struct Functional {
+        bool header = false, acm = false, uni = false, call = false;
+        uint8_t master = 0, slave = 0, call_data = 0;
+        bool first_seen = false;
+    } f;
+    std::set<uint8_t> endpoint_addresses;
+    Interface* cur = nullptr;
+    size_t expected_eps = 0;
+    auto close_interface = [&]() -> bool {
+        if (cur && cur->endpoints.size() != expected_eps)
+            return bad(fmt("interface %u declares %u endpoints and has %u", cur->number,
+                           static_cast<unsigned>(expected_eps), static_cast<unsigned>(cur->endpoints.size())));
+        return true;
+    };
+    for (size_t i = 9; i < c.size();) {
+        const uint8_t len = c[i];
+        if (len < 2 || i + len > c.size())
+            return bad(fmt("descriptor at offset %u has bLength %u and runs past wTotalLength",
+                           static_cast<unsigned>(i), len));
+        const uint8_t type = c[i + 1];
+        const std::vector<uint8_t> d(c.begin() + static_cast<long>(i), c.begin() + static_cast<long>(i + len));
+        if (type == kInterface) {
+            if (len != 9) return bad(fmt("interface descriptor of %u bytes", len));
+            if (!close_interface()) return false;
+            desc_.interfaces.push_back(Interface{d[2], d[3], d[5], d[6], d[7], d[8], {}});
+            cur = &desc_.interfaces.back();
+            expected_eps = d[4];
+        } else if (type == kEndpoint) {
+            if (len != 7) return bad(fmt("endpoint descriptor of %u bytes", len));
+            if (!cur) return bad("endpoint descriptor before any interface");
+            const Endpoint e{d[2], d[3], le16(d, 4), d[6]};
+            if ((e.address & 0x70) || (e.address & 0x0F) == 0)
+                return bad(fmt("endpoint address 0x%02X", e.address));
+            if (!endpoint_addresses.insert(e.address).second)
+                return bad(fmt("endpoint 0x%02X appears twice", e.address));
+            const unsigned xfer = e.attributes & 3;
+            if (xfer == 0) return bad(fmt("endpoint 0x%02X is a control endpoint", e.address));
+            if (xfer == 2 && e.max_packet != 8 && e.max_packet != 16 && e.max_packet != 32 && e.max_packet != 64)
+                return bad(fmt("bulk endpoint 0x%02X has wMaxPacketSize %u", e.address, e.max_packet));
+            if (xfer == 3 && (e.max_packet == 0 || e.max_packet > 64 || e.interval == 0))
+                return bad(fmt("interrupt endpoint 0x%02X has wMaxPacketSize %u, bInterval %u", e.address,
+                               e.max_packet, e.interval));
+            if (xfer != 1 && (e.attributes & 0xFC))
+                return bad(fmt("endpoint 0x%02X has bmAttributes 0x%02X", e.address, e.attributes));
+            cur->endpoints.push_back(e);
+        } else if (type == kCsInterface) {
+            if (!cur || cur->cls != kCdcClass) return bad("CDC functional descriptor outside a CDC interface");
+            if (len < 3) return bad("CDC functional descriptor of 2 bytes");
+            const uint8_t sub = d[2];
+            if (!f.first_seen && sub != 0x00) return bad("the CDC header functional descriptor does not come first");
+            f.first_seen = true;
+            switch (sub) {
+                case 0x00:
+                    if (len != 5) return bad(fmt("CDC header functional descriptor of %u bytes", len));
+                    f.header = true;
+                    break;
+                case 0x01:
+                    if (len != 5) return bad(fmt("CDC call management descriptor of %u bytes", len));
+                    f.call = true;
+                    f.call_data = d[4];
+                    break;
+                case 0x02:
+                    if (len != 4) return bad(fmt("CDC ACM descriptor of %u bytes", len));
+                    f.acm = true;
+                    desc_.acm_capabilities = d[3];
+                    break;
+                case 0x06:
+                    if (len < 5) return bad(fmt("CDC union descriptor of %u bytes", len));
+                    f.uni = true;
+                    f.master = d[3];
+                    f.slave = d[4];
+                    break;
+                default: break;
+            }
+        } else if (type == kInterfaceAssociation) {
+            if (len != 8) return bad(fmt("interface association descriptor of %u bytes", len));
+        } else if (type == kDevice || type == kConfiguration || type == kString) {
+            return bad(fmt("a descriptor of type %u inside the configuration", type));
+        }
+        i += len;
+    }
+    if (!close_interface()) return false;
+
+    std::set<uint8_t> numbers;
+    for (const Interface& in : desc_.interfaces)
+        if (in.alternate == 0) numbers.insert(in.number);
+    if (numbers.size() != num_interfaces)
+        return bad(fmt("bNumInterfaces %u, but %u interfaces are described", num_interfaces,
+                       static_cast<unsigned>(numbers.size())));
+
+    auto find = [&](uint8_t number) -> const Interface* {
+        for (const Interface& in : desc_.interfaces)
+            if (in.number == number && in.alternate == 0) return &in;
+        return nullptr;
+    };
+    const Interface* comm = nullptr;
+    for (const Interface& in : desc_.interfaces)
+        if (in.alternate == 0 && in.cls == kCdcClass && in.subclass == kAcmSubclass) comm = &in;
+    if (!comm) return bad("no CDC ACM communication interface");
+    if (!f.header || !f.acm || !f.uni) return bad("the CDC header, ACM or union functional descriptor is missing");
+    if (f.master != comm->number) return bad(fmt("the union's master is interface %u, not %u", f.master, comm->number));
+    const Interface* data = find(f.slave);
+    if (!data || data->cls != kCdcDataClass) return bad(fmt("the union's subordinate %u is not a CDC data interface", f.slave));
+    if (f.call && f.call_data != data->number)
+        return bad(fmt("call management names data interface %u, not %u", f.call_data, data->number));
+    if (comm->endpoints.size() != 1 || (comm->endpoints[0].attributes & 3) != 3 || !(comm->endpoints[0].address & 0x80))
+        return bad("the communication interface needs one interrupt IN endpoint");
+    desc_.notify = comm->endpoints[0];
+    for (const Endpoint& e : data->endpoints) {
+        if ((e.attributes & 3) != 2) return bad(fmt("data interface endpoint 0x%02X is not bulk", e.address));
+        if (e.address & 0x80)
+            desc_.bulk_in = e;
+        else
+            desc_.bulk_out = e;
+    }
+    if (data->endpoints.size() != 2 || !desc_.bulk_in.address || !desc_.bulk_out.address)
+        return bad("the data interface needs one bulk IN and one bulk OUT endpoint");
+    desc_.comm_interface = comm->number;
+    desc_.data_interface = data->number;
+    return true;
+}
+
+void UsbHost::read_strings() {
+    get_descriptor(kString, 0, 0, 255, [this](Outcome, std::vector<uint8_t>& d) {
+        if (d.size() < 4 || d[0] != d.size() || (d[0] & 1) || d[1] != kString) {
+            fail("string descriptor 0: bLength, type or the language list is wrong");
+            return;
+        }
+        desc_.language = le16(d, 2);
+        for (size_t i = 2; i + 1 < d.size(); i += 2)
+            if (le16(d, i) == kLangEnUs) desc_.language = kLangEnUs;
+        std::set<uint8_t> named{desc_.manufacturer, desc_.product, desc_.serial, desc_.configuration_string};
+        for (const Interface& in : desc_.interfaces) named.insert(in.string);
+        named.erase(0);
+        string_queue_.assign(named.begin(), named.end());
+        read_next_string();
+    });
+}
+
+void UsbHost::read_next_string() {
+    if (string_queue_.empty()) {
+        configure();
+        return;
+    }
+    const uint8_t index = string_queue_.front();
+    string_queue_.erase(string_queue_.begin());
+    get_descriptor(kString, index, desc_.language, 255, [this, index](Outcome, std::vector<uint8_t>& d) {
+        if (d.size() < 2 || d[0] != d.size() || (d[0] & 1) || d[1] != kString) {
+            fail(fmt("string descriptor %u: bLength %u, type %u for %u bytes received", index, d.empty() ? 0 : d[0],
+                     d.size() > 1 ? d[1] : 0) +
+                 fmt(" (%u)", static_cast<unsigned>(d.size())));
+            return;
+        }
+        desc_.strings[index] = utf16_to_utf8(d);
+        read_next_string();
+    });
+}
+
+void UsbHost::configure() {
+    const std::array<uint8_t, 8> s{0x00, kSetConfiguration, desc_.configuration_value, 0, 0, 0, 0, 0};
+    request(s, {}, [this, s](Outcome o, std::vector<uint8_t>&) {
+        if (o != Outcome::Ok) {
+            fail(describe(s) + ": " + describe(o));
+            return;
+        }
+        in_toggle_ = out_toggle_ = notify_toggle_ = false;
+        cdc_setup();
+    }, true);
+}
+
+namespace {
+std::vector<uint8_t> line_coding_bytes(uint32_t rate, uint8_t stop, uint8_t parity, uint8_t bits) {
+    return {static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8), static_cast<uint8_t>(rate >> 16),
+            static_cast<uint8_t>(rate >> 24), stop, parity, bits};
+}
+}  // namespace
+
+std::array<uint8_t, 8> UsbHost::class_setup(uint8_t type, uint8_t req, uint16_t value, uint16_t length) const {
+    return {type, req, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), desc_.comm_interface, 0,
+            static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+}
+
+void UsbHost::cdc_setup() {
+    // As a CDC-ACM driver opens the port: 9600 8N1, DTR and RTS on, read back.
+    auto step_failed = [this](const std::array<uint8_t, 8>& s, Outcome o) {
+        fail(describe(s) + ": " + describe(o) + (last_detail_.empty() ? "" : " (" + last_detail_ + ")"));
+    };
+    const auto slc = class_setup(0x21, kSetLineCoding, 0, 7);
+    request(slc, line_coding_bytes(9600, 0, 0, 8), [this, slc, step_failed](Outcome o, std::vector<uint8_t>&) {
+        if (o != Outcome::Ok) return step_failed(slc, o);
+        const auto scls = class_setup(0x21, kSetControlLineState, 0x3, 0);
+        request(scls, {}, [this, scls, step_failed](Outcome o2, std::vector<uint8_t>&) {
+            if (o2 != Outcome::Ok) return step_failed(scls, o2);
+            const auto glc = class_setup(0xA1, kGetLineCoding, 0, 7);
+            request(glc, {}, [this, glc, step_failed](Outcome o3, std::vector<uint8_t>& d) {
+                if (o3 != Outcome::Ok) return step_failed(glc, o3);
+                if (d.size() != 7) {
+                    fail(fmt("GET_LINE_CODING returned %u bytes, not 7", static_cast<unsigned>(d.size())));
+                    return;
+                }
+                line_coding_ = LineCoding{static_cast<uint32_t>(d[0] | d[1] << 8 | d[2] << 16 | uint32_t(d[3]) << 24),
+                                          d[4], d[5], d[6]};
+                state_ = State::Configured;
+                ++enumerations_;
+                kick();
+            }, true);
+        }, true);
+    }, true);
+}
+
+// ---- Requests for the serial function ------------------------------------------------------
+
+void UsbHost::set_line_coding(uint32_t rate, uint8_t stop, uint8_t parity, uint8_t bits) {
+    const auto s = class_setup(0x21, kSetLineCoding, 0, 7);
+    request(s, line_coding_bytes(rate, stop, parity, bits), [this, s](Outcome o, std::vector<uint8_t>&) {
+        if (o != Outcome::Ok) problem(describe(s) + ": " + describe(o));
+    });
+}
+
+void UsbHost::get_line_coding() {
+    const auto s = class_setup(0xA1, kGetLineCoding, 0, 7);
+    request(s, {}, [this, s](Outcome o, std::vector<uint8_t>& d) {
+        if (o != Outcome::Ok || d.size() != 7) {
+            problem(describe(s) + ": " + (o != Outcome::Ok ? describe(o) : "not 7 bytes"));
+            return;
+        }
+        line_coding_ = LineCoding{static_cast<uint32_t>(d[0] | d[1] << 8 | d[2] << 16 | uint32_t(d[3]) << 24), d[4],
+                                  d[5], d[6]};
+    });
+}
+
+void UsbHost::set_control_line_state(bool dtr, bool rts) {
+    const auto s = class_setup(0x21, kSetControlLineState, static_cast<uint16_t>((dtr ? 1 : 0) | (rts ? 2 : 0)), 0);
+    request(s, {}, [this, s](Outcome o, std::vector<uint8_t>&) {
+        if (o != Outcome::Ok) problem(describe(s) + ": " + describe(o));
+    });
+}
+
+void UsbHost::send_break(uint16_t duration_ms) {
+    const auto s = class_setup(0x21, kSendBreak, duration_ms, 0);
+    request(s, {}, [this, s](Outcome o, std::vector<uint8_t>&) {
+        if (o != Outcome::Ok) problem(describe(s) + ": " + describe(o));
+    });
+}
+
+// ---- Bulk and interrupt pipes -----------------------------------------------------------------
+
+void UsbHost::write(std::string_view bytes) {
+    if (bytes.empty() || !attached()) return;
+    out_queue_.emplace_back(bytes);
+    kick();
+}
+
+size_t UsbHost::pending_write() const {
+    size_t n = 0;
+    for (const std::string& s : out_queue_) n += s.size();
+    return n - out_offset_;
+}
+
+std::string UsbHost::read() {
+    std::string s;
+    s.swap(rx_);
+    return s;
+}
+
+void UsbHost::clear_halt(uint8_t ep, bool& halted, bool& toggle) {
+    halted = true;
+    const std::array<uint8_t, 8> s{0x02, kClearFeature, 0, 0, ep, 0, 0, 0};
+    request(s, {}, [this, s, &halted, &toggle](Outcome o, std::vector<uint8_t>&) {
+        if (o != Outcome::Ok) {
+            problem(describe(s) + ": " + describe(o));
+            return;
+        }
+        halted = false;
+        toggle = false;
+    });
+}
+
+Cycles UsbHost::do_bulk_in() {
+    const Endpoint& ep = desc_.bulk_in;
+    std::vector<uint8_t> d;
+    bool d1 = false;
+    const Handshake h = dev_.in(address_, ep.address & 0x0F, d, d1);
+    switch (h) {
+        case Handshake::Ack:
+            if (d.size() > ep.max_packet) {
+                problem(fmt("bulk IN: babble, a %u-byte packet on a %u-byte endpoint", static_cast<unsigned>(d.size()),
+                            ep.max_packet));
+            } else if (d1 != in_toggle_) {
+                problem("bulk IN: data toggle mismatch, packet dropped as a repeat");
+            } else {
+                in_toggle_ = !in_toggle_;
+                if (!d.empty()) {
+                    const std::string_view bytes(reinterpret_cast<const char*>(d.data()), d.size());
+                    rx_.append(bytes);
+                    if (on_receive) on_receive(bytes);
+                }
+            }
+            break;
+        case Handshake::Nak: in_naked_ = true; break;
+        case Handshake::Stall:
+            problem("bulk IN endpoint stalled");
+            clear_halt(ep.address, in_halted_, in_toggle_);
+            break;
+        case Handshake::Timeout:
+            problem("bulk IN: no handshake");
+            in_naked_ = true;
+            break;
+    }
+    return txn_time(d.size());
+}
+
+Cycles UsbHost::do_bulk_out() {
+    const Endpoint& ep = desc_.bulk_out;
+    const std::string& cur = out_queue_.front();
+    const size_t n = std::min<size_t>(ep.max_packet, cur.size() - out_offset_);
+    const Handshake h =
+        dev_.out(address_, ep.address & 0x0F, reinterpret_cast<const uint8_t*>(cur.data()) + out_offset_, n, out_toggle_);
+    switch (h) {
+        case Handshake::Ack:
+            out_toggle_ = !out_toggle_;
+            out_offset_ += n;
+            if (out_offset_ >= cur.size()) {
+                out_queue_.pop_front();
+                out_offset_ = 0;
+            }
+            break;
+        case Handshake::Nak: out_naked_ = true; break;
+        case Handshake::Stall:
+            problem("bulk OUT endpoint stalled");
+            clear_halt(ep.address, out_halted_, out_toggle_);
+            break;
+        case Handshake::Timeout:
+            problem("bulk OUT: no handshake");
+            out_naked_ = true;
+            break;
+    }
+    return txn_time(n);
+}
+
+Cycles UsbHost::do_notify() {
+    notify_due_ = false;
+    std::vector<uint8_t> d;
+    bool d1 = false;
+    const Handshake h = dev_.in(address_, desc_.notify.address & 0x0F, d, d1);
+    if (h == Handshake::Ack) {
+        if (d1 != notify_toggle_) {
+            problem("notification IN: data toggle mismatch, packet dropped as a repeat");
+        } else {
+            notify_toggle_ = !notify_toggle_;
+            notifications_.push_back(d);
+        }
+    } else if (h == Handshake::Stall) {
+        problem("notification endpoint stalled");
+    }
+    return txn_time(d.size());
+}
+
+// ---- Board wiring -----------------------------------------------------------------------------
+
+void Board::wire_usb() {
+    UsbController& usb = *chip.usb;
+    // USB0DM/USB0DP on PD4/PD5, USB0VBUS on PB1 and USB0ID on PB0 reach the
+    // controller only in analog mode; the PHY needs the USB PLL.
+    auto analog = [this](char port, uint8_t pins) {
+        Gpio& g = chip.port(port);
+        return (g.read(hw::gpio::AMSEL, 4) & pins) == pins && (g.read(hw::gpio::DEN, 4) & pins) == 0;
+    };
+    usb.wiring_fault = [this, analog]() -> const char* {
+        if (!chip.sysctl->clocked(hw::sysctl::CLASS_USB, 0)) return "the USB0 clock is off (RCGCUSB)";
+        if (chip.sysctl->read(hw::sysctl::RCC2, 4) & hw::sysctl::RCC2_USBPWRDN)
+            return "the USB PLL is powered down (RCC2.USBPWRDN)";
+        if (!analog('D', 0x30)) return "PD4/PD5 (USB0DM/USB0DP) are not in analog mode";
+        if (!analog('B', 0x02)) return "PB1 (USB0VBUS) is not in analog mode";
+        return nullptr;
+    };
+    usb.id_high = [analog] { return analog('B', 0x01); };
+    usb_host = std::make_unique<UsbHost>(machine, usb);
+    if (options.usb_attached) usb_host->attach();
+}
+
+}  // namespace sim
