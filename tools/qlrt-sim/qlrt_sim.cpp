@@ -17,9 +17,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "sim/board.h"
 #include "sim/pty.h"
+#include "sim/uart_line.h"
+#include "sim/uart_pty.h"
 #include "sim/usb_host.h"
 
 namespace {
@@ -38,10 +42,24 @@ const char kUsage[] =
     "                    (an old symlink there is replaced; it is removed on exit)\n"
     "  --for SECONDS     stop after SECONDS of virtual time (a decimal number, for example\n"
     "                    2.5); without it, run until interrupted (SIGINT or SIGTERM)\n"
+    "  --flash FILE      keep the 8 MiB SPI flash (the device log) in the image FILE: created\n"
+    "                    erased when missing, used and kept across runs when present; a\n"
+    "                    file of another size is refused. Without it the flash starts\n"
+    "                    erased and lives in memory only\n"
+    "  --uart0 DEVICE    what is wired to UART0 (the Modbus device the board polls):\n"
+    "                      modbus    the built-in Modbus RTU device (default): address 0xAA,\n"
+    "                                36 holding registers that change over time, 115200 bit/s\n"
+    "                      pty:PATH  a pseudo-terminal with a symlink at PATH, for a device\n"
+    "                                program outside (a libmodbus slave, for example); bytes\n"
+    "                                it writes go out at the port's current rate, the\n"
+    "                                board's bytes come out unchanged\n"
+    "                      none      nothing: the line is open\n"
+    "  --uart1 DEVICE    the same for UART1\n"
+    "  --uart7 DEVICE    what is wired to UART7 (the text port): pty:PATH or none (default)\n"
     "  -h, --help        show this help and exit\n"
     "\n"
-    "Exit status: 0 on success, 1 if the virtual board stops on a fault or a bridge\n"
-    "cannot be set up, 2 on a usage error.\n";
+    "Exit status: 0 on success, 1 if the virtual board stops on a fault or the flash\n"
+    "image or a bridge cannot be set up, 2 on a usage error.\n";
 
 constexpr double kMaxSeconds = 1e7;
 // Bytes held for the firmware before the pseudo-terminal stops being read.
@@ -53,9 +71,22 @@ std::atomic<bool> g_stop{false};
 
 void on_signal(int) { g_stop.store(true); }
 
+// What is wired to one UART.
+struct UartWiring {
+    enum class Kind { Modbus, Pty, None };
+    explicit UartWiring(Kind k) : kind(k) {}
+    Kind kind;
+    std::string path;  // pty:PATH
+    bool given = false;
+};
+
 struct Options {
     std::string usb;
     std::optional<double> seconds;
+    std::optional<std::string> flash;
+    UartWiring uart0{UartWiring::Kind::Modbus};
+    UartWiring uart1{UartWiring::Kind::Modbus};
+    UartWiring uart7{UartWiring::Kind::None};
     bool help = false;
 };
 
@@ -71,6 +102,21 @@ bool parse_seconds(const std::string& s, double& out) {
     const double v = std::strtod(s.c_str(), &end);
     if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v) || v < 0 || v > kMaxSeconds) return false;
     out = v;
+    return true;
+}
+
+bool parse_uart(const std::string& s, bool modbus_allowed, UartWiring& out) {
+    if (s == "none") {
+        out.kind = UartWiring::Kind::None;
+    } else if (s == "modbus" && modbus_allowed) {
+        out.kind = UartWiring::Kind::Modbus;
+    } else if (s.rfind("pty:", 0) == 0 && s.size() > 4) {
+        out.kind = UartWiring::Kind::Pty;
+        out.path = s.substr(4);
+    } else {
+        return false;
+    }
+    out.given = true;
     return true;
 }
 
@@ -108,12 +154,34 @@ int parse(int argc, char** argv, Options& o) {
             if (!parse_seconds(s, v))
                 return usage_error("--for needs a number of seconds from 0 to 1e7, not '" + s + "'");
             o.seconds = v;
+        } else if (arg == "--flash") {
+            if (o.flash) return usage_error("--flash given twice");
+            std::string f;
+            if (int r = take(f); r >= 0) return r;
+            if (f.empty()) return usage_error("--flash needs a file name");
+            o.flash = f;
+        } else if (arg == "--uart0" || arg == "--uart1" || arg == "--uart7") {
+            UartWiring& u = arg == "--uart0" ? o.uart0 : arg == "--uart1" ? o.uart1 : o.uart7;
+            if (u.given) return usage_error(arg + " given twice");
+            std::string s;
+            if (int r = take(s); r >= 0) return r;
+            const bool modbus = arg != "--uart7";
+            if (!parse_uart(s, modbus, u))
+                return usage_error(arg + " needs " + (modbus ? "modbus, " : "") + "pty:PATH or none, not '" + s + "'");
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option '" + arg + "'");
         } else {
             return usage_error("unexpected argument '" + arg + "'");
         }
     }
+    // Each pseudo-terminal needs a path of its own.
+    std::vector<std::string> paths;
+    if (!o.usb.empty()) paths.push_back(o.usb);
+    for (const UartWiring* u : {&o.uart0, &o.uart1, &o.uart7})
+        if (u->kind == UartWiring::Kind::Pty) paths.push_back(u->path);
+    for (size_t i = 0; i < paths.size(); ++i)
+        for (size_t j = i + 1; j < paths.size(); ++j)
+            if (paths[i] == paths[j]) return usage_error("two pseudo-terminals at " + paths[i]);
     return -1;
 }
 
@@ -135,15 +203,28 @@ int main(int argc, char** argv) {
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    sim::Board board;
-    sim::UsbHost& host = *board.usb_host;
+    sim::BoardOptions board_options;
+    board_options.flash_image = opt.flash.value_or("");
+    board_options.modbus_uart0 = opt.uart0.kind == UartWiring::Kind::Modbus;
+    board_options.modbus_uart1 = opt.uart1.kind == UartWiring::Kind::Modbus;
+    std::unique_ptr<sim::Board> board_holder;
     std::unique_ptr<sim::PtyBridge> usb_pty;
+    std::vector<std::unique_ptr<sim::UartPty>> uart_ptys;  // go before the board's lines
     try {
+        board_holder = std::make_unique<sim::Board>(board_options);
         if (!opt.usb.empty()) usb_pty = std::make_unique<sim::PtyBridge>(opt.usb);
+        const std::pair<unsigned, const UartWiring*> uarts[] = {{0, &opt.uart0}, {1, &opt.uart1}, {7, &opt.uart7}};
+        for (const auto& [index, wiring] : uarts) {
+            if (wiring->kind != UartWiring::Kind::Pty) continue;
+            uart_ptys.push_back(std::make_unique<sim::UartPty>(board_holder->machine, wiring->path));
+            board_holder->uart_line[index]->attach(uart_ptys.back().get());
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qlrt-sim: %s\n", e.what());
         return 1;
     }
+    sim::Board& board = *board_holder;
+    sim::UsbHost& host = *board.usb_host;
 
     board.power_on();
     using Clock = std::chrono::steady_clock;

@@ -1,0 +1,211 @@
+#include "log_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include "crc.h"
+
+extern char** environ;
+
+namespace tool {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+int steps_of(double seconds) { return static_cast<int>(seconds * 100) + 1; }
+
+}  // namespace
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/qlrt-tool-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args) {
+    static int serial = 0;
+    const std::string stem = dir / ("qlrt-sim." + std::to_string(++serial));
+    out_path_ = stem + ".out";
+    err_path_ = stem + ".err";
+    const char* other = std::getenv("QLRT_SIM");
+    const std::string program = other && *other ? other : std::string(QLRT_BIN_DIR) + "/qlrt-sim";
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + program);
+    }
+}
+
+SimProcess::~SimProcess() { stop(); }
+
+bool SimProcess::running() {
+    if (pid_ < 0 || reaped_) return false;
+    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+std::optional<int> SimProcess::wait(double seconds) {
+    for (int i = 0; running() && i < steps_of(seconds); ++i) pause_briefly();
+    if (running() || pid_ < 0 || !WIFEXITED(status_)) return std::nullopt;
+    return WEXITSTATUS(status_);
+}
+
+void SimProcess::stop() {
+    if (!running()) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; running() && i < steps_of(5); ++i) pause_briefly();
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+        reaped_ = true;
+    }
+}
+
+std::string SimProcess::out() const { return slurp(out_path_); }
+std::string SimProcess::err() const { return slurp(err_path_); }
+
+RunResult run_sim(const TempDir& dir, std::vector<std::string> args, double seconds) {
+    SimProcess p(dir, std::move(args));
+    RunResult r;
+    r.status = p.wait(seconds);
+    p.stop();
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
+
+bool wait_for_path(const std::string& path, double seconds) {
+    struct stat st{};
+    for (int i = 0; i < steps_of(seconds); ++i) {
+        if (::stat(path.c_str(), &st) == 0) return true;
+        pause_briefly();
+    }
+    return false;
+}
+
+std::optional<Bytes> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+PtyClient::PtyClient(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    termios t{};
+    if (::tcgetattr(fd_, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd_, TCSANOW, &t);
+    }
+}
+
+PtyClient::~PtyClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool PtyClient::write(const std::string& bytes) {
+    size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+}
+
+bool PtyClient::wait_for(const std::string& text, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::duration<double>(seconds);
+    while (in_.find(text) == std::string::npos) {
+        if (fd_ < 0 || Clock::now() >= give_up) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
+        char buf[1024];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        in_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+LogRecord record_at(const Bytes& image, unsigned k) {
+    LogRecord r;
+    const size_t base = size_t{k} * kSlotSize;
+    if (image.size() < base + kSlotSize) {
+        r.fault = "slot beyond the image";
+        return r;
+    }
+    const uint8_t* p = image.data() + base;
+    r.serial = p[0] << 8 | p[1];
+    r.tag = p[2];
+    r.answer.assign(p + 3, p + 80);
+    std::ostringstream fault;
+    if (r.serial != k) fault << "serial number " << r.serial << " in slot " << k << "; ";
+    if (r.tag != 1 && r.tag != 2) fault << "port tag " << r.tag << "; ";
+    if (p[3] != 0xAA || p[4] != 0x03 || p[5] != 72)
+        fault << "answer begins " << int(p[3]) << " " << int(p[4]) << " " << int(p[5]) << "; ";
+    const std::string_view body(reinterpret_cast<const char*>(p + 3), 75);
+    const uint16_t crc = test::crc16_modbus(body);
+    if (p[78] != (crc & 0xFF) || p[79] != (crc >> 8)) fault << "answer CRC does not check; ";
+    if (p[80] != 0x2E) fault << "no full stop after the answer; ";
+    for (unsigned i = 81; i < kRecordSize; ++i)
+        if (p[i] != 0) fault << "byte " << i << " is " << int(p[i]) << ", not 0; ";
+    for (unsigned i = kRecordSize; i < kSlotSize; ++i)
+        if (p[i] != 0xFF) {
+            fault << "byte " << i << " of the slot written; ";
+            break;
+        }
+    for (unsigned reg = 0; reg < 36; ++reg) r.registers.push_back(static_cast<uint16_t>(p[6 + 2 * reg] << 8 | p[7 + 2 * reg]));
+    r.fault = fault.str();
+    return r;
+}
+
+bool slot_erased(const Bytes& image, unsigned k) {
+    const size_t base = size_t{k} * kSlotSize;
+    if (image.size() < base + kSlotSize) return false;
+    for (size_t i = base; i < base + kSlotSize; ++i)
+        if (image[i] != 0xFF) return false;
+    return true;
+}
+
+}  // namespace tool

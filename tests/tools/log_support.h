@@ -1,0 +1,105 @@
+// Running qlrt-sim as a child process, and reading the log it leaves in the
+// flash image.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// qlrt-sim (from build/bin, or the program the environment variable QLRT_SIM
+// names) started with `args`; stdout and stderr go to files in `dir`. The
+// child is ended (SIGTERM, then SIGKILL) when the object goes.
+class SimProcess {
+public:
+    SimProcess(const TempDir& dir, std::vector<std::string> args);
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // Waits at most `seconds` of wall time for the child to exit; the exit
+    // status, or nullopt while it still runs (or when a signal ended it).
+    std::optional<int> wait(double seconds);
+    bool running();
+    // SIGTERM, a short wait, then SIGKILL.
+    void stop();
+    std::string out() const;
+    std::string err() const;
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::string out_path_, err_path_;
+};
+
+// Runs qlrt-sim to the end (at most `seconds`) and returns its exit status.
+struct RunResult {
+    std::optional<int> status;
+    std::string out, err;
+};
+RunResult run_sim(const TempDir& dir, std::vector<std::string> args, double seconds = 60);
+
+// Waits at most `seconds` until `path` exists (a bridge's symlink).
+bool wait_for_path(const std::string& path, double seconds);
+
+std::optional<Bytes> read_file(const std::string& path);
+
+// A serial program on one of qlrt-sim's pseudo-terminals.
+class PtyClient {
+public:
+    explicit PtyClient(const std::string& path);  // opens it raw; check ok()
+    ~PtyClient();
+    PtyClient(const PtyClient&) = delete;
+    PtyClient& operator=(const PtyClient&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    bool write(const std::string& bytes);
+    // Reads until everything received so far contains `text` (at most `seconds`).
+    bool wait_for(const std::string& text, double seconds);
+    // Everything received so far.
+    const std::string& received() const { return in_; }
+
+private:
+    int fd_ = -1;
+    std::string in_;
+};
+
+// The log in a flash image: slot k holds record k at k × 1024.
+inline constexpr uint32_t kSlotSize = 1024;
+inline constexpr uint32_t kRecordSize = 87;
+inline constexpr uint32_t kFlashSize = 8u << 20;
+
+struct LogRecord {
+    unsigned serial = 0;     // bytes 0-1, high byte first
+    unsigned tag = 0;        // byte 2: 1 = UART0, 2 = UART1
+    Bytes answer;            // bytes 3-79: the device's 77-byte answer
+    std::vector<uint16_t> registers;  // the 36 register values of the answer
+    std::string fault;       // empty when the record has the layout of a 36-register answer
+};
+// Decodes slot `k` of `image`, checking the layout byte by byte (the answer's
+// own CRC, the full stop, the zero tail and the unwritten rest of the slot).
+LogRecord record_at(const Bytes& image, unsigned k);
+// Whether slot `k` is unwritten (all 0xFF).
+bool slot_erased(const Bytes& image, unsigned k);
+
+}  // namespace tool
