@@ -1,0 +1,87 @@
+// qlrt-term against the virtual board: command lines framed with their CRC,
+// the board's lines printed one per line, CRC checked.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "log_support.h"
+
+namespace {
+
+using tool::SimProcess;
+using tool::TempDir;
+
+struct TermRun {
+    int status = -1;
+    std::string out;
+};
+
+// Runs qlrt-term with `args` (each quoted for the shell), stdin from the printf format `input`.
+TermRun term(const std::vector<std::string>& args, const std::string& input = "") {
+    std::string cmd = "printf '" + input + "' | '" + std::string(QLRT_BIN_DIR) + "/qlrt-term'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " 2>/dev/null";
+    TermRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class QlrtTerm : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string usb = dir / "ttyACM0";
+    SimProcess sim{dir, {"--usb", usb, "--for", "30"}};
+    void SetUp() override { ASSERT_TRUE(tool::wait_for_path(usb, 10)) << sim.err(); }
+};
+
+TEST_F(QlrtTerm, CommandArgumentsAreFramedAndRepliesPrinted) {
+    const TermRun r = term({"--device", usb, "--wait", "400", "Who?.", "UART1.Status."});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "I am Torvik QL.R.T.44FE\nUART1 baud rate is 115200 bit/s\n");
+}
+
+TEST_F(QlrtTerm, StripCrcShowsCheckedLinesWithoutTheirDigits) {
+    const TermRun r = term({"-d", usb, "--strip-crc", "UART1.Initial=1C200."});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "UART1.Initial=1C200.OK.\nUART1 baud rate is 115200 bit/s\n");
+}
+
+TEST_F(QlrtTerm, CommandLinesFromStandardInput) {
+    const TermRun r = term({"-d", usb}, "Who?.\\nDebug.\\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "I am Torvik QL.R.T.44FE\nDebug Message is 01\n");
+}
+
+TEST(QlrtTermUsage, HelpAndErrors) {
+    TermRun help = term({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* opt : {"--device PATH", "--wait MS", "--strip-crc", "--help", "Exit status"})
+        EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2},
+        {{"--wait"}, 2},
+        {{"--wait", "soon"}, 2},
+        {{"--device", "/nonexistent/tty", "Who?."}, 1},
+        {{"--device", "/dev/null", std::string(124, 'A')}, 2},
+    };
+    for (const auto& c : cases) {
+        const TermRun r = term(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+    }
+}
+
+}  // namespace
