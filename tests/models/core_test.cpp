@@ -4,6 +4,7 @@
 
 #include "driverlib/gpio.h"
 #include "driverlib/interrupt.h"
+#include "driverlib/rom.h"
 #include "driverlib/sysctl.h"
 #include "driverlib/systick.h"
 #include "hw/memmap.h"
@@ -133,6 +134,18 @@ TEST_F(CoreTest, NvicEnableAndPriorityRegisters) {
     IntPrioritySet(INT_CAN0, 0xE0);
     EXPECT_EQ(m.scs().irq_priority(39), 0xE0);
     EXPECT_EQ(HWREGB(NVIC_PRI0 + 39), 0xE0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VirtualRom, BootLoaderEntryStopsTheCoreAndSaysSo) {
+    sim::Machine& m = sim::Machine::instance();
+    m.boot([] { ROM_UpdateUSB(nullptr); });
+    EXPECT_FALSE(m.run_for(sim::ms(1)));
+    ASSERT_TRUE(m.stopped());
+    EXPECT_NE(m.stop_reason().find("UpdateUSB(0)"), std::string::npos) << m.stop_reason();
 }
 
 }  // namespace
