@@ -39,12 +39,15 @@ void IntEnable(uint32_t vector) {
     }
 }
 
+// Returns only once the line can no longer interrupt: callers use it to hold a
+// handler off around shared state.
 void IntDisable(uint32_t vector) {
     if (vector == FAULT_SYSTICK) HWREG(hw::core::STCTRL) &= ~hw::core::STCTRL_INTEN;
     else if (vector >= 16 && vector < NUM_INTERRUPTS) {
         const uint32_t irq = irq_of_vector(vector);
         HWREG(NVIC_DIS0 + 4 * (irq / 32)) = 1u << (irq % 32);
     }
+    hw::sync_barrier();
 }
 
 bool IntIsEnabled(uint32_t vector) {

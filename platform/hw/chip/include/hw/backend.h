@@ -21,6 +21,10 @@ inline bool irq_masked() {
     return (primask & 1u) != 0;
 }
 
+// Completes outstanding accesses and refetches: after disabling an interrupt
+// line, no handler of that line runs once this returns.
+inline void sync_barrier() { __asm volatile("dsb 0xF\n isb 0xF" ::: "memory"); }
+
 // Busy loop of `loops` iterations, 3 cycles each (subs + bne taken).
 inline void delay_loops(uint32_t loops) {
     if (loops == 0) return;
