@@ -25,6 +25,8 @@ void irq_disable();
 void irq_enable();
 bool irq_masked();
 void delay_loops(uint32_t loops);
+// Accesses complete in order on the virtual core.
+inline void sync_barrier() {}
 uint32_t bus_address(const void* p);
 const void* memory_at(uint32_t addr);
 [[noreturn]] void rom_update_usb(uint8_t* desc_info);
