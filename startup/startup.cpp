@@ -154,9 +154,6 @@ extern "C" void NmiSR(void) { halt(); }
 extern "C" void FaultISR(void) { halt(); }
 extern "C" void IntDefaultHandler(void) { halt(); }
 
-// Stands in until the USB device library provides the real handler.
-extern "C" __attribute__((weak)) void USB0DeviceIntHandler(void) { halt(); }
-
 // main never returns, so destructors of static objects never run: registering
 // them does nothing, which keeps newlib's exit machinery out of the image.
 extern "C" {
