@@ -14,16 +14,9 @@ constexpr uint32_t reg(uint32_t block, uint32_t periph) { return SYSCTL_BASE + b
 // Polls that wait on the silicon give up after this many reads rather than hang.
 constexpr uint32_t kPollLimit = 100000;
 
-constexpr uint32_t kXtalHz[] = {4000000, 4096000, 4915200, 5000000, 5120000, 6000000, 6144000,
-                                7372800, 8000000, 8192000, 10000000, 12000000, 12288000, 13560000,
-                                14318180, 16000000, 16384000, 18000000, 20000000, 24000000, 25000000};
-
 uint32_t oscillator_hz(uint32_t rcc, uint32_t osc) {
     switch (osc) {
-        case 0: {
-            const uint32_t code = (rcc & RCC_XTAL_MASK) >> RCC_XTAL_SHIFT;
-            return (code >= 0x06 && code <= 0x1A) ? kXtalHz[code - 0x06] : 0;
-        }
+        case 0: return xtal_hz((rcc & RCC_XTAL_MASK) >> RCC_XTAL_SHIFT);
         case 1: return 16000000;
         case 2: return 4000000;
         case 3: return 30000;

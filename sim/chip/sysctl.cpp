@@ -38,14 +38,6 @@ constexpr uint32_t present(unsigned cls) {
     }
 }
 
-uint32_t xtal_hz(uint32_t code) {
-    static constexpr uint32_t table[] = {4000000, 4096000, 4915200, 5000000, 5120000, 6000000, 6144000,
-                                         7372800, 8000000, 8192000, 10000000, 12000000, 12288000,
-                                         13560000, 14318180, 16000000, 16384000, 18000000, 20000000,
-                                         24000000, 25000000};
-    return (code >= 0x06 && code <= 0x1A) ? table[code - 0x06] : 0;
-}
-
 // Legacy gating words: (register, bit) -> (class, instance)
 struct LegacyBit {
     uint32_t reg;

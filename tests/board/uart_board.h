@@ -18,12 +18,7 @@ using Bytes = std::vector<uint8_t>;
 
 inline const Bytes kPoll = {0xAA, 0x03, 0x00, 0x00, 0x00, 0x24, 0x5C, 0x0A};
 
-inline Bytes with_crc(Bytes b) {
-    const uint16_t crc = test::crc16_modbus(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    b.push_back(static_cast<uint8_t>(crc & 0xFF));
-    b.push_back(static_cast<uint8_t>(crc >> 8));
-    return b;
-}
+using test::with_crc;
 
 // A read-holding-registers answer with `count` registers: register r holds seed + r.
 inline Bytes answer(unsigned count, uint16_t seed = 0x1200) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "uart0_setup.h"
 #include "crc.h"
 #include "driverlib/gpio.h"
 #include "driverlib/pin_map.h"
@@ -25,25 +26,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// CRC appended low byte first, computed by the tests' own routine.
-Bytes with_crc(Bytes b) {
-    const uint16_t crc = test::crc16_modbus(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    b.push_back(static_cast<uint8_t>(crc & 0xFF));
-    b.push_back(static_cast<uint8_t>(crc >> 8));
-    return b;
-}
+using test::with_crc;
 
 const Bytes kPoll = {0xAA, 0x03, 0x00, 0x00, 0x00, 0x24, 0x5C, 0x0A};
 
 class UartLineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SysCtlClockSet(SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_OSC_MAIN | SYSCTL_XTAL_16MHZ);
-        SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOA);
-        SysCtlPeripheralEnable(SYSCTL_PERIPH_UART0);
-        GPIOPinConfigure(GPIO_PA0_U0RX);
-        GPIOPinConfigure(GPIO_PA1_U0TX);
-        GPIOPinTypeUART(GPIO_PORTA_BASE, GPIO_PIN_0 | GPIO_PIN_1);
+        test::uart0_routed_at_80mhz();
         configure(115200);
     }
     void configure(uint32_t baud) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "uart0_setup.h"
 #include "driverlib/gpio.h"
 #include "driverlib/pin_map.h"
 #include "driverlib/sysctl.h"
@@ -34,12 +35,7 @@ protected:
         char tmpl[] = "/tmp/uart-pty-test-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        SysCtlClockSet(SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_OSC_MAIN | SYSCTL_XTAL_16MHZ);
-        SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOA);
-        SysCtlPeripheralEnable(SYSCTL_PERIPH_UART0);
-        GPIOPinConfigure(GPIO_PA0_U0RX);
-        GPIOPinConfigure(GPIO_PA1_U0TX);
-        GPIOPinTypeUART(GPIO_PORTA_BASE, GPIO_PIN_0 | GPIO_PIN_1);
+        test::uart0_routed_at_80mhz();
         configure(115200);
     }
     void TearDown() override {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "uart0_setup.h"
 #include "driverlib/gpio.h"
 #include "driverlib/pin_map.h"
 #include "driverlib/sysctl.h"
@@ -30,12 +31,7 @@ constexpr sim::Cycles kFrame115200 = 6945;
 class UartModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SysCtlClockSet(SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_OSC_MAIN | SYSCTL_XTAL_16MHZ);
-        SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOA);
-        SysCtlPeripheralEnable(SYSCTL_PERIPH_UART0);
-        GPIOPinConfigure(GPIO_PA0_U0RX);
-        GPIOPinConfigure(GPIO_PA1_U0TX);
-        GPIOPinTypeUART(GPIO_PORTA_BASE, GPIO_PIN_0 | GPIO_PIN_1);
+        test::uart0_routed_at_80mhz();
         line.attach(&device);
     }
     void configure(uint32_t baud) { UARTConfigSetExpClk(UART0_BASE, 80'000'000, baud, k8N1); }

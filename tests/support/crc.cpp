@@ -35,4 +35,11 @@ std::string framed(std::string_view text) {
     return "\n" + std::string(text) + crc_digits(text) + "\r";
 }
 
+std::vector<uint8_t> with_crc(std::vector<uint8_t> frame) {
+    const uint16_t crc = crc16_modbus(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    return frame;
+}
+
 }  // namespace test

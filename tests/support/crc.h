@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test {
 
@@ -11,5 +12,7 @@ uint16_t crc16_modbus(std::string_view bytes);
 std::string crc_digits(std::string_view bytes);
 // A command or report line as it travels: LF, text, CRC digits, CR.
 std::string framed(std::string_view text);
+// A binary Modbus RTU frame with its CRC appended, low byte first.
+std::vector<uint8_t> with_crc(std::vector<uint8_t> frame);
 
 }  // namespace test
