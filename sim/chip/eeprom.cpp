@@ -11,7 +11,7 @@ using namespace hw::eeprom;
 
 static_assert(BYTES == 2048 && BLOCKS == 32 && BLOCK_WORDS == 16);
 
-Eeprom::Eeprom(Machine& m) : m_(m), store_(own_.data()) {
+Eeprom::Eeprom(Machine& m) : Peripheral(m), store_(own_.data()) {
     own_.fill(0xFF);
     reset();
     resets_ = 0;
@@ -113,25 +113,16 @@ const char* Eeprom::reg_name(uint32_t off) const {
     }
 }
 
-bool Eeprom::check_size(uint32_t off, unsigned size, bool write) {
-    // EERDWR also takes byte and half-word loads of the current word.
-    const bool ok = size == 4 || (!write && (off == EERDWR || off == EERDWRINC));
-    if (ok) return true;
-    char buf[112];
-    std::snprintf(buf, sizeof buf, "bus fault: %u-bit %s of EEPROM.%s, which takes 32-bit accesses only", size * 8,
-                  write ? "write" : "read", reg_name(off));
-    m_.stop(buf);
-    return false;
+namespace {
+// EERDWR and EERDWRINC also take byte and half-word loads of the current word.
+unsigned sizes_of(uint32_t off, bool write) {
+    return !write && (off == EERDWR || off == EERDWRINC) ? kAccessAny : kAccess32;
 }
+}  // namespace
 
 uint32_t Eeprom::read(uint32_t off, unsigned size) {
-    if (reg_name(off) == nullptr) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "bus fault: read of unimplemented EEPROM register at offset 0x%03X", off);
-        m_.stop(buf);
-        return 0;
-    }
-    if (!check_size(off, size, false)) return 0;
+    if (reg_name(off) == nullptr) return no_register(off, size, false);
+    if (!size_ok(off, size, sizes_of(off, false), false)) return 0;
     switch (off) {
         case EESIZE: return EESIZE_VALUE;
         case EEBLOCK: return block_;
@@ -139,7 +130,7 @@ uint32_t Eeprom::read(uint32_t off, unsigned size) {
         case EERDWR:
         case EERDWRINC: {
             if (busy()) {
-                m_.stop(std::string("EEPROM.") + reg_name(off) + " read while EEDONE.WORKING is set");
+                m_.stop_core(std::string("EEPROM.") + reg_name(off) + " read while EEDONE.WORKING is set");
                 return 0;
             }
             const uint32_t v = (eehide_ >> block_ & 1u) ? 0 : word(word_index());
@@ -161,12 +152,10 @@ uint32_t Eeprom::read(uint32_t off, unsigned size) {
 
 void Eeprom::write(uint32_t off, uint32_t v, unsigned size) {
     if (reg_name(off) == nullptr) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "bus fault: write of unimplemented EEPROM register at offset 0x%03X", off);
-        m_.stop(buf);
+        no_register(off, size, true);
         return;
     }
-    if (!check_size(off, size, true)) return;
+    if (!size_ok(off, size, sizes_of(off, true), true)) return;
     if (busy()) {
         wrbusy_ = true;  // the write is dropped
         return;

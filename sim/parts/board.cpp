@@ -41,7 +41,7 @@ void Board::wire_eeprom() {
 
 void Board::power_on() {
     if (!firmware_main) {
-        machine.halt("no firmware linked into this program");
+        machine.mark_stopped("no firmware linked into this program");
         return;
     }
     machine.boot([] { firmware_main(); });

@@ -55,9 +55,7 @@ private:
     uint32_t word_index() const { return block_ * 16 + offset_; }
     void program(uint32_t value);
     void busy_for(Cycles c);
-    bool check_size(uint32_t offset, unsigned size, bool write);
 
-    Machine& m_;
     std::array<uint8_t, 2048> own_{};
     uint8_t* store_;
 
