@@ -1,5 +1,6 @@
 #include "sim/board.h"
 
+#include "sim/chip_core.h"
 #include "sim/gpio.h"
 #include "sim/modbus_device.h"
 #include "sim/spi_flash.h"
@@ -19,7 +20,9 @@ Board::Board(BoardOptions o) : options(std::move(o)), machine(Machine::instance(
     wire_uarts();
 }
 
-Board::~Board() = default;
+Board::~Board() {
+    if (chip_core) machine.set_core(nullptr);
+}
 
 void Board::wire_pins() {
     // PC7: boot-loader strap with an external pull-up, unless held low.
@@ -30,6 +33,15 @@ void Board::wire_pins() {
 }
 
 void Board::power_on() {
+    if (options.core == CoreKind::Chip) {
+        chip_core = std::make_unique<ChipCore>(machine, options.image.empty() ? QLRT_DEFAULT_IMAGE : options.image);
+        if (!chip_core->ok()) {
+            machine.halt(chip_core->error());
+            return;
+        }
+        machine.set_core(chip_core.get());
+        return;
+    }
     if (!firmware_main) {
         machine.halt("no firmware linked into this program");
         return;
