@@ -139,11 +139,12 @@ void RecordBuild(Terminal_Message& m) {
 void Terminal_Process(int Source_Port, BYTE* Source, int SourceLength) {
     (void)Source_Port;  // the USB link is the only source; replies go to it
     FieldsClear();
-    const BYTE length = static_cast<BYTE>(SourceLength);
-    if (length == 0) return;
+    if (SourceLength == 0) return;
+    // Checked at full width: a narrowed length could pass as a short one.
+    bool incorrect = Source == nullptr || SourceLength < 0 || SourceLength > static_cast<int>(TERMINAL_TEXT_MAX);
+    const BYTE length = incorrect ? 0 : static_cast<BYTE>(SourceLength);
 
     BYTE state = Command_Item_Potocol;
-    bool incorrect = Source == nullptr || length > TERMINAL_TEXT_MAX;
     for (BYTE i = 0; !incorrect && i < length; ++i) {
         const BYTE c = Source[i];
         if (!IsPrintable(c)) {

@@ -195,7 +195,7 @@ void ChipCore::halt_here(StopReason r) {
 }
 
 void ChipCore::fault(const std::string& what) {
-    if (!m_.stopped()) m_.halt(what + " (pc " + hex(pc_) + ")");
+    if (!m_.stopped()) m_.mark_stopped(what + " (pc " + hex(pc_) + ")");
     reason_ = StopReason::Stopped;
     if (uc_) uc_emu_stop(uc_);
 }
@@ -234,7 +234,7 @@ bool ChipCore::boundary(uint32_t a) {
     }
     if ((a & 0xFF000000u) == kRomBase) {
         if (a == kRomUpdateUsb)
-            m_.halt(rd(UC_ARM_REG_R0) ? "ROM boot loader entered: UpdateUSB with a descriptor table"
+            m_.mark_stopped(rd(UC_ARM_REG_R0) ? "ROM boot loader entered: UpdateUSB with a descriptor table"
                                       : "ROM boot loader entered: UpdateUSB(0)");
         else
             fault("call of a ROM function that is not modelled, from " + hex(rd(UC_ARM_REG_LR) & ~1u));

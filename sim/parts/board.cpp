@@ -1,7 +1,10 @@
 #include "sim/board.h"
 
+#include "hw/regs_eeprom.h"
 #include "sim/chip_core.h"
+#include "sim/eeprom.h"
 #include "sim/gpio.h"
+#include "sim/image_file.h"
 #include "sim/modbus_device.h"
 #include "sim/spi_flash.h"
 #include "sim/uart_line.h"
@@ -15,6 +18,7 @@ namespace sim {
 
 Board::Board(BoardOptions o) : options(std::move(o)), machine(Machine::instance()), chip(machine) {
     wire_pins();
+    wire_eeprom();
     wire_flash();
     wire_usb();
     wire_uarts();
@@ -32,18 +36,24 @@ void Board::wire_pins() {
     };
 }
 
+void Board::wire_eeprom() {
+    if (options.eeprom_image.empty()) return;
+    eeprom_image = std::make_unique<ImageFile>(options.eeprom_image, hw::eeprom::BYTES, 0xFF);
+    chip.eeprom->attach_store(eeprom_image->data());
+}
+
 void Board::power_on() {
     if (options.core == CoreKind::Chip) {
         chip_core = std::make_unique<ChipCore>(machine, options.image.empty() ? QLRT_DEFAULT_IMAGE : options.image);
         if (!chip_core->ok()) {
-            machine.halt(chip_core->error());
+            machine.mark_stopped(chip_core->error());
             return;
         }
         machine.set_core(chip_core.get());
         return;
     }
     if (!firmware_main) {
-        machine.halt("no firmware linked into this program");
+        machine.mark_stopped("no firmware linked into this program");
         return;
     }
     machine.boot([] { firmware_main(); });
