@@ -1,4 +1,5 @@
 // Main loop: the due tick flags, then every port's transmit and receive turn.
+#include "CAN0.h"
 #include "SSI0.h"
 #include "System.h"
 #include "SystemTickTimer.h"
@@ -52,7 +53,10 @@ int main(void) {
         USB_Tx_Process();
         USB_Rx_Process();
 
-        // The CAN0 port takes its turn here, transmit then receive, while CAN0_Enable is set.
+        if (CAN0_Enable != 0) {
+            CAN0_Tx_Process();
+            CAN0_Rx_Process();
+        }
 
         if (Uart7_Enable != 0) {
             Uart7_Tx_Process();
