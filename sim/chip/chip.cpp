@@ -5,6 +5,7 @@
 #include "hw/memmap.h"
 #include "hw/regs_sysctl.h"
 #include "sim/can.h"
+#include "sim/eeprom.h"
 #include "sim/gpio.h"
 #include "sim/ssi.h"
 #include "sim/sysctl.h"
@@ -52,6 +53,8 @@ Chip::Chip(Machine& m) : machine(m) {
         m.bus().map(i ? CAN1_BASE : CAN0_BASE, 0x1000, can[i].get(), gated(CLASS_CAN, i),
                     "RCGCCAN bit " + std::to_string(i));
     }
+    eeprom = std::make_unique<Eeprom>(m);
+    m.bus().map(EEPROM_BASE, 0x1000, eeprom.get(), gated(CLASS_EEPROM, 0), "RCGCEEPROM bit 0");
 
     // A software reset (SRx) returns the peripheral's registers to their reset state.
     sysctl->on_peripheral_reset = [this](uint32_t cls, unsigned bit) {
@@ -61,6 +64,7 @@ Chip::Chip(Machine& m) : machine(m) {
         else if (cls == CLASS_SSI && bit < 4) p = ssi[bit].get();
         else if (cls == CLASS_USB && bit == 0) p = usb.get();
         else if (cls == CLASS_CAN && bit < 2) p = can[bit].get();
+        else if (cls == CLASS_EEPROM && bit == 0) p = eeprom.get();
         if (p) p->reset();
     };
 }

@@ -2,9 +2,13 @@
 
 #include <stdexcept>
 
+#include "hw/regs_eeprom.h"
 #include "sim/can.h"
 #include "sim/can_bus.h"
+#include "sim/chip_core.h"
+#include "sim/eeprom.h"
 #include "sim/gpio.h"
+#include "sim/image_file.h"
 #include "sim/modbus_device.h"
 #include "sim/spi_flash.h"
 #include "sim/uart_line.h"
@@ -18,13 +22,16 @@ namespace sim {
 
 Board::Board(BoardOptions o) : options(std::move(o)), machine(Machine::instance()), chip(machine) {
     wire_pins();
+    wire_eeprom();
     wire_flash();
     wire_usb();
     wire_uarts();
     wire_can();
 }
 
-Board::~Board() = default;
+Board::~Board() {
+    if (chip_core) machine.set_core(nullptr);
+}
 
 void Board::wire_pins() {
     // PC7: boot-loader strap with an external pull-up, unless held low.
@@ -52,9 +59,24 @@ CanNode& Board::add_can_node(std::unique_ptr<CanNode> node) {
     return *can_nodes_.back();
 }
 
+void Board::wire_eeprom() {
+    if (options.eeprom_image.empty()) return;
+    eeprom_image = std::make_unique<ImageFile>(options.eeprom_image, hw::eeprom::BYTES, 0xFF);
+    chip.eeprom->attach_store(eeprom_image->data());
+}
+
 void Board::power_on() {
+    if (options.core == CoreKind::Chip) {
+        chip_core = std::make_unique<ChipCore>(machine, options.image.empty() ? QLRT_DEFAULT_IMAGE : options.image);
+        if (!chip_core->ok()) {
+            machine.mark_stopped(chip_core->error());
+            return;
+        }
+        machine.set_core(chip_core.get());
+        return;
+    }
     if (!firmware_main) {
-        machine.halt("no firmware linked into this program");
+        machine.mark_stopped("no firmware linked into this program");
         return;
     }
     machine.boot([] { firmware_main(); });

@@ -50,13 +50,23 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args) {
+namespace {
+std::string sim_program() {
+    const char* other = std::getenv("QLRT_SIM");
+    return other && *other ? other : std::string(QLRT_BIN_DIR) + "/qlrt-sim";
+}
+}  // namespace
+
+SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args)
+    : SimProcess(dir, Program{sim_program()}, std::move(args)) {}
+
+SimProcess::SimProcess(const TempDir& dir, Program prog, std::vector<std::string> args) {
     static int serial = 0;
-    const std::string stem = dir / ("qlrt-sim." + std::to_string(++serial));
+    const std::string program = prog.path;
+    const std::string base = program.substr(program.find_last_of('/') + 1);
+    const std::string stem = dir / (base + "." + std::to_string(++serial));
     out_path_ = stem + ".out";
     err_path_ = stem + ".err";
-    const char* other = std::getenv("QLRT_SIM");
-    const std::string program = other && *other ? other : std::string(QLRT_BIN_DIR) + "/qlrt-sim";
     args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

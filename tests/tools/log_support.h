@@ -32,6 +32,11 @@ private:
 class SimProcess {
 public:
     SimProcess(const TempDir& dir, std::vector<std::string> args);
+    // Another program than qlrt-sim, by path.
+    struct Program {
+        std::string path;
+    };
+    SimProcess(const TempDir& dir, Program program, std::vector<std::string> args);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;

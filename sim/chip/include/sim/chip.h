@@ -14,6 +14,7 @@ class Uart;
 class Ssi;
 class UsbController;
 class CanController;
+class Eeprom;
 
 class Chip {
 public:
@@ -27,6 +28,7 @@ public:
     std::array<std::unique_ptr<Ssi>, 4> ssi;     // SSI0..3
     std::unique_ptr<UsbController> usb;
     std::array<std::unique_ptr<CanController>, 2> can;  // CAN0, CAN1
+    std::unique_ptr<Eeprom> eeprom;
 
     Gpio& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
 };

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sim/bus.h"
+#include "sim/core.h"
 #include "sim/scheduler.h"
 #include "sim/scs.h"
 #include "sim/time.h"
@@ -50,6 +51,10 @@ public:
     // core stops). Returns false if the core is stopped.
     bool run_for(Cycles c);
     bool run_until(Cycles t);
+    // The instruction core that runs the firmware instead of the firmware thread
+    // (null: the host core).
+    void set_core(Core* core) { core_ = core; }
+    Core* core() const { return core_; }
     // Advances time without firmware (before boot, or for model tests).
     void advance_idle(Cycles c);
     bool stopped() const { return stopped_; }
@@ -66,10 +71,12 @@ public:
     void irq_enable();
     bool irq_masked() const { return primask_; }
     void delay(Cycles c);
-    // Stops the virtual core with a message; on the firmware thread it never returns.
-    void stop(const std::string& reason);
-    // Records the stop without parking a thread (host side).
-    void halt(const std::string& reason);
+    // Stops the virtual core with a message; called on the firmware thread it
+    // parks that thread and never returns.
+    void stop_core(const std::string& reason);
+    // Records the stop and parks nothing: for the host side, where no firmware
+    // thread is running.
+    void mark_stopped(const std::string& reason);
 
     // Cycles an access costs.
     static constexpr Cycles kAccessCycles = 4;
@@ -86,6 +93,7 @@ private:
     Scheduler sched_;
     Bus bus_;
     Scs scs_;
+    Core* core_ = nullptr;
     const Vector* flash_vectors_ = nullptr;
     std::map<uint32_t, const void*> addr_to_mem_;
     std::map<const void*, uint32_t> mem_to_addr_;
@@ -94,7 +102,6 @@ private:
     bool primask_ = false;
     bool fast_ = true;
     unsigned idle_reads_ = 0;
-    bool in_take_ = false;
 
     // Baton between the host thread and the firmware thread.
     std::mutex mu_;

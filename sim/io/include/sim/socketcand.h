@@ -3,12 +3,26 @@
 // mode ("< rawmode >"), send frames ("< send ID LEN DATA... >") and receive
 // every frame broadcast ("< frame ID SECS.USECS DATA... >").
 //
+// Identifiers: 3 hex digits for standard frames and 8 for extended ones on
+// output; on input an 8-digit identifier or one above 0x7FF is extended.
+// Remote frames, which the socketcand text has no word for, travel as
+// "< sendrtr ID LEN >" from a client and "< rtrframe ID SECS.USECS LEN >" to it.
+//
+// Each frame message is followed by one space: python-can 4.1 drops the
+// character after a message when it buffers a message split over two reads.
+//
+// A frame a client sends also reaches the other raw-mode clients at once, as
+// the other sockets on one SocketCAN interface see it; the sender does not get
+// it back.
+//
 // Single-threaded and non-blocking: the owner calls poll() from its own loop.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "sim/can_frame.h"
 
@@ -35,9 +49,29 @@ public:
     // Frames rejected because the client's text was malformed.
     uint64_t bad_commands() const;
 
+    // Clients in raw mode now.
+    size_t raw_clients() const;
+    // Clients disconnected because they did not read what was sent to them
+    // (more than kMaxPending bytes waiting).
+    uint64_t dropped_clients() const;
+    // Time stamp source for frames passed from one client to the others
+    // (default: seconds since the epoch).
+    void set_clock(std::function<double()> clock);
+
+    static constexpr size_t kMaxPending = 4u << 20;
+    // A client message longer than this without its closing ">" is discarded.
+    static constexpr size_t kMaxMessage = 256;
+
 private:
     struct Impl;
     Impl* impl_;
 };
+
+// The frame a client message asks to send: `body` is the text between "<" and
+// ">", e.g. " send 123 2 11 22 " or " sendrtr 1ABCDEF0 8 ". nullopt for any
+// other message or a malformed one.
+std::optional<CanFrame> parse_socketcand_send(std::string_view body);
+// The whole "< frame ... >" (or "< rtrframe ... >") message for a frame.
+std::string format_socketcand_frame(const CanFrame& f, double timestamp);
 
 }  // namespace sim

@@ -1,0 +1,292 @@
+// The socketcand server: its text protocol spoken by a raw socket, and
+// python-can's socketcand interface as a real client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_support.h"
+#include "sim/socketcand.h"
+
+namespace {
+
+using sim::CanFrame;
+using sim::SocketcandServer;
+
+CanFrame frame(uint32_t id, bool ext, bool rtr, uint8_t dlc, std::vector<uint8_t> data = {}) {
+    CanFrame f;
+    f.id = id;
+    f.extended = ext;
+    f.remote = rtr;
+    f.dlc = dlc;
+    for (size_t i = 0; i < data.size() && i < 8; ++i) f.data[i] = data[i];
+    return f;
+}
+
+TEST(SocketcandText, SendMessagesParseToFrames) {
+    struct Case {
+        const char* body;
+        std::optional<CanFrame> want;
+    } cases[] = {
+        // python-can's own spelling: lower-case single digits, LEN in hex.
+        {" send 123 3 1 a ff ", frame(0x123, false, false, 3, {0x01, 0x0A, 0xFF})},
+        {" send 7FF 0  ", frame(0x7FF, false, false, 0)},
+        {" send 001 8 1 2 3 4 5 6 7 8 ", frame(0x001, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8})},
+        // 8 digits or a value above 11 bits: extended.
+        {" send 00000123 1 42 ", frame(0x123, true, false, 1, {0x42})},
+        {" send 800 1 42 ", frame(0x800, true, false, 1, {0x42})},
+        {" send 1FFFFFFF 2 de ad ", frame(0x1FFFFFFF, true, false, 2, {0xDE, 0xAD})},
+        {" sendrtr 123 4 ", frame(0x123, false, true, 4)},
+        {" sendrtr 1ABCDEF0 8 ", frame(0x1ABCDEF0, true, true, 8)},
+        // Malformed: never a frame.
+        {" send 20000000 1 00 ", std::nullopt},   // above 29 bits
+        {" send 123456789 1 00 ", std::nullopt},  // 9 digits
+        {" send 123 9 1 2 3 4 5 6 7 8 9 ", std::nullopt},
+        {" send 123 2 11 ", std::nullopt},        // fewer bytes than LEN
+        {" send 123 1 11 22 ", std::nullopt},     // more bytes than LEN
+        {" send 123 1 123 ", std::nullopt},       // byte of three digits
+        {" send 12g 1 11 ", std::nullopt},
+        {" send 123 1 -1 ", std::nullopt},
+        {" send 123 ", std::nullopt},
+        {" sendrtr 123 2 11 22 ", std::nullopt},  // remote frames carry no data
+        {" frame 123 1.0 11 ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(sim::parse_socketcand_send(c.body), c.want);
+    }
+}
+
+TEST(SocketcandText, FramesFormatAsSocketcandWritesThem) {
+    EXPECT_EQ(sim::format_socketcand_frame(frame(0x12, false, false, 3, {1, 0xAB, 0}), 1.5),
+              "< frame 012 1.500000 01AB00 >");
+    // No data: the empty data field stays, as python-can splits on it.
+    EXPECT_EQ(sim::format_socketcand_frame(frame(0x7FF, false, false, 0), 12.0000004),
+              "< frame 7FF 12.000000  >");
+    EXPECT_EQ(sim::format_socketcand_frame(frame(0x1ABCDEF0, true, false, 1, {0x5A}), 0.000001),
+              "< frame 1ABCDEF0 0.000001 5A >");
+    EXPECT_EQ(sim::format_socketcand_frame(frame(0x5, true, false, 0), 3), "< frame 00000005 3.000000  >");
+    // A length code above 8 carries 8 bytes.
+    EXPECT_EQ(sim::format_socketcand_frame(frame(0x100, false, false, 15, {1, 2, 3, 4, 5, 6, 7, 8}), 0),
+              "< frame 100 0.000000 0102030405060708 >");
+    EXPECT_EQ(sim::format_socketcand_frame(frame(0x123, false, true, 2), 2.25),
+              "< rtrframe 123 2.250000 2 >");
+}
+
+// A client speaking the protocol by hand.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    void close() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // Reads what arrived without waiting.
+    void drain() {
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return;
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            in_.append(buf, size_t(n));
+        }
+    }
+    std::string in_;
+
+private:
+    int fd_ = -1;
+};
+
+// Polls the server until the client has received `text` (at most 5 s).
+bool serve_until(SocketcandServer& s, RawClient& c, const std::string& text,
+                 std::vector<CanFrame>* sent = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        s.poll([&](const CanFrame& f) { if (sent) sent->push_back(f); }, 10);
+        c.drain();
+        if (c.in_.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(SocketcandServer, HandshakeErrorsAndForwardingBetweenClients) {
+    SocketcandServer s(0, "can0");
+    ASSERT_NE(s.port(), 0);
+    RawClient a(s.port()), b(s.port());
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(serve_until(s, a, "< hi >"));
+    ASSERT_TRUE(serve_until(s, b, "< hi >"));
+    EXPECT_EQ(s.clients(), 2u);
+
+    // Wrong bus, commands before the bus is open, and before raw mode.
+    a.send("< open vcan7 >");
+    ASSERT_TRUE(serve_until(s, a, "< error could not open bus >"));
+    a.send("< send 123 0  >");
+    ASSERT_TRUE(serve_until(s, a, "< error no bus open >"));
+    a.send("< open can0 >");
+    ASSERT_TRUE(serve_until(s, a, "< hi >< error could not open bus >< error no bus open >< ok >"));
+    a.send("< send 123 0  >");
+    ASSERT_TRUE(serve_until(s, a, "< error unknown command >"));
+    a.in_.clear();
+    // Two messages in one write, and one split over two writes.
+    a.send("< rawmode >< echo ><send 12");
+    ASSERT_TRUE(serve_until(s, a, "< ok >< echo >"));
+    b.send("< open can0 >\n< rawmode >\n");
+    ASSERT_TRUE(serve_until(s, b, "< hi >< ok >< ok >"));
+    EXPECT_EQ(s.raw_clients(), 2u);
+    b.in_.clear();
+
+    std::vector<CanFrame> sent;
+    a.send("3 2 1 2 >< send 123 9 1 2 3 4 5 6 7 8 9 >< sendrtr 1ABCDEF0 3 >");
+    ASSERT_TRUE(serve_until(s, a, "< error malformed frame >", &sent));
+    ASSERT_TRUE(serve_until(s, b, "< rtrframe 1ABCDEF0 ", &sent));
+    EXPECT_EQ(sent, (std::vector<CanFrame>{frame(0x123, false, false, 2, {1, 2}),
+                                           frame(0x1ABCDEF0, true, true, 3)}));
+    // The other client gets both frames; the sender gets neither back.
+    EXPECT_EQ(b.in_.find("< frame 123 "), 0u) << b.in_;
+    EXPECT_EQ(b.in_.substr(b.in_.size() - 5), " 3 > ");
+    EXPECT_EQ(a.in_.find("< frame"), std::string::npos) << a.in_;
+    EXPECT_EQ(a.in_.find("< rtrframe"), std::string::npos) << a.in_;
+
+    // Text outside a message, an overlong message, an unknown word: errors
+    // counted, the server and the session stay up.
+    const uint64_t before = s.bad_commands();
+    a.in_.clear();
+    a.send("garbage < " + std::string(300, 'x') + " >< bogus >< send 1 1 0 >");
+    s.broadcast(frame(0x7, false, false, 1, {0x99}), 4.5);
+    ASSERT_TRUE(serve_until(s, a, "< frame 007 4.500000 99 >"));
+    ASSERT_TRUE(serve_until(s, b, "< frame 001 "));
+    EXPECT_GE(s.bad_commands(), before + 3);
+
+    // A closed client goes; the rest keep working.
+    a.close();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (s.clients() != 1 && std::chrono::steady_clock::now() < end) s.poll({}, 10);
+    EXPECT_EQ(s.clients(), 1u);
+    s.broadcast(frame(0x8, false, false, 0), 5);
+    EXPECT_TRUE(serve_until(s, b, "< frame 008 5.000000  >"));
+}
+
+TEST(SocketcandServer, ClientThatNeverReadsIsDroppedNotTheServer) {
+    SocketcandServer s(0);
+    RawClient slow(s.port()), good(s.port());
+    slow.send("< open can0 >< rawmode >");
+    good.send("< open can0 >< rawmode >");
+    ASSERT_TRUE(serve_until(s, good, "< hi >< ok >< ok >"));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (s.raw_clients() < 2 && std::chrono::steady_clock::now() < end) s.poll({}, 10);
+    ASSERT_EQ(s.raw_clients(), 2u);
+    // The good client reads as it goes; the slow one never does.
+    const CanFrame f = frame(0x1ABCDEF0, true, false, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+    size_t frames = 0;
+    for (int i = 0; i < 400000 && s.dropped_clients() == 0; ++i) {
+        s.broadcast(f, i);
+        ++frames;
+        if (i % 256 == 0) {
+            s.poll({}, 0);
+            good.drain();
+            good.in_.clear();
+        }
+    }
+    EXPECT_EQ(s.dropped_clients(), 1u);
+    s.poll({}, 0);
+    EXPECT_EQ(s.clients(), 1u);
+    s.broadcast(frame(0x9, false, false, 0), 1);
+    EXPECT_TRUE(serve_until(s, good, "< frame 009 1.000000  >"));
+    EXPECT_GT(frames, SocketcandServer::kMaxPending / 40);
+}
+
+// python-can's socketcand interface against the server: frames both ways
+// between two python clients and the server's owner.
+TEST(SocketcandServer, PythonCanClientsSendAndReceive) {
+    tool::TempDir dir;
+    SocketcandServer s(0, "can0");
+    const std::string script = dir / "client.py";
+    std::ofstream(script) << R"PY(
+import sys, can
+port = int(sys.argv[1])
+a = can.Bus(interface='socketcand', host='127.0.0.1', port=port, channel='can0')
+b = can.Bus(interface='socketcand', host='127.0.0.1', port=port, channel='can0')
+sent = [can.Message(arbitration_id=0x123, data=[1, 2, 3], is_extended_id=False),
+        can.Message(arbitration_id=0x1ABCDEF0, data=[0xde, 0xad, 0xbe, 0xef, 0, 1, 2, 0xff]),
+        can.Message(arbitration_id=0x7ff, data=[], is_extended_id=False)]
+for m in sent:
+    a.send(m)
+def show(m):
+    return '%X %d %s' % (m.arbitration_id, m.dlc, m.data.hex())
+for m in sent:
+    got = b.recv(10)
+    print('b', show(got) if got else 'timeout')
+for bus in (a, b):
+    for _ in range(2):
+        got = bus.recv(10)
+        print('owner', show(got) if got else 'timeout')
+ids = []
+while True:
+    got = b.recv(10)
+    if got is None or got.arbitration_id == 0x7ff:
+        break
+    ids.append(got.arbitration_id)
+print('burst', len(ids), ids == list(range(len(ids))))
+a.shutdown()
+b.shutdown()
+)PY";
+    tool::SimProcess py(dir, tool::SimProcess::Program{"/usr/bin/python3"},
+                        {script, std::to_string(s.port())});
+    std::vector<CanFrame> sent;
+    bool broadcast_done = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (py.running() && std::chrono::steady_clock::now() < end) {
+        s.poll([&](const CanFrame& f) { sent.push_back(f); }, 10);
+        if (!broadcast_done && sent.size() == 3 && s.raw_clients() == 2) {
+            s.broadcast(frame(0x42, false, false, 2, {0x10, 0x20}), 100.25);
+            s.broadcast(frame(0x18FEF100, true, false, 0), 100.5);
+            // A burst the client reads in 1 KiB pieces, then an end mark.
+            for (uint32_t id = 0; id < 600; ++id)
+                s.broadcast(frame(id, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}), 101 + id * 1e-3);
+            s.broadcast(frame(0x7FF, false, false, 0), 102);
+            broadcast_done = true;
+        }
+    }
+    ASSERT_EQ(py.wait(5), 0) << py.err();
+    EXPECT_EQ(sent, (std::vector<CanFrame>{frame(0x123, false, false, 3, {1, 2, 3}),
+                                           frame(0x1ABCDEF0, true, false, 8, {0xDE, 0xAD, 0xBE, 0xEF, 0, 1, 2, 0xFF}),
+                                           frame(0x7FF, false, false, 0)}));
+    EXPECT_EQ(py.out(),
+              "b 123 3 010203\n"
+              "b 1ABCDEF0 8 deadbeef000102ff\n"
+              "b 7FF 0 \n"
+              "owner 42 2 1020\n"
+              "owner 18FEF100 0 \n"
+              "owner 42 2 1020\n"
+              "owner 18FEF100 0 \n"
+              "burst 600 True\n");
+    EXPECT_EQ(s.bad_commands(), 0u);
+}
+
+}  // namespace
