@@ -9,7 +9,6 @@ namespace sim {
 using namespace hw::can;
 
 namespace {
-constexpr unsigned kIrq[2] = {39, 40};  // CAN0, CAN1 (vectors 55, 56)
 constexpr unsigned kJoinBits = 11;      // recessive bits seen before taking part
 constexpr unsigned kRecessiveSequence = 11;
 constexpr uint32_t kId29 = ID_EXT_MASK;
@@ -18,36 +17,25 @@ constexpr uint32_t kStdInId29 = ID_STD_MASK << 18;  // a standard identifier is 
 uint32_t obj_id29(const CanController::MsgObject& o) { return (uint32_t(o.arb2 & ARB2_ID_MASK) << 16) | o.arb1; }
 }  // namespace
 
-CanController::CanController(Machine& m, unsigned index) : m_(m), index_(index), irq_(kIrq[index & 1]) {
+static_assert(CTL_RESET == 0x0001 && BIT_RESET == 0x2301);
+
+CanController::CanController(Machine& m, unsigned index)
+    : Peripheral(m), index_(index), irq_(m, VECTOR[index % CONTROLLERS]) {
     std::snprintf(name_, sizeof name_, "CAN%u", index);
-    reset();
 }
 
-CanController::~CanController() {
-    m_.sched().cancel(join_event_);
-    m_.sched().cancel(recovery_event_);
-    for (auto& i : if_) m_.sched().cancel(i.busy);
+CanController::~CanController() { cancel_events(); }
+
+void CanController::cancel_events() {
+    m_.sched().cancel(s_.join_event);
+    m_.sched().cancel(s_.recovery_event);
+    for (auto& i : s_.ifs) m_.sched().cancel(i.busy);
 }
 
 void CanController::reset() {
-    m_.sched().cancel(join_event_);
-    m_.sched().cancel(recovery_event_);
-    for (auto& i : if_) m_.sched().cancel(i.busy);
-    join_event_ = recovery_event_ = 0;
-    ctl_ = CTL_RESET;
-    sts_ = 0;
-    bit_ = BIT_RESET;
-    brpe_ = 0;
-    tst_ = 0;
-    tec_ = rec_ = 0;
-    boff_ = false;
-    status_int_ = false;
-    joined_ = false;
-    recovery_count_ = 0;
-    if_ = {};
-    objects_ = {};
-    tx_obj_ = 0;
-    update_irq();
+    cancel_events();
+    s_ = State{};
+    irq_.set(false);
 }
 
 const char* CanController::reg_name(uint32_t off) const {
@@ -80,76 +68,68 @@ const char* CanController::reg_name(uint32_t off) const {
     return nullptr;
 }
 
-void CanController::fault(const char* what, uint32_t off) {
-    char buf[128];
-    const char* r = reg_name(off & ~3u);
-    if (r) std::snprintf(buf, sizeof buf, "bus fault: %s %s (offset 0x%03X)", what, r, off);
-    else std::snprintf(buf, sizeof buf, "bus fault: %s unimplemented %s register at offset 0x%03X", what, name_, off);
-    m_.stop(buf);
-}
-
 // Bit rate -----------------------------------------------------------------------
 
 Cycles CanController::bit_cycles() const {
-    const uint64_t prescaler = (((brpe_ & BRPE_MASK) << 6) | (bit_ & BIT_BRP_MASK)) + 1;
-    const uint64_t quanta = 3 + ((bit_ & BIT_TSEG1_MASK) >> BIT_TSEG1_SHIFT) + ((bit_ & BIT_TSEG2_MASK) >> BIT_TSEG2_SHIFT);
+    const uint64_t prescaler = (((s_.brpe & BRPE_MASK) << 6) | (s_.bit & BIT_BRP_MASK)) + 1;
+    const uint64_t quanta = 3 + ((s_.bit & BIT_TSEG1_MASK) >> BIT_TSEG1_SHIFT) + ((s_.bit & BIT_TSEG2_MASK) >> BIT_TSEG2_SHIFT);
     const uint64_t hz = m_.sysclk_hz();
     const Cycles c = hz ? (prescaler * quanta * kCyclesPerSecond + hz / 2) / hz : 1;
     return c ? c : 1;
 }
 
 uint32_t CanController::bit_rate() const {
-    const uint64_t prescaler = (((brpe_ & BRPE_MASK) << 6) | (bit_ & BIT_BRP_MASK)) + 1;
-    const uint64_t quanta = 3 + ((bit_ & BIT_TSEG1_MASK) >> BIT_TSEG1_SHIFT) + ((bit_ & BIT_TSEG2_MASK) >> BIT_TSEG2_SHIFT);
+    const uint64_t prescaler = (((s_.brpe & BRPE_MASK) << 6) | (s_.bit & BIT_BRP_MASK)) + 1;
+    const uint64_t quanta = 3 + ((s_.bit & BIT_TSEG1_MASK) >> BIT_TSEG1_SHIFT) + ((s_.bit & BIT_TSEG2_MASK) >> BIT_TSEG2_SHIFT);
     return static_cast<uint32_t>(m_.sysclk_hz() / (prescaler * quanta));
 }
 
 // Status, error state, interrupts ----------------------------------------------------
 
-bool CanController::error_passive() const { return tec_ >= ERROR_PASSIVE_LEVEL || rec_ >= ERROR_PASSIVE_LEVEL; }
+bool CanController::error_passive() const { return s_.tec >= ERROR_PASSIVE_LEVEL || s_.rec >= ERROR_PASSIVE_LEVEL; }
 
 uint32_t CanController::sts() const {
-    uint32_t s = sts_ & STS_WRITABLE;
+    uint32_t s = s_.sts & STS_WRITABLE;
     if (error_passive()) s |= STS_EPASS;
-    if (tec_ >= ERROR_WARNING_LEVEL || rec_ >= ERROR_WARNING_LEVEL) s |= STS_EWARN;
-    if (boff_) s |= STS_BOFF;
+    if (s_.tec >= ERROR_WARNING_LEVEL || s_.rec >= ERROR_WARNING_LEVEL) s |= STS_EWARN;
+    if (s_.boff) s |= STS_BOFF;
     return s;
 }
 
 uint32_t CanController::interrupt_id() const {
-    if (status_int_) return INT_STATUS;
+    if (s_.status_int) return INT_STATUS;
     for (unsigned n = 0; n < MESSAGE_OBJECTS; ++n)
-        if (objects_[n].mctl & MCTL_INTPND) return n + 1;
+        if (s_.objects[n].mctl & MCTL_INTPND) return n + 1;
     return INT_NONE;
 }
 
-bool CanController::line() const { return (ctl_ & CTL_IE) && interrupt_id() != INT_NONE; }
+bool CanController::line() const { return (s_.ctl & CTL_IE) && interrupt_id() != INT_NONE; }
 
-void CanController::update_irq() { m_.scs().set_line(irq_, line()); }
+void CanController::update_irq() { irq_.set(line()); }
 
 void CanController::status_event() {
-    if (ctl_ & CTL_SIE) status_int_ = true;
+    if (s_.ctl & CTL_SIE) s_.status_int = true;
     update_irq();
 }
 
 void CanController::error_state_changed(bool ewarn_before, bool boff_before) {
     const bool ewarn = (sts() & STS_EWARN) != 0;
-    if ((ctl_ & CTL_EIE) && (ewarn != ewarn_before || boff_ != boff_before)) status_int_ = true;
+    if ((s_.ctl & CTL_EIE) && (ewarn != ewarn_before || s_.boff != boff_before)) s_.status_int = true;
     update_irq();
 }
 
 void CanController::add_tec(unsigned n) {
-    const bool ewarn = (sts() & STS_EWARN) != 0, boff = boff_;
-    tec_ += n;
-    if (tec_ >= BUS_OFF_LEVEL) {
+    const bool ewarn = (sts() & STS_EWARN) != 0, boff = s_.boff;
+    s_.tec += n;
+    if (s_.tec >= BUS_OFF_LEVEL) {
         // Bus-off: the controller leaves the bus and sets INIT itself.
-        tec_ = BUS_OFF_LEVEL - 1;
-        boff_ = true;
-        joined_ = false;
-        ctl_ |= CTL_INIT;
-        m_.sched().cancel(join_event_);
-        join_event_ = 0;
-        recovery_count_ = 0;
+        s_.tec = BUS_OFF_LEVEL - 1;
+        s_.boff = true;
+        s_.joined = false;
+        s_.ctl |= CTL_INIT;
+        m_.sched().cancel(s_.join_event);
+        s_.join_event = 0;
+        s_.recovery_count = 0;
     }
     error_state_changed(ewarn, boff);
 }
@@ -157,10 +137,10 @@ void CanController::add_tec(unsigned n) {
 // Initialisation and joining the bus ------------------------------------------------
 
 void CanController::schedule_join() {
-    m_.sched().cancel(join_event_);
-    join_event_ = m_.sched().after(kJoinBits * bit_cycles(), [this] {
-        join_event_ = 0;
-        joined_ = true;
+    m_.sched().cancel(s_.join_event);
+    s_.join_event = m_.sched().after(kJoinBits * bit_cycles(), [this] {
+        s_.join_event = 0;
+        s_.joined = true;
         if (on_tx_request) on_tx_request();
     });
 }
@@ -168,34 +148,34 @@ void CanController::schedule_join() {
 // The bus-off recovery counts 11-bit recessive sequences only while INIT is clear;
 // setting INIT pauses the count, it does not restart or shorten it.
 void CanController::recovery_step() {
-    recovery_event_ = 0;
-    ++recovery_count_;
-    sts_ = (sts_ & ~STS_LEC_MASK) | LEC_BIT0;
-    if (recovery_count_ >= BUS_OFF_RECOVERY_SEQUENCES) {
+    s_.recovery_event = 0;
+    ++s_.recovery_count;
+    s_.sts = (s_.sts & ~STS_LEC_MASK) | LEC_BIT0;
+    if (s_.recovery_count >= BUS_OFF_RECOVERY_SEQUENCES) {
         const bool ewarn = (sts() & STS_EWARN) != 0;
-        boff_ = false;
-        tec_ = rec_ = 0;
-        recovery_count_ = 0;
-        joined_ = true;
+        s_.boff = false;
+        s_.tec = s_.rec = 0;
+        s_.recovery_count = 0;
+        s_.joined = true;
         status_event();
         error_state_changed(ewarn, true);
         if (on_tx_request) on_tx_request();
         return;
     }
     status_event();
-    recovery_event_ = m_.sched().after(kRecessiveSequence * bit_cycles(), [this] { recovery_step(); });
+    s_.recovery_event = m_.sched().after(kRecessiveSequence * bit_cycles(), [this] { recovery_step(); });
 }
 
 void CanController::init_changed(bool init_before) {
-    const bool init = (ctl_ & CTL_INIT) != 0;
+    const bool init = (s_.ctl & CTL_INIT) != 0;
     if (init == init_before) return;
     if (init) {
-        joined_ = false;
-        m_.sched().cancel(join_event_);
-        m_.sched().cancel(recovery_event_);
-        join_event_ = recovery_event_ = 0;
-    } else if (boff_) {
-        recovery_event_ = m_.sched().after(kRecessiveSequence * bit_cycles(), [this] { recovery_step(); });
+        s_.joined = false;
+        m_.sched().cancel(s_.join_event);
+        m_.sched().cancel(s_.recovery_event);
+        s_.join_event = s_.recovery_event = 0;
+    } else if (s_.boff) {
+        s_.recovery_event = m_.sched().after(kRecessiveSequence * bit_cycles(), [this] { recovery_step(); });
     } else {
         schedule_join();
     }
@@ -204,9 +184,9 @@ void CanController::init_changed(bool init_before) {
 // Message interface transfers ------------------------------------------------------
 
 void CanController::run_transfer(unsigned i) {
-    Interface& f = if_[i];
+    Interface& f = s_.ifs[i];
     f.busy = 0;
-    MsgObject& o = objects_[(f.crq & CRQ_MNUM_MASK) - 1];
+    MsgObject& o = s_.objects[(f.crq & CRQ_MNUM_MASK) - 1];
     if (f.cmsk & CMSK_WRNRD) {
         if (f.cmsk & CMSK_MASK) { o.msk1 = f.msk1; o.msk2 = f.msk2; }
         if (f.cmsk & CMSK_ARB) { o.arb1 = f.arb1; o.arb2 = f.arb2; }
@@ -233,29 +213,29 @@ void CanController::run_transfer(unsigned i) {
 // Registers ------------------------------------------------------------------------
 
 uint32_t CanController::read(uint32_t off, unsigned size) {
-    if (size != 4 && size != 2) { fault("read of wrong size from", off); return 0; }
+    if (!size_ok(off, size, kAccess16 | kAccess32, false)) return 0;
     switch (off) {
-        case CTL: return ctl_;
+        case CTL: return s_.ctl;
         case STS: {
             const uint32_t s = sts();
-            status_int_ = false;  // the read clears the status interrupt
+            s_.status_int = false;  // the read clears the status interrupt
             update_irq();
             return s;
         }
         case ERR: {
-            const unsigned rec = rec_ > 127 ? 127 : rec_;
-            return (tec_ & ERR_TEC_MASK) | (rec << ERR_REC_SHIFT) | (rec_ >= ERROR_PASSIVE_LEVEL ? ERR_RP : 0);
+            const unsigned rec = s_.rec > 127 ? 127 : s_.rec;
+            return (s_.tec & ERR_TEC_MASK) | (rec << ERR_REC_SHIFT) | (s_.rec >= ERROR_PASSIVE_LEVEL ? ERR_RP : 0);
         }
-        case BIT: return bit_;
+        case BIT: return s_.bit;
         case INT: return interrupt_id();
-        case TST: return (ctl_ & CTL_TEST) ? (tst_ | TST_RX) : 0;
-        case BRPE: return brpe_;
+        case TST: return (s_.ctl & CTL_TEST) ? (s_.tst | TST_RX) : 0;
+        case BRPE: return s_.brpe;
         case TXRQ1: case TXRQ2: case NWDA1: case NWDA2: case MSG1INT: case MSG2INT: case MSG1VAL: case MSG2VAL: {
             const unsigned first = (off & 4) ? 16 : 0;
             const uint16_t bit = (off < NWDA1) ? MCTL_TXRQST : (off < MSG1INT) ? MCTL_NEWDAT : (off < MSG1VAL) ? MCTL_INTPND : 0;
             uint32_t v = 0;
             for (unsigned k = 0; k < 16; ++k) {
-                const MsgObject& o = objects_[first + k];
+                const MsgObject& o = s_.objects[first + k];
                 if (bit ? (o.mctl & bit) != 0 : (o.arb2 & ARB2_MSGVAL) != 0) v |= 1u << k;
             }
             return v;
@@ -264,7 +244,7 @@ uint32_t CanController::read(uint32_t off, unsigned size) {
     }
     for (unsigned i = 0; i < IF_COUNT; ++i) {
         if (off < IF_BASE[i] || off >= IF_BASE[i] + IF_SIZE) continue;
-        const Interface& f = if_[i];
+        const Interface& f = s_.ifs[i];
         switch (off - IF_BASE[i]) {
             case IF_CRQ: return f.crq | (f.busy ? CRQ_BUSY : 0);
             case IF_CMSK: return f.cmsk;
@@ -280,32 +260,31 @@ uint32_t CanController::read(uint32_t off, unsigned size) {
             default: break;
         }
     }
-    fault("read of", off);
-    return 0;
+    return no_register(off, size, false);
 }
 
 void CanController::write(uint32_t off, uint32_t v, unsigned size) {
-    if (size != 4 && size != 2) { fault("write of wrong size to", off); return; }
+    if (!size_ok(off, size, kAccess16 | kAccess32, true)) return;
     switch (off) {
         case CTL: {
-            const bool init_before = (ctl_ & CTL_INIT) != 0;
-            ctl_ = v & CTL_MASK;
+            const bool init_before = (s_.ctl & CTL_INIT) != 0;
+            s_.ctl = v & CTL_MASK;
             init_changed(init_before);
             update_irq();
             return;
         }
         case STS:
             // LEC takes any value; TXOK and RXOK only clear. No write makes an interrupt.
-            sts_ = (v & STS_LEC_MASK) | (sts_ & v & (STS_TXOK | STS_RXOK));
+            s_.sts = (v & STS_LEC_MASK) | (s_.sts & v & (STS_TXOK | STS_RXOK));
             return;
         case BIT:
-            if ((ctl_ & CTL_INIT) && (ctl_ & CTL_CCE)) bit_ = v & BIT_MASK;
+            if ((s_.ctl & CTL_INIT) && (s_.ctl & CTL_CCE)) s_.bit = v & BIT_MASK;
             return;
         case BRPE:
-            if ((ctl_ & CTL_INIT) && (ctl_ & CTL_CCE)) brpe_ = v & BRPE_MASK;
+            if ((s_.ctl & CTL_INIT) && (s_.ctl & CTL_CCE)) s_.brpe = v & BRPE_MASK;
             return;
         case TST:
-            if (ctl_ & CTL_TEST) tst_ = v & (TST_BASIC | TST_SILENT | TST_LBACK | TST_TX_MASK);
+            if (s_.ctl & CTL_TEST) s_.tst = v & (TST_BASIC | TST_SILENT | TST_LBACK | TST_TX_MASK);
             return;
         case ERR: case INT: case TXRQ1: case TXRQ2: case NWDA1: case NWDA2: case MSG1INT: case MSG2INT:
         case MSG1VAL: case MSG2VAL:
@@ -314,7 +293,7 @@ void CanController::write(uint32_t off, uint32_t v, unsigned size) {
     }
     for (unsigned i = 0; i < IF_COUNT; ++i) {
         if (off < IF_BASE[i] || off >= IF_BASE[i] + IF_SIZE) continue;
-        Interface& f = if_[i];
+        Interface& f = s_.ifs[i];
         const uint16_t h = static_cast<uint16_t>(v);
         switch (off - IF_BASE[i]) {
             case IF_CRQ: {
@@ -323,7 +302,7 @@ void CanController::write(uint32_t off, uint32_t v, unsigned size) {
                     char buf[96];
                     std::snprintf(buf, sizeof buf, "%s: CANIF%uCRQ written with message number %u (valid: 1-32)",
                                   name_, i + 1, mnum);
-                    m_.stop(buf);
+                    m_.stop_core(buf);
                     return;
                 }
                 if (f.busy) return;  // a request while one runs is ignored
@@ -344,7 +323,7 @@ void CanController::write(uint32_t off, uint32_t v, unsigned size) {
             default: break;
         }
     }
-    fault("write of", off);
+    no_register(off, size, true);
 }
 
 // Message handler ------------------------------------------------------------------
@@ -382,11 +361,11 @@ void CanController::store(MsgObject& o, const CanFrame& f, bool keep_data) {
 }
 
 void CanController::rx_frame(const CanFrame& f) {
-    sts_ = (sts_ & ~STS_LEC_MASK) | STS_RXOK | LEC_NONE;
-    if (rec_ > ERROR_PASSIVE_LEVEL - 1) rec_ = ERROR_PASSIVE_LEVEL - 1;
-    else if (rec_ > 0) --rec_;
+    s_.sts = (s_.sts & ~STS_LEC_MASK) | STS_RXOK | LEC_NONE;
+    if (s_.rec > ERROR_PASSIVE_LEVEL - 1) s_.rec = ERROR_PASSIVE_LEVEL - 1;
+    else if (s_.rec > 0) --s_.rec;
     for (unsigned n = 0; n < MESSAGE_OBJECTS; ++n) {
-        MsgObject& o = objects_[n];
+        MsgObject& o = s_.objects[n];
         if (!matches(o, f)) continue;
         const bool obj_tx = (o.arb2 & ARB2_DIR) != 0;
         if (f.remote && obj_tx) {
@@ -411,16 +390,16 @@ void CanController::rx_frame(const CanFrame& f) {
 
 void CanController::rx_error(unsigned lec) {
     const bool ewarn = (sts() & STS_EWARN) != 0;
-    sts_ = (sts_ & ~STS_LEC_MASK) | (lec & STS_LEC_MASK);
-    if (rec_ < 255) ++rec_;
+    s_.sts = (s_.sts & ~STS_LEC_MASK) | (lec & STS_LEC_MASK);
+    if (s_.rec < 255) ++s_.rec;
     status_event();
-    error_state_changed(ewarn, boff_);
+    error_state_changed(ewarn, s_.boff);
 }
 
 const CanFrame* CanController::tx_pending() {
-    if (!joined_ || (ctl_ & CTL_INIT)) return nullptr;
+    if (!s_.joined || (s_.ctl & CTL_INIT)) return nullptr;
     for (unsigned n = 0; n < MESSAGE_OBJECTS; ++n) {
-        const MsgObject& o = objects_[n];
+        const MsgObject& o = s_.objects[n];
         if (!(o.arb2 & ARB2_MSGVAL) || !(o.mctl & MCTL_TXRQST)) continue;
         CanFrame f;
         f.extended = (o.arb2 & ARB2_XTD) != 0;
@@ -428,34 +407,34 @@ const CanFrame* CanController::tx_pending() {
         f.remote = (o.arb2 & ARB2_DIR) == 0;
         f.dlc = static_cast<uint8_t>(o.mctl & MCTL_DLC_MASK);
         if (!f.remote) f.data = o.data;
-        tx_frame_ = f;
-        tx_obj_ = n + 1;
-        return &tx_frame_;
+        s_.tx_frame = f;
+        s_.tx_obj = n + 1;
+        return &s_.tx_frame;
     }
-    tx_obj_ = 0;
+    s_.tx_obj = 0;
     return nullptr;
 }
 
 void CanController::tx_started() {
-    if (tx_obj_) objects_[tx_obj_ - 1].mctl &= ~MCTL_NEWDAT;
+    if (s_.tx_obj) s_.objects[s_.tx_obj - 1].mctl &= ~MCTL_NEWDAT;
 }
 
 void CanController::tx_done(unsigned lec) {
-    if (tx_obj_ == 0) return;
-    MsgObject& o = objects_[tx_obj_ - 1];
-    tx_obj_ = 0;
+    if (s_.tx_obj == 0) return;
+    MsgObject& o = s_.objects[s_.tx_obj - 1];
+    s_.tx_obj = 0;
     if (lec == LEC_NONE) {
         o.mctl &= ~MCTL_TXRQST;
         if (o.mctl & MCTL_TXIE) o.mctl |= MCTL_INTPND;
-        sts_ = (sts_ & ~STS_LEC_MASK) | STS_TXOK | LEC_NONE;
+        s_.sts = (s_.sts & ~STS_LEC_MASK) | STS_TXOK | LEC_NONE;
         const bool ewarn = (sts() & STS_EWARN) != 0;
-        if (tec_ > 0) --tec_;
+        if (s_.tec > 0) --s_.tec;
         status_event();
-        error_state_changed(ewarn, boff_);
+        error_state_changed(ewarn, s_.boff);
         return;
     }
-    if (ctl_ & CTL_DAR) o.mctl &= ~MCTL_TXRQST;
-    sts_ = (sts_ & ~STS_LEC_MASK) | (lec & STS_LEC_MASK);
+    if (s_.ctl & CTL_DAR) o.mctl &= ~MCTL_TXRQST;
+    s_.sts = (s_.sts & ~STS_LEC_MASK) | (lec & STS_LEC_MASK);
     status_event();
     // An error-passive transmitter whose only fault is a missing acknowledgement
     // keeps its count: alone on the bus it stays at 128 and never goes bus-off.
@@ -463,9 +442,9 @@ void CanController::tx_done(unsigned lec) {
 }
 
 void CanController::tx_lost() {
-    if (tx_obj_ == 0) return;
-    if (ctl_ & CTL_DAR) objects_[tx_obj_ - 1].mctl &= ~MCTL_TXRQST;
-    tx_obj_ = 0;
+    if (s_.tx_obj == 0) return;
+    if (s_.ctl & CTL_DAR) s_.objects[s_.tx_obj - 1].mctl &= ~MCTL_TXRQST;
+    s_.tx_obj = 0;
 }
 
 }  // namespace sim

@@ -34,7 +34,7 @@ public:
     uint32_t bit_rate() const;
     // Joined the bus: receives, acknowledges and may send. False in
     // initialisation, in bus-off and during the 11 recessive bits after INIT falls.
-    bool on_bus() const { return joined_; }
+    bool on_bus() const { return s_.joined; }
     bool error_passive() const;
     // The frame of the lowest-numbered valid object with a transmit request, or
     // nullptr (none, or off the bus). Transmit objects send data frames, receive
@@ -49,17 +49,17 @@ public:
     std::function<void()> on_tx_request;
 
     // State for tests and parts.
-    unsigned tec() const { return tec_; }
-    unsigned rec() const { return rec_; }
-    bool bus_off() const { return boff_; }
-    unsigned recovery_sequences() const { return recovery_count_; }
+    unsigned tec() const { return s_.tec; }
+    unsigned rec() const { return s_.rec; }
+    bool bus_off() const { return s_.boff; }
+    unsigned recovery_sequences() const { return s_.recovery_count; }
     bool line() const;
 
     struct MsgObject {
         uint16_t msk1 = 0xFFFF, msk2 = 0xFFFF, arb1 = 0, arb2 = 0, mctl = 0;
         std::array<uint8_t, 8> data{};
     };
-    const MsgObject& object(unsigned number) const { return objects_[number - 1]; }
+    const MsgObject& object(unsigned number) const { return s_.objects[number - 1]; }
 
     static constexpr Cycles kTransferCycles = 12;  // IFn command request: BUSY this long
 
@@ -67,8 +67,23 @@ private:
     struct Interface {
         uint16_t crq = 1, cmsk = 0, msk1 = 0xFFFF, msk2 = 0xFFFF, arb1 = 0, arb2 = 0, mctl = 0;
         uint16_t data[4] = {};
-        Scheduler::Id busy = 0;
+        Scheduler::Id busy = 0;  // transfer event while BUSY
     };
+    // Reset values; the message RAM starts with every object invalid.
+    struct State {
+        uint32_t ctl = 0x0001, sts = 0, bit = 0x2301, brpe = 0, tst = 0;
+        unsigned tec = 0, rec = 0;
+        bool boff = false;
+        bool status_int = false;
+        bool joined = false;
+        unsigned recovery_count = 0;
+        Scheduler::Id join_event = 0, recovery_event = 0;
+        std::array<Interface, 2> ifs{};
+        std::array<MsgObject, 32> objects{};
+        unsigned tx_obj = 0;  // object of the frame on the bus, 1-32
+        CanFrame tx_frame{};
+    };
+    void cancel_events();
     uint32_t sts() const;
     uint32_t interrupt_id() const;
     void update_irq();
@@ -82,24 +97,11 @@ private:
     void schedule_join();
     void recovery_step();
     void add_tec(unsigned n);
-    void fault(const char* what, uint32_t off);
 
-    Machine& m_;
     unsigned index_;
-    unsigned irq_;
+    IrqLine irq_;
     char name_[8];
-
-    uint32_t ctl_ = 0, sts_ = 0, bit_ = 0, brpe_ = 0, tst_ = 0;
-    unsigned tec_ = 0, rec_ = 0;
-    bool boff_ = false;
-    bool status_int_ = false;
-    bool joined_ = false;
-    unsigned recovery_count_ = 0;
-    Scheduler::Id join_event_ = 0, recovery_event_ = 0;
-    std::array<Interface, 2> if_{};
-    std::array<MsgObject, 32> objects_{};
-    unsigned tx_obj_ = 0;  // object of the frame on the bus, 1-32
-    CanFrame tx_frame_{};
+    State s_;
 };
 
 }  // namespace sim
