@@ -1,7 +1,7 @@
 # Short words for people; CMake presets do the work.
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build host firmware test run flash clean
+.PHONY: all setup build host release firmware test run flash clean
 
 all: build
 
@@ -10,9 +10,14 @@ setup:
 
 build: setup host firmware
 
-host:
+# The test build (sanitizers) and the optimised programs in build/bin.
+host: release
 	cmake --preset host
 	cmake --build --preset host -j $(JOBS)
+
+release:
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
 
 firmware:
 	cmake --preset tm4c123

@@ -35,6 +35,8 @@ constexpr uint32_t kBusyPollLimit = 5000;
 
 constexpr uint32_t kSectorSize = 0x1000;
 constexpr uint32_t kFirstSlotLimit = 0x400;
+// The board's device holds 8 MiB and wraps addresses past its end to 0.
+constexpr uint32_t kFlashSize = 0x800000;
 
 inline void Flash_Select(void) { GPIOPinWrite(GPIO_PORTA_BASE, GPIO_PIN_3, 0); }
 inline void Flash_Deselect(void) { GPIOPinWrite(GPIO_PORTA_BASE, GPIO_PIN_3, GPIO_PIN_3); }
@@ -158,6 +160,8 @@ void SPIFlash_Read_NByte(uint8_t* pui8Data, uint32_t ReadAddr, uint32_t ui32Coun
 // erases sectors 0 and 1, the first slot of any later sector erases the
 // sector after it, so every slot is erased before the writer reaches it.
 // The test uses the full 32-bit address; the device sees its low 24 bits.
+// The last sector of the device has no sector after it: the erase-ahead
+// would wrap to sector 0 and is left out.
 void SPIFlash_Program_Page(uint8_t* Prog_data, uint32_t Dst, int nByte) {
     const uint16_t count = static_cast<uint16_t>(nByte);
 
@@ -167,7 +171,7 @@ void SPIFlash_Program_Page(uint8_t* Prog_data, uint32_t Dst, int nByte) {
         SPIFlash_Read_Busy();
         SPIFlash_Erase_Sector(Dst + kSectorSize);
         SPIFlash_Read_Busy();
-    } else if (Dst >= kSectorSize && Dst % kSectorSize == 0) {
+    } else if (Dst >= kSectorSize && Dst % kSectorSize == 0 && Dst % kFlashSize < kFlashSize - kSectorSize) {
         SPIFlash_Erase_Sector(Dst + kSectorSize);
         SPIFlash_Read_Busy();
     }

@@ -5,6 +5,7 @@
 #include "System.h"
 #include "UART1.h"
 #include "UART7.h"
+#include "driverlib/eeprom.h"
 #include "usb_dev_serial.h"
 
 Terminal_Message USB_Rx_Terminal_Msg;
@@ -44,6 +45,12 @@ uint32_t SFA_Raddress;
 uint32_t SFA_Waddress;
 uint32_t SFA_R_N;
 uint32_t SFA_W_N;
+
+// Internal EEPROM commands
+uint32_t EEPROM_Address;
+uint32_t EEPROM_ReadData;
+uint32_t EEPROM_WriteData;
+uint32_t EEPROM_WriteData_length;
 
 DBYTE CRC16_ModBus(const BYTE* Source, DBYTE Length) {
     DBYTE crc = 0xFFFF;
@@ -139,11 +146,12 @@ void RecordBuild(Terminal_Message& m) {
 void Terminal_Process(int Source_Port, BYTE* Source, int SourceLength) {
     (void)Source_Port;  // the USB link is the only source; replies go to it
     FieldsClear();
-    const BYTE length = static_cast<BYTE>(SourceLength);
-    if (length == 0) return;
+    if (SourceLength == 0) return;
+    // Checked at full width: a narrowed length could pass as a short one.
+    bool incorrect = Source == nullptr || SourceLength < 0 || SourceLength > static_cast<int>(TERMINAL_TEXT_MAX);
+    const BYTE length = incorrect ? 0 : static_cast<BYTE>(SourceLength);
 
     BYTE state = Command_Item_Potocol;
-    bool incorrect = Source == nullptr || length > TERMINAL_TEXT_MAX;
     for (BYTE i = 0; !incorrect && i < length; ++i) {
         const BYTE c = Source[i];
         if (!IsPrintable(c)) {
@@ -314,6 +322,49 @@ void SfaCommand() {
     }
 }
 
+// Word indices of the 2 KiB array; an index beyond it is refused before the
+// byte address is formed (index x 4 would wrap to a word inside the array).
+constexpr uint32_t kEepromWords = hw::eeprom::WORDS;
+
+void EepromOutOfRange(uint32_t index) { MyPrintf(Destination_USB, "\nEERPOM_Add=%l is out of range\r", index); }
+
+void EepromCommand() {
+    if (Bingo_Option == 0) return;
+    switch (GetID_Option) {
+        case Terminal_Option_WriteAddress_16:
+            if (OptionValue() >= kEepromWords || USB_Rx_Terminal_Msg.Option_Info.l[1] != 0) {
+                EepromOutOfRange(OptionValue());
+                return;
+            }
+            MyPrintf(Destination_USB, "\nEEPROM Write\r");
+            EEPROM_Address = OptionValue();
+            EEPROM_WriteData = DataValue();
+            EEPROM_WriteData_length = DataBytes();
+            EEPROMProgram(&EEPROM_WriteData, EEPROM_Address * 4, 4);
+            MyPrintf(Destination_USB, "\nEERPOM_Add=%l, EEPROM_WriteData=%l, %d\r", EEPROM_Address, EEPROM_WriteData,
+                     EEPROM_WriteData_length);
+            Settings_Word_Apply(EEPROM_Address, EEPROM_WriteData);
+            break;
+        case Terminal_Option_ReadAddress_16:
+            if (OptionValue() >= kEepromWords || USB_Rx_Terminal_Msg.Option_Info.l[1] != 0) {
+                EepromOutOfRange(OptionValue());
+                return;
+            }
+            EEPROM_Address = OptionValue() * 4;
+            EEPROMRead(&EEPROM_ReadData, EEPROM_Address, 4);
+            MyPrintf(Destination_USB, "\nEERPOM_Add=%l, EEPROM_ReadData=%l\r", EEPROM_Address, EEPROM_ReadData);
+            break;
+        case Terminal_Option_FullErase:
+            // The whole array, settings words included: the next start-up uses
+            // the defaults. The running ports keep their bit rates until then.
+            if (EEPROMMassErase() == 0) MyPrintf(Destination_USB, "\nErase MCU EEPROM Data\r");
+            else MyPrintf(Destination_USB, "\nErase MCU EEPROM Data failed\r");
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
 
 void Command_Process(void) {
@@ -326,7 +377,7 @@ void Command_Process(void) {
         case Terminal_Command_UART7: UartCommand(kUart7Command); break;
         case Terminal_Command_SFA: SfaCommand(); break;
         case Terminal_Command_CANBus: break;
-        case Terminal_Command_EEPROM: break;
+        case Terminal_Command_EEPROM: EepromCommand(); break;
         default: break;
     }
 }

@@ -42,8 +42,15 @@ void fill_tx_fifo(const UartPort& p) {
 }  // namespace
 
 void initialize(const UartPort& p) {
+    SysCtlPeripheralPowerOn(p.peripheral);
+    SysCtlPeripheralEnable(p.peripheral);
+    // The software reset empties both FIFOs and stops the character on the
+    // wire: a running port is not left to drain them at its old bit rate
+    // (16 bytes at the slowest rate take 2 s). It also leaves the interrupt
+    // sources masked, so the handler moves nothing into the rings below.
+    SysCtlPeripheralReset(p.peripheral);
     {
-        // On a running port the handler must not see the indices half reset.
+        // A handler already pending must not see the indices half reset.
         hw::IrqLock hold;
         *p.tx_in = 0;
         *p.tx_out = 0;
@@ -51,8 +58,6 @@ void initialize(const UartPort& p) {
         *p.rx_out = 0;
         *p.command_counter = 0;
     }
-    SysCtlPeripheralPowerOn(p.peripheral);
-    SysCtlPeripheralEnable(p.peripheral);
     GPIOPinConfigure(p.rx_pin_config);
     GPIOPinConfigure(p.tx_pin_config);
     GPIOPinTypeUART(p.gpio_base, p.pins);

@@ -32,7 +32,8 @@ struct UartPort {
 
 namespace uart_port {
 
-// Resets both rings and the consumer's counter, sets the port up at *baud_rate
+// Resets the port (what its FIFOs hold is discarded, not sent), both rings
+// and the consumer's counter, sets the port up at *baud_rate
 // 8N1 with FIFO interrupts at 1/8 (transmit) and 7/8 (receive), installs the
 // handler, enables the receive and transmit interrupts and marks the port enabled.
 void initialize(const UartPort& port);

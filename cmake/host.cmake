@@ -38,6 +38,11 @@ function(qlrt_board_executable name)
   target_link_libraries(${name} PRIVATE qlrt_firmware qlrt_driverlib qlrt_usblib qlrt_sim)
 endfunction()
 
-set(QLRT_BIN_DIR ${CMAKE_SOURCE_DIR}/build/bin)
+# The programs people run come from the optimised build (build/bin); the test
+# build keeps its sanitizer programs apart (build/host/bin).
+set(QLRT_BIN_DIR ${CMAKE_BINARY_DIR}/bin CACHE PATH "Folder for the host programs")
+option(QLRT_TESTS "Build the tests" ON)
 add_subdirectory(tools)
-add_subdirectory(tests)
+if(QLRT_TESTS)
+  add_subdirectory(tests)
+endif()

@@ -61,7 +61,7 @@ void IntPrioritySet(uint32_t vector, uint8_t priority) {
     if (vector >= 16 && vector < NUM_INTERRUPTS) {
         HWREGB(NVIC_PRI0 + irq_of_vector(vector)) = priority;
     } else if (vector >= 4 && vector < 16) {
-        const uint32_t addr = 0xE000ED18u + 4 * ((vector - 4) / 4);
+        const uint32_t addr = NVIC_SYS_PRI1 + 4 * ((vector - 4) / 4);
         const uint32_t shift = sys_pri_shift(vector);
         HWREG(addr) = (HWREG(addr) & ~(0xFFu << shift)) | (uint32_t(priority) << shift);
     }

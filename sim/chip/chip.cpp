@@ -4,6 +4,7 @@
 
 #include "hw/memmap.h"
 #include "hw/regs_sysctl.h"
+#include "sim/eeprom.h"
 #include "sim/gpio.h"
 #include "sim/ssi.h"
 #include "sim/sysctl.h"
@@ -46,6 +47,8 @@ Chip::Chip(Machine& m) : machine(m) {
     }
     usb = std::make_unique<UsbController>(m);
     m.bus().map(USB0_BASE, 0x1000, usb.get(), gated(CLASS_USB, 0), "RCGCUSB bit 0");
+    eeprom = std::make_unique<Eeprom>(m);
+    m.bus().map(EEPROM_BASE, 0x1000, eeprom.get(), gated(CLASS_EEPROM, 0), "RCGCEEPROM bit 0");
 
     // A software reset (SRx) returns the peripheral's registers to their reset state.
     sysctl->on_peripheral_reset = [this](uint32_t cls, unsigned bit) {
@@ -54,6 +57,7 @@ Chip::Chip(Machine& m) : machine(m) {
         else if (cls == CLASS_UART && bit < 8) p = uart[bit].get();
         else if (cls == CLASS_SSI && bit < 4) p = ssi[bit].get();
         else if (cls == CLASS_USB && bit == 0) p = usb.get();
+        else if (cls == CLASS_EEPROM && bit == 0) p = eeprom.get();
         if (p) p->reset();
     };
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "hw/memmap.h"
 #include "hw/regs_gpio.h"
 
 namespace sim {
@@ -9,7 +10,7 @@ namespace sim {
 using namespace hw::gpio;
 
 namespace {
-constexpr unsigned kIrq[6] = {0, 1, 2, 3, 4, 30};
+constexpr uint32_t kVector[6] = {INT_GPIOA, INT_GPIOB, INT_GPIOC, INT_GPIOD, INT_GPIOE, INT_GPIOF};
 // Pins that come out of reset locked (commit bit 0): PC3:0 (JTAG/SWD), PD7, PF0.
 constexpr uint8_t kLockedPins[6] = {0x00, 0x00, 0x0F, 0x80, 0x00, 0x01};
 }  // namespace
@@ -23,7 +24,8 @@ struct Gpio::State {
     uint8_t ext_driven = 0, ext_level = 0;
 };
 
-Gpio::Gpio(Machine& m, unsigned port) : m_(m), port_(port), s_(std::make_unique<State>()) {
+Gpio::Gpio(Machine& m, unsigned port)
+    : Peripheral(m), port_(port), irq_(m, kVector[port]), s_(std::make_unique<State>()) {
     std::snprintf(name_, sizeof name_, "GPIO%c", static_cast<char>('A' + port));
     reset();
 }
@@ -86,7 +88,7 @@ void Gpio::drive(unsigned pin, bool high) {
     }
     for (unsigned p = 0; p < 8; ++p)
         if ((changed >> p & 1u) && on_change) on_change(p, after >> p & 1u, m_.now());
-    m_.scs().set_line(kIrq[port_], (s_->ris & s_->im) != 0);
+    irq_.set((s_->ris & s_->im) != 0);
 }
 
 void Gpio::release(unsigned pin) {
@@ -98,7 +100,7 @@ void Gpio::release(unsigned pin) {
 }
 
 const char* Gpio::reg_name(uint32_t off) const {
-    if (off <= 0x3FC) return "DATA";
+    if (off <= DATA_ALL) return "DATA";
     switch (off) {
         case DIR: return "DIR";
         case IS: return "IS";
@@ -127,8 +129,9 @@ const char* Gpio::reg_name(uint32_t off) const {
     }
 }
 
-uint32_t Gpio::read(uint32_t off, unsigned) {
-    if (off <= 0x3FC) {
+uint32_t Gpio::read(uint32_t off, unsigned size) {
+    if (!size_ok(off, size, kAccess32, false)) return 0;
+    if (off <= DATA_ALL) {
         const uint8_t mask = static_cast<uint8_t>(off >> 2);
         return levels_of(*this) & s_->den & mask;
     }
@@ -140,6 +143,7 @@ uint32_t Gpio::read(uint32_t off, unsigned) {
         case IM: return s_->im;
         case RIS: return s_->ris;
         case MIS: return s_->ris & s_->im;
+        case ICR: return 0;  // write only
         case AFSEL: return s_->afsel;
         case DR2R: return s_->dr2r;
         case DR4R: return s_->dr4r;
@@ -155,20 +159,17 @@ uint32_t Gpio::read(uint32_t off, unsigned) {
         case PCTL: return s_->pctl;
         case ADCCTL: return s_->adcctl;
         case DMACTL: return s_->dmactl;
-        default: break;
+        default: return no_register(off, size, false);
     }
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "bus fault: read of unimplemented %s register at offset 0x%03X", name_, off);
-    m_.stop(buf);
-    return 0;
 }
 
-void Gpio::write(uint32_t off, uint32_t value, unsigned) {
+void Gpio::write(uint32_t off, uint32_t value, unsigned size) {
+    if (!size_ok(off, size, kAccess32, true)) return;
     const uint8_t before = levels_of(*this);
     const uint8_t v = static_cast<uint8_t>(value);
     // Committed bits only: AFSEL, PUR, PDR and DEN keep their value where CR is 0.
     auto commit = [&](uint8_t& reg) { reg = static_cast<uint8_t>((reg & ~s_->cr) | (v & s_->cr)); };
-    if (off <= 0x3FC) {
+    if (off <= DATA_ALL) {
         const uint8_t mask = static_cast<uint8_t>(off >> 2);
         s_->data = static_cast<uint8_t>((s_->data & ~mask) | (v & mask));
     } else {
@@ -179,6 +180,7 @@ void Gpio::write(uint32_t off, uint32_t value, unsigned) {
             case IEV: s_->iev = v; break;
             case IM: s_->im = v; break;
             case ICR: s_->ris = static_cast<uint8_t>(s_->ris & ~v); break;
+            case RIS: case MIS: break;  // read only
             case AFSEL: commit(s_->afsel); break;
             case DR2R: s_->dr2r = v; s_->dr4r &= ~v; s_->dr8r &= ~v; break;
             case DR4R: s_->dr4r = v; s_->dr2r &= ~v; s_->dr8r &= ~v; break;
@@ -194,19 +196,13 @@ void Gpio::write(uint32_t off, uint32_t value, unsigned) {
             case PCTL: s_->pctl = value; break;
             case ADCCTL: s_->adcctl = v; break;
             case DMACTL: s_->dmactl = v; break;
-            default: {
-                char buf[96];
-                std::snprintf(buf, sizeof buf, "bus fault: write of unimplemented %s register at offset 0x%03X",
-                              name_, off);
-                m_.stop(buf);
-                return;
-            }
+            default: no_register(off, size, true); return;
         }
     }
     const uint8_t after = levels_of(*this);
     for (unsigned p = 0; p < 8; ++p)
         if (((before ^ after) >> p & 1u) && on_change) on_change(p, after >> p & 1u, m_.now());
-    m_.scs().set_line(kIrq[port_], (s_->ris & s_->im) != 0);
+    irq_.set((s_->ris & s_->im) != 0);
 }
 
 }  // namespace sim

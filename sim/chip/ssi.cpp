@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "hw/memmap.h"
 #include "hw/regs_ssi.h"
 
 namespace sim {
@@ -9,12 +10,12 @@ namespace sim {
 using namespace hw::ssi;
 
 namespace {
-constexpr unsigned kIrq[4] = {7, 34, 57, 58};   // SSI0..SSI3
+constexpr uint32_t kVector[4] = {INT_SSI0, INT_SSI1, INT_SSI2, INT_SSI3};
 constexpr uint32_t kPioscHz = 16'000'000;
 constexpr unsigned kTimeoutBitPeriods = 32;
 }  // namespace
 
-Ssi::Ssi(Machine& m, unsigned index) : m_(m), index_(index), irq_(kIrq[index & 3]) {
+Ssi::Ssi(Machine& m, unsigned index) : Peripheral(m), index_(index), irq_(m, kVector[index & 3]) {
     std::snprintf(name_, sizeof name_, "SSI%u", index);
 }
 
@@ -84,9 +85,10 @@ uint32_t Ssi::ris() const {
     return r;
 }
 
-void Ssi::update_irq() { m_.scs().set_line(irq_, (ris() & im_) != 0); }
+void Ssi::update_irq() { irq_.set((ris() & im_) != 0); }
 
-uint32_t Ssi::read(uint32_t off, unsigned) {
+uint32_t Ssi::read(uint32_t off, unsigned size) {
+    if (!size_ok(off, size, kAccess32, false)) return 0;
     switch (off) {
         case CR0: return cr0_;
         case CR1: return cr1_;
@@ -113,15 +115,12 @@ uint32_t Ssi::read(uint32_t off, unsigned) {
         case ICR: return 0;
         case DMACTL: return dmactl_;
         case CC: return cc_;
-        default: break;
+        default: return no_register(off, size, false);
     }
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "bus fault: read of unimplemented %s register at offset 0x%03X", name_, off);
-    m_.stop(buf);
-    return 0;
 }
 
-void Ssi::write(uint32_t off, uint32_t v, unsigned) {
+void Ssi::write(uint32_t off, uint32_t v, unsigned size) {
+    if (!size_ok(off, size, kAccess32, true)) return;
     switch (off) {
         case CR0: cr0_ = v & CR0_MASK; return;
         case CR1: {
@@ -150,11 +149,8 @@ void Ssi::write(uint32_t off, uint32_t v, unsigned) {
             return;
         case DMACTL: dmactl_ = v & (DMACTL_RXDMAE | DMACTL_TXDMAE); return;
         case CC: cc_ = v & CC_CS_MASK; return;
-        default: break;
+        default: no_register(off, size, true); return;
     }
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "bus fault: write of unimplemented %s register at offset 0x%03X", name_, off);
-    m_.stop(buf);
 }
 
 // A master shifts the next transmit entry as soon as the port is enabled; a
@@ -164,7 +160,7 @@ void Ssi::start_frame() {
     if (cpsr_ == 0) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "%s: frame started with SSICPSR.CPSDVSR = 0 (no bit clock)", name_);
-        m_.stop(buf);
+        m_.stop_core(buf);
         return;
     }
     m_.sched().cancel(timeout_event_);

@@ -68,7 +68,7 @@ struct SysCtl::State {
     bool pll_lock_ris = false;
 };
 
-SysCtl::SysCtl(Machine& m) : m_(m), s_(std::make_unique<State>()) {}
+SysCtl::SysCtl(Machine& m) : Peripheral(m), s_(std::make_unique<State>()) {}
 SysCtl::~SysCtl() {
     if (s_->lock_event) m_.sched().cancel(s_->lock_event);
 }
@@ -154,7 +154,8 @@ uint32_t SysCtl::sysclk_hz() const {
     return hz > 80'000'000u ? 80'000'000u : hz;
 }
 
-uint32_t SysCtl::read(uint32_t off, unsigned) {
+uint32_t SysCtl::read(uint32_t off, unsigned size) {
+    if (!size_ok(off, size, kAccess32, false)) return 0;
     const unsigned c = (off & 0xFF) / 4;
     if (off >= PP_BLOCK && off < PP_BLOCK + 4 * kClasses) return present(c);
     if (off >= SR_BLOCK && off < SR_BLOCK + 4 * kClasses) return s_->sr[c];
@@ -185,15 +186,12 @@ uint32_t SysCtl::read(uint32_t off, unsigned) {
                 if (l.reg == off && (s_->rcgc[l.cls / 4] >> l.inst & 1u)) v |= 1u << l.bit;
             return v;
         }
-        default: break;
+        default: return no_register(off, size, false);
     }
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "bus fault: read of unimplemented SYSCTL register at offset 0x%03X", off);
-    m_.stop(buf);
-    return 0;
 }
 
-void SysCtl::write(uint32_t off, uint32_t v, unsigned) {
+void SysCtl::write(uint32_t off, uint32_t v, unsigned size) {
+    if (!size_ok(off, size, kAccess32, true)) return;
     const unsigned c = (off & 0xFF) / 4;
     auto set_gates = [&](uint32_t value) {
         const uint32_t rising = value & ~s_->rcgc[c];
@@ -231,12 +229,7 @@ void SysCtl::write(uint32_t off, uint32_t v, unsigned) {
                 s_->rcgc[lc] = on ? (s_->rcgc[lc] | 1u << l.inst) : (s_->rcgc[lc] & ~(1u << l.inst));
             }
             return;
-        default: {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "bus fault: write of unimplemented SYSCTL register at offset 0x%03X", off);
-            m_.stop(buf);
-            return;
-        }
+        default: no_register(off, size, true); return;
     }
     // RCC or RCC2 changed: follow the PLL's power state.
     const bool use2 = s_->rcc2 & RCC2_USERCC2;

@@ -152,8 +152,9 @@ void SerialReceiver::sample() {
 // UART ---------------------------------------------------------------------------
 
 Uart::Uart(Machine& m, unsigned index)
-    : m_(m),
+    : Peripheral(m),
       index_(index),
+      irq_(m, VECTOR[index < PORTS ? index : 0]),
       rx_(
           m.sched(), [this] { return rx_enabled() ? format() : SerialFormat{}; },
           [this](uint8_t d, unsigned e) { rx_char(d, e); }) {
@@ -165,8 +166,6 @@ Uart::~Uart() {
     if (tx_event_) m_.sched().cancel(tx_event_);
     if (rt_event_) m_.sched().cancel(rt_event_);
 }
-
-unsigned Uart::irq() const { return irq_of_vector(VECTOR[index_ < PORTS ? index_ : 0]); }
 
 void Uart::reset() {
     if (tx_event_) m_.sched().cancel(tx_event_);
@@ -199,6 +198,7 @@ const char* Uart::reg_name(uint32_t off) const {
         case MIS: return "UARTMIS";
         case ICR: return "UARTICR";
         case DMACTL: return "UARTDMACTL";
+        case PP: return "UARTPP";
         case CC: return "UARTCC";
         default: return nullptr;
     }
@@ -238,7 +238,7 @@ uint32_t Uart::flags() const {
     return fr;
 }
 
-void Uart::update_line() { m_.scs().set_line(irq(), (ris_ & im_) != 0); }
+void Uart::update_line() { irq_.set((ris_ & im_) != 0); }
 
 void Uart::start_tx() { start_tx_at(m_.now()); }
 
@@ -313,6 +313,7 @@ void Uart::rx_timeout() {
 }
 
 uint32_t Uart::read(uint32_t offset, unsigned size) {
+    if (!reg_name(offset)) return no_register(offset, size, false);
     const uint32_t shift = (offset & 3u) * 8;
     uint32_t v = 0;
     switch (offset & ~3u) {
@@ -339,15 +340,20 @@ uint32_t Uart::read(uint32_t offset, unsigned size) {
         case RIS: v = ris_; break;
         case MIS: v = ris_ & im_; break;
         case DMACTL: v = dmactl_; break;
-        case 0xFC0: v = 0x3; break;  // UARTPP: smart card and 9-bit support
+        case PP: v = PP_SC | PP_NB; break;
         case CC: v = cc_; break;
-        default: break;
+        case ICR: break;  // write only
+        default: return no_register(offset, size, false);
     }
     v >>= shift;
     return size >= 4 ? v : v & ((1u << (8 * size)) - 1u);
 }
 
 void Uart::write(uint32_t offset, uint32_t value, unsigned size) {
+    if (!reg_name(offset)) {
+        no_register(offset, size, true);
+        return;
+    }
     const uint32_t reg = offset & ~3u;
     if (size < 4) {
         // A narrow write merges into the register; a byte to UARTDR is a character.
@@ -395,7 +401,8 @@ void Uart::write(uint32_t offset, uint32_t value, unsigned size) {
             break;
         case DMACTL: dmactl_ = value & 7u; break;
         case CC: cc_ = value & 0xFu; break;
-        default: break;
+        case FR: case RIS: case MIS: case PP: break;  // read only
+        default: no_register(offset, size, true); break;
     }
 }
 

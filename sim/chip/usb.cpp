@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "hw/memmap.h"
 #include "hw/regs_usb.h"
 
 namespace sim {
@@ -78,7 +79,7 @@ const char* dir_name(bool tx) { return tx ? "IN (TX)" : "OUT (RX)"; }
 
 }  // namespace
 
-UsbController::UsbController(Machine& m) : m_(m) { reset(); }
+UsbController::UsbController(Machine& m) : Peripheral(m), irq_(m, INT_USB0) { reset(); }
 
 UsbController::~UsbController() { m_.sched().cancel(suspend_event_); }
 
@@ -112,12 +113,13 @@ void UsbController::fault(const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    m_.stop(std::string("USB0: ") + buf);
+    m_.stop_core(std::string("USB0: ") + buf);
 }
 
+bool UsbController::suspended() const { return (power_ & POWER_SUSPEND) != 0; }
+
 void UsbController::update_irq() {
-    line_ = (txis_ & txie_) || (rxis_ & rxie_) || (is_ & ie_) || (drris_ & drim_);
-    m_.scs().set_line(kIrq, line_);
+    irq_.set((txis_ & txie_) || (rxis_ & rxie_) || (is_ & ie_) || (drris_ & drim_));
 }
 
 void UsbController::raise(uint8_t bits) {

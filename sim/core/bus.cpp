@@ -6,6 +6,7 @@
 namespace sim {
 
 void Bus::map(uint32_t base, uint32_t size, Peripheral* p, Gate gate, std::string gate_name) {
+    p->base_ = base;
     regions_.push_back(Region{base, size, p, std::move(gate), std::move(gate_name)});
     std::sort(regions_.begin(), regions_.end(),
               [](const Region& a, const Region& b) { return a.base < b.base; });
@@ -20,15 +21,7 @@ const Bus::Region* Bus::find(uint32_t addr) const {
     return nullptr;
 }
 
-std::string Bus::describe(const Region& r, uint32_t addr) {
-    char buf[160];
-    const char* reg = r.p->reg_name(addr - r.base);
-    if (reg)
-        std::snprintf(buf, sizeof buf, "%s.%s (0x%08X)", r.p->name(), reg, addr);
-    else
-        std::snprintf(buf, sizeof buf, "%s+0x%03X (0x%08X)", r.p->name(), addr - r.base, addr);
-    return buf;
-}
+std::string Bus::describe(const Region& r, uint32_t addr) { return r.p->where(addr - r.base); }
 
 std::string Bus::check(uint32_t addr, unsigned size, bool write) const {
     char buf[256];

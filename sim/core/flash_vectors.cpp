@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "hw/memmap.h"
 #include "sim/machine.h"
 
 extern "C" __attribute__((weak)) void USB0DeviceIntHandler();
@@ -15,7 +16,7 @@ template <unsigned N>
 void unexpected_exception() {
     char buf[64];
     std::snprintf(buf, sizeof buf, "IntDefaultHandler: unexpected exception %u", N);
-    Machine::instance().stop(buf);
+    Machine::instance().stop_core(buf);
 }
 
 template <unsigned... N>
@@ -27,7 +28,7 @@ std::array<Vector, kNumVectors> g_table = make_table(std::make_integer_sequence<
 
 struct Install {
     Install() {
-        if (USB0DeviceIntHandler) g_table[60] = &USB0DeviceIntHandler;
+        if (USB0DeviceIntHandler) g_table[INT_USB0] = &USB0DeviceIntHandler;
         Machine::instance().set_flash_vectors(g_table.data());
     }
 } g_install;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "hw/memmap.h"
+
 namespace sim {
 
 namespace {
@@ -22,7 +24,7 @@ Machine& Machine::instance() {
     return *m;
 }
 
-Machine::Machine() : scs_(*this) { bus_.map(0xE000E000u, 0x1000, &scs_); }
+Machine::Machine() : scs_(*this) { bus_.map(NVIC_BASE, NVIC_SIZE, &scs_); }
 
 uint32_t Machine::bus_address(const void* p) {
     auto it = mem_to_addr_.find(p);
@@ -51,7 +53,7 @@ void Machine::boot(std::function<void()> entry) {
             cv_.wait(lk, [this] { return turn_ == Turn::Firmware; });
         }
         entry();
-        stop("firmware returned from main");
+        stop_core("firmware returned from main");
     });
     fw_id_ = fw_->get_id();
     fw_->detach();
@@ -109,7 +111,7 @@ void Machine::park_forever() {
     for (;;) cv_.wait(lk);
 }
 
-void Machine::halt(const std::string& reason) {
+void Machine::mark_stopped(const std::string& reason) {
     if (stopped_) return;
     stopped_ = true;
     stop_reason_ = reason;
@@ -117,8 +119,8 @@ void Machine::halt(const std::string& reason) {
     if (on_stop) on_stop(reason);
 }
 
-void Machine::stop(const std::string& reason) {
-    halt(reason);
+void Machine::stop_core(const std::string& reason) {
+    mark_stopped(reason);
     if (on_firmware_thread()) park_forever();
 }
 
@@ -148,14 +150,14 @@ void Machine::take_interrupts() {
         if (!table) {
             char buf[96];
             std::snprintf(buf, sizeof buf, "no vector table at VTOR 0x%08X", vtor);
-            stop(buf);
+            stop_core(buf);
             return;
         }
         const Vector handler = table[v];
         if (!handler) {
             char buf[96];
             std::snprintf(buf, sizeof buf, "vector %u taken with no handler in the table", v);
-            stop(buf);
+            stop_core(buf);
             return;
         }
         scs_.enter(v);
@@ -171,7 +173,7 @@ uint32_t Machine::access_read(uint32_t addr, unsigned size) {
     tick(kAccessCycles, true);
     const Bus::Region* r = bus_.find(addr);
     if (!r || addr % size != 0 || (r->gate && !r->gate())) {
-        stop(bus_.check(addr, size, false));
+        stop_core(bus_.check(addr, size, false));
         return 0;
     }
     const uint32_t v = r->p->read(addr - r->base, size);
@@ -184,7 +186,7 @@ void Machine::access_write(uint32_t addr, uint32_t value, unsigned size) {
     tick(kAccessCycles, false);
     const Bus::Region* r = bus_.find(addr);
     if (!r || addr % size != 0 || (r->gate && !r->gate())) {
-        stop(bus_.check(addr, size, true));
+        stop_core(bus_.check(addr, size, true));
         return;
     }
     r->p->write(addr - r->base, value, size);

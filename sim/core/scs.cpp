@@ -1,18 +1,39 @@
 #include "sim/scs.h"
 
+#include <iterator>
+
+#include "hw/regs_core.h"
 #include "sim/machine.h"
 
 namespace sim {
 
+using namespace hw::scs;
+using namespace hw::core;
+// SysTick offsets, not the absolute addresses of the same names in hw::core.
+using hw::scs::STCTRL;
+using hw::scs::STRELOAD;
+using hw::scs::STCURRENT;
+
 namespace {
-constexpr uint32_t kStctrl = 0x010, kStreload = 0x014, kStcurrent = 0x018, kStcalib = 0x01C;
-constexpr uint32_t kEn = 0x100, kDis = 0x180, kPend = 0x200, kUnpend = 0x280, kActive = 0x300;
-constexpr uint32_t kPri = 0x400, kPriEnd = 0x400 + kNumIrqs;
-constexpr uint32_t kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10,
-                   kCcr = 0xD14, kShpr1 = 0xD18, kShcsr = 0xD24, kCpacr = 0xD88, kStir = 0xF00;
+constexpr uint32_t kIrqWordsBytes = 4 * IRQ_WORDS;
+constexpr uint32_t kPriEnd = PRI0 + kNumIrqs;
+constexpr uint32_t kSysPriEnd = SYSPRI3 + 4;
+constexpr uint32_t kCcrReset = CFGCTRL_STKALIGN;
+
+bool in_words(uint32_t off, uint32_t first) { return off >= first && off < first + kIrqWordsBytes; }
+
+// Registers of the NVIC and SysTick take word accesses; the priority bytes
+// also take byte and halfword accesses.
+unsigned sizes_of(uint32_t off) {
+    if ((off >= PRI0 && off < kPriEnd) || (off >= SYSPRI1 && off < kSysPriEnd)) return kAccessAny;
+    return kAccess32;
+}
 }  // namespace
 
-Scs::Scs(Machine& m) : m_(m) {}
+Scs::Scs(Machine& m) : Peripheral(m) { reset(); }
+
+bool Scs::fpu_enabled() const { return (cpacr_ & CPAC_CP10_CP11_FULL) == CPAC_CP10_CP11_FULL; }
+bool Scs::systick_enabled() const { return (stctrl_ & STCTRL_ENABLE) != 0; }
 
 void Scs::reset() {
     enable_.fill(false);
@@ -21,8 +42,8 @@ void Scs::reset() {
     active_.fill(false);
     pri_.fill(0);
     systick_pending_ = systick_active_ = false;
-    vtor_ = aircr_ = scr_ = cpacr_ = 0;
-    ccr_ = 0x200;
+    vtor_ = aircr_ = scr_ = cpacr_ = shcsr_ = 0;
+    ccr_ = kCcrReset;
     shpr_[0] = shpr_[1] = shpr_[2] = 0;
     stctrl_ = streload_ = 0;
     count_flag_ = false;
@@ -32,25 +53,49 @@ void Scs::reset() {
 }
 
 const char* Scs::reg_name(uint32_t off) const {
+    static constexpr const char* kWords[][5] = {
+        {"EN0", "EN1", "EN2", "EN3", "EN4"},
+        {"DIS0", "DIS1", "DIS2", "DIS3", "DIS4"},
+        {"PEND0", "PEND1", "PEND2", "PEND3", "PEND4"},
+        {"UNPEND0", "UNPEND1", "UNPEND2", "UNPEND3", "UNPEND4"},
+        {"ACTIVE0", "ACTIVE1", "ACTIVE2", "ACTIVE3", "ACTIVE4"},
+    };
+    static_assert(IRQ_WORDS == 5);
     switch (off) {
-        case kStctrl: return "STCTRL";
-        case kStreload: return "STRELOAD";
-        case kStcurrent: return "STCURRENT";
-        case kIcsr: return "INTCTRL";
-        case kVtor: return "VTABLE";
-        case kAircr: return "APINT";
-        case kCpacr: return "CPAC";
+        case STCTRL: return "STCTRL";
+        case STRELOAD: return "STRELOAD";
+        case STCURRENT: return "STCURRENT";
+        case STCALIB: return "STCALIB";
+        case CPUID: return "CPUID";
+        case INTCTRL: return "INTCTRL";
+        case VTABLE: return "VTABLE";
+        case APINT: return "APINT";
+        case SYSCTRL: return "SYSCTRL";
+        case CFGCTRL: return "CFGCTRL";
+        case SYSPRI1: return "SYSPRI1";
+        case SYSPRI2: return "SYSPRI2";
+        case SYSPRI3: return "SYSPRI3";
+        case SYSHNDCTRL: return "SYSHNDCTRL";
+        case CPAC: return "CPAC";
+        case SWTRIG: return "SWTRIG";
         default: break;
     }
-    if (off >= kEn && off < kEn + 20) return "EN";
-    if (off >= kDis && off < kDis + 20) return "DIS";
-    if (off >= kPend && off < kPend + 20) return "PEND";
-    if (off >= kPri && off < kPriEnd) return "PRI";
+    const uint32_t firsts[] = {EN0, DIS0, PEND0, UNPEND0, ACTIVE0};
+    for (unsigned i = 0; i < 5; ++i)
+        if (in_words(off, firsts[i]) && off % 4 == 0) return kWords[i][(off - firsts[i]) / 4];
+    if (off >= PRI0 && off < kPriEnd) {
+        static const char* const kPri[] = {
+            "PRI0",  "PRI1",  "PRI2",  "PRI3",  "PRI4",  "PRI5",  "PRI6",  "PRI7",  "PRI8",  "PRI9",  "PRI10", "PRI11",
+            "PRI12", "PRI13", "PRI14", "PRI15", "PRI16", "PRI17", "PRI18", "PRI19", "PRI20", "PRI21", "PRI22", "PRI23",
+            "PRI24", "PRI25", "PRI26", "PRI27", "PRI28", "PRI29", "PRI30", "PRI31", "PRI32", "PRI33", "PRI34"};
+        static_assert(std::size(kPri) * 4 >= kNumIrqs);
+        return kPri[(off - PRI0) / 4];
+    }
     return nullptr;
 }
 
 uint64_t Scs::systick_cycles_per_count() const {
-    if (stctrl_ & 4u) {
+    if (stctrl_ & STCTRL_CLK_SRC) {
         const uint32_t hz = m_.sysclk_hz();
         return hz ? kCyclesPerSecond / hz : 1;
     }
@@ -58,7 +103,7 @@ uint64_t Scs::systick_cycles_per_count() const {
 }
 
 uint32_t Scs::systick_current() const {
-    if (!(stctrl_ & 1u) || st_period_ == 0) return st_frozen_current_;
+    if (!(stctrl_ & STCTRL_ENABLE) || st_period_ == 0) return st_frozen_current_;
     const Cycles now = m_.now();
     if (now >= st_zero_at_) return 0;
     const uint64_t cpc = systick_cycles_per_count();
@@ -81,111 +126,125 @@ void Scs::systick_reschedule(bool from_zero) {
 void Scs::systick_wrap() {
     st_event_ = 0;
     count_flag_ = true;
-    if (stctrl_ & 2u) systick_pending_ = true;
+    if (stctrl_ & STCTRL_INTEN) systick_pending_ = true;
     if (streload_ == 0) { st_period_ = 0; st_frozen_current_ = 0; return; }
     st_zero_at_ += (uint64_t(streload_) + 1) * systick_cycles_per_count();
     st_event_ = m_.sched().at(st_zero_at_, [this] { systick_wrap(); });
 }
 
 uint32_t Scs::read(uint32_t off, unsigned size) {
-    if (off >= kPri && off < kPriEnd) {
+    if (!size_ok(off, size, sizes_of(off), false)) return 0;
+    if (off >= PRI0 && off < kPriEnd) {
         uint32_t v = 0;
-        for (unsigned i = 0; i < size && off + i < kPriEnd; ++i) v |= uint32_t(pri_[off - kPri + i]) << (8 * i);
+        for (unsigned i = 0; i < size && off + i < kPriEnd; ++i) v |= uint32_t(pri_[off - PRI0 + i]) << (8 * i);
         return v;
     }
-    auto word_of = [&](const std::array<bool, kNumIrqs>& a, uint32_t base) {
-        const unsigned k = (off - base) / 4;
+    if (off >= SYSPRI1 && off < kSysPriEnd) {
+        const uint32_t word = shpr_[(off - SYSPRI1) / 4] >> (8 * (off % 4));
+        return size == 4 ? word : word & ((1u << (8 * size)) - 1u);
+    }
+    auto word_of = [&](uint32_t first, auto bit) {
+        const unsigned k = (off - first) / 4;
         uint32_t v = 0;
         for (unsigned b = 0; b < 32; ++b) {
             const unsigned irq = k * 32 + b;
-            if (irq < kNumIrqs && a[irq]) v |= 1u << b;
+            if (irq < kNumIrqs && bit(irq)) v |= 1u << b;
         }
         return v;
     };
-    if (off >= kEn && off < kEn + 20) return word_of(enable_, kEn);
-    if (off >= kDis && off < kDis + 20) return word_of(enable_, kDis);
-    if (off >= kPend && off < kPend + 20) {
-        const unsigned k = (off - kPend) / 4;
-        uint32_t v = 0;
-        for (unsigned b = 0; b < 32; ++b) {
-            const unsigned irq = k * 32 + b;
-            if (irq < kNumIrqs && irq_pending(irq)) v |= 1u << b;
-        }
-        return v;
+    auto enabled = [this](unsigned irq) { return enable_[irq]; };
+    auto pending = [this](unsigned irq) { return irq_pending(irq); };
+    auto active = [this](unsigned irq) { return active_[irq]; };
+    if (off % 4 == 0) {
+        if (in_words(off, EN0)) return word_of(EN0, enabled);
+        if (in_words(off, DIS0)) return word_of(DIS0, enabled);
+        if (in_words(off, PEND0)) return word_of(PEND0, pending);
+        if (in_words(off, UNPEND0)) return word_of(UNPEND0, pending);
+        if (in_words(off, ACTIVE0)) return word_of(ACTIVE0, active);
     }
-    if (off >= kUnpend && off < kUnpend + 20) return read(off - kUnpend + kPend, size);
-    if (off >= kActive && off < kActive + 20) return word_of(active_, kActive);
     switch (off) {
-        case kStctrl: {
-            uint32_t v = stctrl_ | (count_flag_ ? (1u << 16) : 0);
+        case STCTRL: {
+            uint32_t v = stctrl_ | (count_flag_ ? STCTRL_COUNT : 0);
             count_flag_ = false;  // reading clears COUNT
             return v;
         }
-        case kStreload: return streload_;
-        case kStcurrent: return systick_current();
-        case kStcalib: return 0;
-        case kCpuid: return 0x410FC241u;  // Cortex-M4 r0p1
-        case kIcsr: return systick_pending_ ? (1u << 26) : 0;
-        case kVtor: return vtor_;
-        case kAircr: return 0xFA050000u | (aircr_ & 0x700);
-        case kScr: return scr_;
-        case kCcr: return ccr_;
-        case kShpr1: case kShpr1 + 4: case kShpr1 + 8: return shpr_[(off - kShpr1) / 4];
-        case kShcsr: return 0;
-        case kCpacr: return cpacr_;
-        default: return 0;
+        case STRELOAD: return streload_;
+        case STCURRENT: return systick_current();
+        case STCALIB: return 0;
+        case CPUID: return CPUID_CORTEX_M4_R0P1;
+        case INTCTRL: return systick_pending_ ? ICSR_PENDSTSET : 0;
+        case VTABLE: return vtor_;
+        case APINT: return APINT_VECTKEY_READ | (aircr_ & APINT_PRIGROUP_MASK);
+        case SYSCTRL: return scr_;
+        case CFGCTRL: return ccr_;
+        case SYSHNDCTRL: return shcsr_;
+        case CPAC: return cpacr_;
+        case SWTRIG: return 0;  // write only
+        default: return no_register(off, size, false);
     }
 }
 
 void Scs::write(uint32_t off, uint32_t v, unsigned size) {
-    if (off >= kPri && off < kPriEnd) {
+    if (!size_ok(off, size, sizes_of(off), true)) return;
+    if (off >= PRI0 && off < kPriEnd) {
         for (unsigned i = 0; i < size && off + i < kPriEnd; ++i)
-            pri_[off - kPri + i] = static_cast<uint8_t>((v >> (8 * i)) & 0xE0);
+            pri_[off - PRI0 + i] = static_cast<uint8_t>((v >> (8 * i)) & PRI_MASK);
         return;
     }
-    auto set_bits = [&](std::array<bool, kNumIrqs>& a, uint32_t base, bool to) {
-        const unsigned k = (off - base) / 4;
+    if (off >= SYSPRI1 && off < kSysPriEnd) {
+        uint32_t& word = shpr_[(off - SYSPRI1) / 4];
+        const uint32_t shift = 8 * (off % 4);
+        const uint32_t mask = (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u) << shift;
+        word = (word & ~mask) | ((v << shift) & mask & PRI_MASK_WORD);
+        return;
+    }
+    auto set_bits = [&](std::array<bool, kNumIrqs>& a, uint32_t first, bool to) {
+        const unsigned k = (off - first) / 4;
         for (unsigned b = 0; b < 32; ++b) {
             const unsigned irq = k * 32 + b;
             if (irq < kNumIrqs && (v & (1u << b))) a[irq] = to;
         }
     };
-    if (off >= kEn && off < kEn + 20) { set_bits(enable_, kEn, true); return; }
-    if (off >= kDis && off < kDis + 20) { set_bits(enable_, kDis, false); return; }
-    if (off >= kPend && off < kPend + 20) { set_bits(pend_, kPend, true); return; }
-    if (off >= kUnpend && off < kUnpend + 20) { set_bits(pend_, kUnpend, false); return; }
+    if (off % 4 == 0) {
+        if (in_words(off, EN0)) { set_bits(enable_, EN0, true); return; }
+        if (in_words(off, DIS0)) { set_bits(enable_, DIS0, false); return; }
+        if (in_words(off, PEND0)) { set_bits(pend_, PEND0, true); return; }
+        if (in_words(off, UNPEND0)) { set_bits(pend_, UNPEND0, false); return; }
+        if (in_words(off, ACTIVE0)) return;  // read only
+    }
     switch (off) {
-        case kStctrl: {
-            const bool was_on = stctrl_ & 1u;
+        case STCTRL: {
+            const bool was_on = stctrl_ & STCTRL_ENABLE;
             if (was_on) st_frozen_current_ = systick_current();
-            stctrl_ = v & 0x7u;
-            const bool on = stctrl_ & 1u;
+            stctrl_ = v & STCTRL_MASK;
+            const bool on = stctrl_ & STCTRL_ENABLE;
             if (on && !was_on) systick_reschedule(st_frozen_current_ == 0);
             else if (!on && was_on) { if (st_event_) m_.sched().cancel(st_event_); st_event_ = 0; }
             return;
         }
-        case kStreload: streload_ = v & 0x00FFFFFFu; return;
-        case kStcurrent:
+        case STRELOAD: streload_ = v & STRELOAD_MAX; return;
+        case STCURRENT:
             st_frozen_current_ = 0;
             count_flag_ = false;
-            if (stctrl_ & 1u) systick_reschedule(true);
+            if (stctrl_ & STCTRL_ENABLE) systick_reschedule(true);
             return;
-        case kIcsr:
-            if (v & (1u << 26)) systick_pending_ = true;
-            if (v & (1u << 25)) systick_pending_ = false;
+        case STCALIB: case CPUID: return;  // read only
+        case INTCTRL:
+            if (v & ICSR_PENDSTSET) systick_pending_ = true;
+            if (v & ICSR_PENDSTCLR) systick_pending_ = false;
             return;
-        case kVtor: vtor_ = v & 0xFFFFFC00u; return;
-        case kAircr:
-            if ((v >> 16) != 0x05FA) return;
-            aircr_ = v & 0x700;
-            if (v & 4u) m_.stop("system reset requested through APINT");
+        case VTABLE: vtor_ = v & VTABLE_MASK; return;
+        case APINT:
+            if ((v & APINT_VECTKEY_MASK) != APINT_VECTKEY) return;
+            aircr_ = v & APINT_PRIGROUP_MASK;
+            if (v & APINT_SYSRESREQ) m_.stop_core("system reset requested through APINT");
             return;
-        case kScr: scr_ = v; return;
-        case kCcr: ccr_ = v; return;
-        case kShpr1: case kShpr1 + 4: case kShpr1 + 8: shpr_[(off - kShpr1) / 4] = v & 0xE0E0E0E0u; return;
-        case kCpacr: cpacr_ = v; return;
-        case kStir: if ((v & 0x1FF) < kNumIrqs) pend_[v & 0x1FF] = true; return;
-        default: return;
+        case SYSCTRL: scr_ = v; return;
+        case CFGCTRL: ccr_ = v; return;
+        case SYSHNDCTRL: shcsr_ = v; return;
+        case CPAC: cpacr_ = v; return;
+        case SWTRIG: if ((v & SWTRIG_INTID_MASK) < kNumIrqs) pend_[v & SWTRIG_INTID_MASK] = true; return;
+        default: no_register(off, size, true); return;
     }
 }
 
@@ -195,31 +254,31 @@ unsigned Scs::next_vector(bool primask) const {
     int best_pri = 256;
     unsigned best = 0;
     if (systick_pending_ && !systick_active_) {
-        best_pri = static_cast<int>(shpr_[2] >> 24);
-        best = 15;
+        best_pri = static_cast<int>(shpr_[2] >> SYSTICK_PRI_SHIFT);
+        best = FAULT_SYSTICK;
     }
     for (unsigned irq = 0; irq < kNumIrqs; ++irq) {
         if (!enable_[irq] || active_[irq] || !(pend_[irq] || line_[irq])) continue;
-        if (pri_[irq] < best_pri) { best_pri = pri_[irq]; best = 16 + irq; }
+        if (pri_[irq] < best_pri) { best_pri = pri_[irq]; best = vector_of_irq(irq); }
     }
     return best_pri < cur ? best : 0;
 }
 
 void Scs::enter(unsigned vector) {
-    if (vector == 15) { systick_pending_ = false; systick_active_ = true; return; }
-    const unsigned irq = vector - 16;
+    if (vector == FAULT_SYSTICK) { systick_pending_ = false; systick_active_ = true; return; }
+    const unsigned irq = irq_of_vector(vector);
     pend_[irq] = false;
     active_[irq] = true;
 }
 
 void Scs::leave(unsigned vector) {
-    if (vector == 15) { systick_active_ = false; return; }
-    active_[vector - 16] = false;
+    if (vector == FAULT_SYSTICK) { systick_active_ = false; return; }
+    active_[irq_of_vector(vector)] = false;
 }
 
 int Scs::active_priority() const {
     int p = 256;
-    if (systick_active_) p = static_cast<int>(shpr_[2] >> 24);
+    if (systick_active_) p = static_cast<int>(shpr_[2] >> SYSTICK_PRI_SHIFT);
     for (unsigned irq = 0; irq < kNumIrqs; ++irq)
         if (active_[irq] && pri_[irq] < p) p = pri_[irq];
     return p;

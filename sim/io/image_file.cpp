@@ -1,5 +1,7 @@
 #include "sim/image_file.h"
 
+#include "sim/complete_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 namespace sim {
 
@@ -20,32 +21,17 @@ namespace {
     throw std::runtime_error(msg);
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
-    while (n) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 }  // namespace
 
 ImageFile::ImageFile(const std::string& path, size_t size, uint8_t erased) : path_(path), size_(size) {
     if (path.empty()) fail("<empty>", "no file name given");
     if (size == 0) fail(path, "zero size");
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ >= 0) {
-        created_ = true;
-    } else if (errno == EEXIST) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0 && errno == ENOENT) {
+        created_ = create_file_complete(path, size, erased);
         fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd_ < 0) fail(path, "cannot open", errno);
-    } else {
-        fail(path, "cannot create", errno);
     }
+    if (fd_ < 0) fail(path, "cannot open", errno);
     auto close_and_fail = [&](const std::string& what, int err) {
         ::close(fd_);
         fd_ = -1;
@@ -59,16 +45,7 @@ ImageFile::ImageFile(const std::string& path, size_t size, uint8_t erased) : pat
     struct stat st {};
     if (::fstat(fd_, &st) != 0) close_and_fail("cannot stat", errno);
     if (!S_ISREG(st.st_mode)) close_and_fail("not a regular file", 0);
-    if (created_) {
-        // Written out rather than extended with ftruncate, so the erased
-        // contents are real bytes on disk.
-        const std::vector<uint8_t> blank(size, erased);
-        if (!write_all(fd_, blank.data(), blank.size())) {
-            const int err = errno;
-            ::unlink(path.c_str());
-            close_and_fail("cannot write", err);
-        }
-    } else if (static_cast<uint64_t>(st.st_size) != size) {
+    if (static_cast<uint64_t>(st.st_size) != size) {
         close_and_fail("is " + std::to_string(st.st_size) + " bytes, expected " + std::to_string(size), 0);
     }
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);

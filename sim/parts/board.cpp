@@ -1,6 +1,9 @@
 #include "sim/board.h"
 
+#include "hw/regs_eeprom.h"
+#include "sim/eeprom.h"
 #include "sim/gpio.h"
+#include "sim/image_file.h"
 #include "sim/modbus_device.h"
 #include "sim/spi_flash.h"
 #include "sim/uart_line.h"
@@ -14,6 +17,7 @@ namespace sim {
 
 Board::Board(BoardOptions o) : options(std::move(o)), machine(Machine::instance()), chip(machine) {
     wire_pins();
+    wire_eeprom();
     wire_flash();
     wire_usb();
     wire_uarts();
@@ -29,9 +33,15 @@ void Board::wire_pins() {
     };
 }
 
+void Board::wire_eeprom() {
+    if (options.eeprom_image.empty()) return;
+    eeprom_image = std::make_unique<ImageFile>(options.eeprom_image, hw::eeprom::BYTES, 0xFF);
+    chip.eeprom->attach_store(eeprom_image->data());
+}
+
 void Board::power_on() {
     if (!firmware_main) {
-        machine.halt("no firmware linked into this program");
+        machine.mark_stopped("no firmware linked into this program");
         return;
     }
     machine.boot([] { firmware_main(); });

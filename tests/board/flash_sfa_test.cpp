@@ -77,6 +77,8 @@ TEST_F(FlashSfaTest, WriteErasesAheadByAddressThenProgramsTheBytes) {
         {0x001400, "B1B2", {}},
         {0x002C00, "C1", {}},
         {0x01001000, "F1F2", {0x2000}},   // bits 31-24 count for the rule, not for the device
+        {0x7FF000, "CD", {}},             // the last sector: nothing after it, sector 0 kept
+        {0xFFF000, "CE", {}},             // the same sector through the device's address wrap
     };
     constexpr uint32_t kRegion = 0x4000;
     constexpr uint8_t kOld = 0x5A;
@@ -99,7 +101,7 @@ TEST_F(FlashSfaTest, WriteErasesAheadByAddressThenProgramsTheBytes) {
         for (const auto& e : flash().erase_log()) erased.push_back(e.sector);
         EXPECT_EQ(erased, c.erased);
         ASSERT_EQ(flash().program_log().size(), 1u);
-        const uint32_t at = c.addr & 0xFFFFFF;
+        const uint32_t at = c.addr % sim::SpiFlash::kSize;   // the device drops bits 31-24 and wraps at its end
         EXPECT_EQ(flash().program_log()[0].addr, at);
         EXPECT_EQ(flash().program_log()[0].length, n);
 

@@ -96,13 +96,37 @@ TEST_F(UartPort, RestartAtAnotherRateDiscardsPendingBytesAndTheCollectedLine) {
     EXPECT_EQ(exchange("UART7.Sent=" + text + "."), framed("UART7.Sent=" + text + ".OK."));
     dev7.send("ABC");  // a line begun, not ended
     run_ms(30);
-    // 17 characters are in the hardware by now; the other 23 wait in the ring.
+    // A few characters have left; 16 wait in the FIFO and the rest in the ring.
+    const size_t sent = dev7.text().size();
+    ASSERT_GE(sent, 2u);
     EXPECT_EQ(exchange("UART7.Initial=4B0.", 400), framed("UART7.Initial=4B0.OK.") + "\nUART7 baud rate is 1200 bit/s\r");
-    EXPECT_EQ(dev7.text(), std::string(17, 'q'));
+    const std::string after = dev7.text();
+    EXPECT_EQ(after, std::string(after.size(), 'q'));
+    EXPECT_LE(after.size(), sent + 1) << "at most the character on the wire when the command came";
     dev7.send("D\r");
     run_ms(40);
     EXPECT_EQ(take_output(), framed("UART7Rx=D."));
-    EXPECT_EQ(dev7.text(), std::string(17, 'q'));
+    EXPECT_EQ(dev7.text(), after);
+}
+
+// At the slowest rate the divisor gives (about 76 bit/s) the 8 poll bytes in
+// the FIFO take a second to leave; a restart discards them instead.
+TEST_F(UartPort, RestartOfASlowPortAnswersAtOnce) {
+    EXPECT_EQ(exchange("UART1.Initial=1."), framed("UART1.Initial=1.OK.") + "\nUART1 baud rate is 1 bit/s\r");
+    wait_after_poll();
+    const std::string reply = framed("UART1.Initial=1C200.OK.") + "\nUART1 baud rate is 115200 bit/s\r";
+    send("UART1.Initial=1C200.");
+    unsigned ms = 0;
+    while (output().size() < reply.size() && ms < 2000) {
+        run_ms(1);
+        ++ms;
+    }
+    EXPECT_EQ(take_output(), reply);
+    EXPECT_LE(ms, 5u) << "virtual milliseconds to the whole reply";
+    run_ms(100);
+    dev1.clear();
+    wait_after_poll();
+    EXPECT_EQ(dev1.bytes(), kPoll) << "the next poll leaves at the new rate, nothing of the old one before it";
 }
 
 TEST_F(UartPort, Uart7PinB2IsDrivenLowOnceThePortIsUp) {

@@ -149,3 +149,52 @@ TEST(VirtualRom, BootLoaderEntryStopsTheCoreAndSaysSo) {
 }
 
 }  // namespace
+
+// Every model treats the two bus faults alike: a register that does not exist,
+// or an access size the register does not take, stops the core and names it.
+namespace {
+
+struct BusFaultCase {
+    const char* label;
+    uint32_t periph;  // SYSCTL_PERIPH_* to clock first, 0 for the core's own space
+    uint32_t addr;
+    unsigned size;    // bytes
+    bool write;
+    const char* names;  // what the stop message must contain
+};
+
+class ModelBusFault : public ::testing::TestWithParam<BusFaultCase> {
+protected:
+    sim::Machine& m = sim::Machine::instance();
+    sim::Chip chip{m};
+};
+
+TEST_P(ModelBusFault, StopsTheCoreNamingTheRegister) {
+    const BusFaultCase& c = GetParam();
+    if (c.periph) SysCtlPeripheralEnable(c.periph);
+    ASSERT_FALSE(m.stopped()) << m.stop_reason();
+    switch (c.size) {
+        case 1: c.write ? hw::write<uint8_t>(c.addr, 0) : (void)hw::read<uint8_t>(c.addr); break;
+        case 2: c.write ? hw::write<uint16_t>(c.addr, 0) : (void)hw::read<uint16_t>(c.addr); break;
+        default: c.write ? hw::write<uint32_t>(c.addr, 0) : (void)hw::read<uint32_t>(c.addr); break;
+    }
+    ASSERT_TRUE(m.stopped()) << c.label;
+    EXPECT_NE(m.stop_reason().find(c.names), std::string::npos) << m.stop_reason();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryModel, ModelBusFault,
+    ::testing::Values(
+        BusFaultCase{"uart_read", SYSCTL_PERIPH_UART0, UART0_BASE + 0x0F0, 4, false, "UART0+0x0F0"},
+        BusFaultCase{"uart_write", SYSCTL_PERIPH_UART0, UART0_BASE + 0x0F0, 4, true, "write of UART0+0x0F0"},
+        BusFaultCase{"scs_read", 0, NVIC_BASE + 0xE00, 4, false, "SCS+0xE00"},
+        BusFaultCase{"scs_write", 0, NVIC_BASE + 0xE00, 4, true, "write of SCS+0xE00"},
+        BusFaultCase{"scs_byte_enable", 0, NVIC_EN0, 1, true, "8-bit write of SCS.EN0"},
+        BusFaultCase{"gpio_read", SYSCTL_PERIPH_GPIOA, GPIO_PORTA_BASE + 0x600, 4, false, "GPIOA+0x600"},
+        BusFaultCase{"gpio_byte_dir", SYSCTL_PERIPH_GPIOA, GPIO_PORTA_BASE + hw::gpio::DIR, 1, true,
+                     "8-bit write of GPIOA.DIR"},
+        BusFaultCase{"ssi_halfword", SYSCTL_PERIPH_SSI0, SSI0_BASE, 2, false, "16-bit read of SSI0"},
+        BusFaultCase{"sysctl_read", 0, SYSCTL_BASE + 0x0FC, 4, false, "SYSCTL+0x0FC"}),
+    [](const ::testing::TestParamInfo<BusFaultCase>& i) { return std::string(i.param.label); });
+
+}  // namespace

@@ -1,7 +1,11 @@
 // The Modbus device log as qlrt-sim leaves it in the flash image: every
 // second an 87-byte record per polled device, in consecutive 1 KiB slots.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -100,6 +104,32 @@ TEST(FlashLog, PortWithoutADeviceLogsNothing) {
         }
         EXPECT_TRUE(slot_erased(*img, 3)) << "one record a second";
     }
+}
+
+// A qlrt-sim killed while it writes a new image (here by the file size limit,
+// half way through the 8 MiB) leaves no image behind, so the next start
+// creates a whole one instead of refusing a short file.
+TEST(FlashLog, CreationKilledHalfWayLeavesNoImageAndTheNextStartMakesOne) {
+    TempDir dir;
+    const std::string image = dir / "flash.img";
+    const char* other = std::getenv("QLRT_SIM");
+    const std::string program = other && *other ? other : std::string(QLRT_BIN_DIR) + "/qlrt-sim";
+    const std::string cmd = "ulimit -c 0; ulimit -f 2048; exec '" + program + "' --flash '" + image +
+                            "' --for 1 >/dev/null 2>&1";
+    const int st = std::system(cmd.c_str());  // sh -c: the program takes the shell's place
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) << "wait status " << st;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().extension() != ".out" && e.path().extension() != ".err") left.push_back(e.path().string());
+    EXPECT_FALSE(std::filesystem::exists(image));
+    EXPECT_LE(left.size(), 1u) << "at most a temporary file of another name";
+
+    const RunResult run = run_sim(dir, {"--flash", image, "--for", "1.5"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto img = read_file(image);
+    ASSERT_TRUE(img);
+    ASSERT_EQ(img->size(), kFlashSize);
+    for (unsigned k = 0; k < 2; ++k) EXPECT_EQ(record_at(*img, k).fault, "") << "slot " << k;
 }
 
 }  // namespace

@@ -184,7 +184,9 @@ TEST_F(Parser, DebugAndStopToggle) {
 // Texts the USB link never delivers are refused without touching the record.
 TEST_F(Parser, RefusesBytesOutsideThePrintableRangeAndOverlongText) {
     const std::string bad[] = {std::string("Who?\t."), std::string("Who?\x80."), std::string("Wh\0o?.", 6),
-                               std::string(TERMINAL_TEXT_MAX, 'S') + "."};
+                               std::string(TERMINAL_TEXT_MAX, 'S') + ".",
+                               // 261 characters: the low byte of the length alone would read 5, "Who?."
+                               "Who?." + std::string(256, 'x')};
     for (const std::string& t : bad) {
         parse("Start.Status");
         EXPECT_EQ(parse(t), "\nMessage Incorrect !!!\r") << t.size();

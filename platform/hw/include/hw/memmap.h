@@ -38,17 +38,24 @@ inline constexpr uint32_t SYSCTL_BASE = 0x400FE000u;
 
 // Core peripherals
 inline constexpr uint32_t NVIC_BASE = 0xE000E000u;  // system control space
-inline constexpr uint32_t SYSTICK_BASE = 0xE000E010u;
+inline constexpr uint32_t NVIC_SIZE = 0x1000u;
+inline constexpr uint32_t SYSTICK_BASE = 0xE000E010u;  // STCTRL, STRELOAD, STCURRENT, STCALIB
 inline constexpr uint32_t NVIC_EN0 = 0xE000E100u;
 inline constexpr uint32_t NVIC_DIS0 = 0xE000E180u;
 inline constexpr uint32_t NVIC_PEND0 = 0xE000E200u;
 inline constexpr uint32_t NVIC_UNPEND0 = 0xE000E280u;
 inline constexpr uint32_t NVIC_ACTIVE0 = 0xE000E300u;
 inline constexpr uint32_t NVIC_PRI0 = 0xE000E400u;
+inline constexpr uint32_t NVIC_CPUID = 0xE000ED00u;
 inline constexpr uint32_t NVIC_INT_CTRL = 0xE000ED04u;
 inline constexpr uint32_t NVIC_VTABLE = 0xE000ED08u;
 inline constexpr uint32_t NVIC_APINT = 0xE000ED0Cu;
+inline constexpr uint32_t NVIC_SYS_CTRL = 0xE000ED10u;
+inline constexpr uint32_t NVIC_CFG_CTRL = 0xE000ED14u;
+inline constexpr uint32_t NVIC_SYS_PRI1 = 0xE000ED18u;
+inline constexpr uint32_t NVIC_SYS_PRI2 = 0xE000ED1Cu;
 inline constexpr uint32_t NVIC_SYS_PRI3 = 0xE000ED20u;
+inline constexpr uint32_t NVIC_SYS_HND_CTRL = 0xE000ED24u;
 inline constexpr uint32_t NVIC_CPAC = 0xE000ED88u;
 inline constexpr uint32_t NVIC_SW_TRIG = 0xE000EF00u;
 
@@ -70,15 +77,20 @@ inline constexpr uint32_t INT_SYSCTL = 44;
 inline constexpr uint32_t INT_FLASH = 45;
 inline constexpr uint32_t INT_GPIOF = 46;
 inline constexpr uint32_t INT_UART2 = 49;
+inline constexpr uint32_t INT_SSI1 = 50;
 inline constexpr uint32_t INT_CAN0 = 55;
 inline constexpr uint32_t INT_CAN1 = 56;
 inline constexpr uint32_t INT_USB0 = 60;
+inline constexpr uint32_t INT_SSI2 = 73;
+inline constexpr uint32_t INT_SSI3 = 74;
 inline constexpr uint32_t INT_UART3 = 75;
 inline constexpr uint32_t INT_UART4 = 76;
 inline constexpr uint32_t INT_UART5 = 77;
 inline constexpr uint32_t INT_UART6 = 78;
 inline constexpr uint32_t INT_UART7 = 79;
 inline constexpr uint32_t NUM_INTERRUPTS = 155;  // vector table entries
+inline constexpr uint32_t NUM_IRQS = NUM_INTERRUPTS - 16;  // IRQ 0..138
 
 // NVIC interrupt number of a vector index
 constexpr uint32_t irq_of_vector(uint32_t vector) { return vector - 16; }
+constexpr uint32_t vector_of_irq(uint32_t irq) { return irq + 16; }

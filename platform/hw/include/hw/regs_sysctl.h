@@ -48,6 +48,8 @@ inline constexpr uint32_t RCGCUSB = RCGC_BLOCK + CLASS_USB;
 inline constexpr uint32_t RCGCCAN = RCGC_BLOCK + CLASS_CAN;
 inline constexpr uint32_t RCGCEEPROM = RCGC_BLOCK + CLASS_EEPROM;
 inline constexpr uint32_t PRGPIO = PR_BLOCK + CLASS_GPIO;
+inline constexpr uint32_t SREEPROM = SR_BLOCK + CLASS_EEPROM;
+inline constexpr uint32_t PREEPROM = PR_BLOCK + CLASS_EEPROM;
 
 // RCC fields
 inline constexpr uint32_t RCC_MOSCDIS = 1u << 0;
@@ -71,6 +73,7 @@ inline constexpr uint32_t RCC2_RESET = 0x07C06810u;
 // RIS / PLLSTAT
 inline constexpr uint32_t RIS_PLLLRIS = 1u << 6;
 inline constexpr uint32_t RIS_USBPLLLRIS = 1u << 7;
+inline constexpr uint32_t RIS_MOSCPUPRIS = 1u << 8;
 inline constexpr uint32_t PLLSTAT_LOCK = 1u << 0;
 // Crystal code for 16 MHz
 inline constexpr uint32_t XTAL_16MHZ_CODE = 0x15;

@@ -20,6 +20,7 @@ inline constexpr uint32_t RIS = 0x03C;
 inline constexpr uint32_t MIS = 0x040;
 inline constexpr uint32_t ICR = 0x044;
 inline constexpr uint32_t DMACTL = 0x048;
+inline constexpr uint32_t PP = 0xFC0;  // peripheral properties (read only)
 inline constexpr uint32_t CC = 0xFC8;
 
 // DR (read): the error flags of the received character travel with it.
@@ -94,6 +95,10 @@ inline constexpr uint32_t INT_BE = 1u << 9;
 inline constexpr uint32_t INT_OE = 1u << 10;
 inline constexpr uint32_t INT_9BIT = 1u << 12;
 inline constexpr uint32_t INT_ALL = INT_CTS | INT_RX | INT_TX | INT_RT | INT_FE | INT_PE | INT_BE | INT_OE | INT_9BIT;
+
+// PP: smart card and 9-bit mode are supported
+inline constexpr uint32_t PP_SC = 1u << 0;
+inline constexpr uint32_t PP_NB = 1u << 1;
 
 // CC
 inline constexpr uint32_t CC_SYSCLK = 0x0;

@@ -36,9 +36,9 @@ public:
     uint32_t reg_pctl() const;
 
 private:
-    Machine& m_;
     unsigned port_;
     char name_[8];
+    IrqLine irq_;
     struct State;
     std::unique_ptr<State> s_;
 };

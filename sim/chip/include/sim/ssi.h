@@ -54,10 +54,9 @@ private:
     void end_frame();
     void update_irq();
 
-    Machine& m_;
     unsigned index_;
-    unsigned irq_;
     char name_[8];
+    IrqLine irq_;
 
     uint32_t cr0_ = 0, cr1_ = 0, cpsr_ = 0, im_ = 0, dmactl_ = 0, cc_ = 0;
     bool ror_ = false, rt_ = false;

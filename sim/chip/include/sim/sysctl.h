@@ -29,7 +29,6 @@ public:
     std::function<void(uint32_t, unsigned)> on_peripheral_reset;
 
 private:
-    Machine& m_;
     // implementation state is private to the model
     struct State;
     std::unique_ptr<State> s_;

@@ -92,7 +92,7 @@ public:
     const char* reg_name(uint32_t offset) const override;
 
     unsigned index() const { return index_; }
-    unsigned irq() const;
+    unsigned irq() const { return irq_.irq(); }
 
     // Wire side ---------------------------------------------------------------
     // A character starts on the transmit pin.
@@ -124,9 +124,9 @@ private:
     uint32_t flags() const;
     void update_line();
 
-    Machine& m_;
     unsigned index_;
     char name_[8];
+    IrqLine irq_;
 
     // Registers as written, and the divisor/format set that the LCRH write loads.
     uint32_t ibrd_ = 0, fbrd_ = 0, lcrh_ = 0, ctl_ = 0, ifls_ = 0, im_ = 0, ris_ = 0, rsr_ = 0;
@@ -140,7 +140,6 @@ private:
     Scheduler::Id tx_event_ = 0;
     Cycles tx_end_ = 0;  // when the character on the wire ends
     Scheduler::Id rt_event_ = 0;
-    double rt_bit_cycles_ = 0;
     SerialReceiver rx_;
 };
 

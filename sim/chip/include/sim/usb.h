@@ -62,10 +62,9 @@ public:
 
     // ---- State for tests --------------------------------------------------------
     uint8_t address() const { return faddr_; }
-    bool irq_line() const { return line_; }
-    bool suspended() const { return (power_ & 0x02) != 0; }
+    bool irq_line() const { return irq_.level(); }
+    bool suspended() const;
 
-    static constexpr unsigned kIrq = 44;  // USB0 = vector 60
     static constexpr uint32_t kRamBytes = 2048;
 
 private:
@@ -116,7 +115,7 @@ private:
     void commit_tx(unsigned ep);
     void release_rx(unsigned ep);
 
-    Machine& m_;
+    IrqLine irq_;
     std::array<uint8_t, kRamBytes> ram_{};
     std::array<Ep, 8> ep_{};
     uint8_t faddr_ = 0, power_ = 0, is_ = 0, ie_ = 0, epidx_ = 0, test_ = 0;
@@ -135,7 +134,6 @@ private:
 
     bool vbus_ = false;
     bool in_reset_ = false;
-    bool line_ = false;
     Scheduler::Id suspend_event_ = 0;
 };
 

@@ -66,10 +66,12 @@ public:
     void irq_enable();
     bool irq_masked() const { return primask_; }
     void delay(Cycles c);
-    // Stops the virtual core with a message; on the firmware thread it never returns.
-    void stop(const std::string& reason);
-    // Records the stop without parking a thread (host side).
-    void halt(const std::string& reason);
+    // Stops the virtual core with a message; called on the firmware thread it
+    // parks that thread and never returns.
+    void stop_core(const std::string& reason);
+    // Records the stop and parks nothing: for the host side, where no firmware
+    // thread is running.
+    void mark_stopped(const std::string& reason);
 
     // Cycles an access costs.
     static constexpr Cycles kAccessCycles = 4;
@@ -94,7 +96,6 @@ private:
     bool primask_ = false;
     bool fast_ = true;
     unsigned idle_reads_ = 0;
-    bool in_take_ = false;
 
     // Baton between the host thread and the firmware thread.
     std::mutex mu_;

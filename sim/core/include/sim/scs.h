@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "hw/memmap.h"
 #include "sim/peripheral.h"
 #include "sim/scheduler.h"
 
@@ -11,8 +12,8 @@ namespace sim {
 
 class Machine;
 
-inline constexpr unsigned kNumIrqs = 139;      // IRQ 0..138
-inline constexpr unsigned kNumVectors = 155;   // 16 exceptions + 139 IRQs
+inline constexpr unsigned kNumIrqs = NUM_IRQS;            // IRQ 0..138
+inline constexpr unsigned kNumVectors = NUM_INTERRUPTS;   // 16 exceptions + 139 IRQs
 
 class Scs : public Peripheral {
 public:
@@ -23,7 +24,7 @@ public:
     void reset() override;
     const char* reg_name(uint32_t offset) const override;
 
-    // Interrupt lines driven by peripheral models (level sensitive).
+    // Interrupt lines driven by peripheral models (level sensitive), through IrqLine.
     void set_line(unsigned irq, bool level) { line_[irq] = level; }
     void pend_irq(unsigned irq) { pend_[irq] = true; }
     void pend_systick() { systick_pending_ = true; }
@@ -31,7 +32,7 @@ public:
     bool irq_pending(unsigned irq) const { return pend_[irq] || line_[irq]; }
     uint8_t irq_priority(unsigned irq) const { return pri_[irq]; }
     uint32_t vtor() const { return vtor_; }
-    bool fpu_enabled() const { return (cpacr_ & (0xFu << 20)) == (0xFu << 20); }
+    bool fpu_enabled() const;
 
     // Highest-priority pending exception that may preempt now, as a vector
     // number, or 0 when none. `primask` masks all configurable priorities.
@@ -43,7 +44,7 @@ public:
 
     // SysTick state (for tests)
     uint32_t systick_reload() const { return streload_; }
-    bool systick_enabled() const { return (stctrl_ & 1u) != 0; }
+    bool systick_enabled() const;
 
 private:
     void systick_reschedule(bool from_zero);
@@ -51,11 +52,10 @@ private:
     uint64_t systick_cycles_per_count() const;
     uint32_t systick_current() const;
 
-    Machine& m_;
     std::array<bool, kNumIrqs> enable_{}, pend_{}, line_{}, active_{};
     std::array<uint8_t, kNumIrqs> pri_{};
     bool systick_pending_ = false, systick_active_ = false;
-    uint32_t vtor_ = 0, aircr_ = 0, scr_ = 0, ccr_ = 0x200, shpr_[3]{}, cpacr_ = 0;
+    uint32_t vtor_ = 0, aircr_ = 0, scr_ = 0, ccr_ = 0, shpr_[3]{}, cpacr_ = 0, shcsr_ = 0;
     uint32_t stctrl_ = 0, streload_ = 0;
     bool count_flag_ = false;
     Cycles st_zero_at_ = 0;        // cycle at which the counter next reaches 0

@@ -1,6 +1,6 @@
 // A file that backs a non-volatile memory of the virtual board (the SPI flash,
 // the EEPROM): mapped into memory so that every change reaches the file, kept
-// across runs, created erased when missing.
+// across runs, created erased when missing (complete or not at all).
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -17,9 +17,11 @@ class SpiFlash;
 class UsbHost;
 class ModbusDevice;
 class UartLine;
+class ImageFile;
 
 struct BoardOptions {
     std::string flash_image;        // empty: the flash lives in memory only
+    std::string eeprom_image;       // empty: the EEPROM lives in memory only (erased at power-on)
     bool strap_low = false;         // PC7 held low at reset: boot-loader entry
     bool modbus_uart0 = true;       // built-in Modbus device on UART0
     bool modbus_uart1 = true;       // built-in Modbus device on UART1
@@ -53,12 +55,14 @@ public:
     std::unique_ptr<UsbHost> usb_host;               // the PC at the USB connector
     std::unique_ptr<ModbusDevice> modbus[2];         // devices on UART0 and UART1
     std::unique_ptr<UartLine> uart_line[8];          // what is wired to each UART's pins
+    std::unique_ptr<ImageFile> eeprom_image;         // backs the chip's EEPROM when given
 
     // Level changes of the status output PD6.
     std::vector<PinEdge> pd6_edges;
 
 private:
     void wire_pins();
+    void wire_eeprom();
     void wire_flash();
     void wire_usb();
     void wire_uarts();
