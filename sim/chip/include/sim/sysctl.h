@@ -3,8 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <array>
 
+#include "hw/regs_sysctl.h"
 #include "sim/machine.h"
 #include "sim/peripheral.h"
 
@@ -29,9 +30,18 @@ public:
     std::function<void(uint32_t, unsigned)> on_peripheral_reset;
 
 private:
-    // implementation state is private to the model
-    struct State;
-    std::unique_ptr<State> s_;
+    static constexpr unsigned kClasses = 0x60 / 4;  // class offsets 0x00..0x5C
+    struct State {
+        uint32_t rcc = hw::sysctl::RCC_RESET, rcc2 = hw::sysctl::RCC2_RESET;
+        uint32_t imc = 0, misc = 0, moscctl = 0, gpiohbctl = 0, resc = 0;
+        std::array<uint32_t, kClasses> rcgc{}, scgc{}, dcgc{}, sr{};
+        std::array<std::array<Cycles, 32>, kClasses> ready_at{};
+        bool pll_locked = false;
+        bool pll_powered = false;
+        Scheduler::Id lock_event = 0;
+        bool pll_lock_ris = false;
+    };
+    State s_;
 };
 
 }  // namespace sim
