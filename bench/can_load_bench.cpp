@@ -3,7 +3,8 @@
 // the USB link to the virtual PC. One shape of frame per run, each run in a
 // process of its own (the firmware's state lives in its statics).
 //
-//   build/bin/qlrt-can-bench            all three shapes, one table row each
+//   build/bin/qlrt-can-bench               all three shapes, one table row each
+//   build/bin/qlrt-can-bench --seconds 2   a shorter load
 //
 // Columns: frames completed on the bus in the 10 s; report lines the PC got
 // (CRC checked); frames the board counted as lost; frames neither reported
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "CAN0.h"
@@ -23,7 +25,7 @@
 namespace {
 
 constexpr uint32_t kRate = 1000000;
-constexpr uint64_t kLoadMs = 10000;
+uint64_t kLoadMs = 10000;  // --seconds N
 constexpr uint64_t kDrainMs = 1000;  // no traffic: what waits in the rings goes out
 
 struct Shape {
@@ -138,7 +140,17 @@ int run_shape(const Shape& shape) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc) {
+            kLoadMs = std::strtoull(argv[++i], nullptr, 10) * 1000;
+            if (kLoadMs == 0) return 2;
+        } else {
+            std::fprintf(stderr, "usage: qlrt-can-bench [--seconds N]   (default 10 s of virtual time)\n");
+            return a == "-h" || a == "--help" ? 0 : 2;
+        }
+    }
     std::printf("CAN receive at 1 Mbit/s, bus 100 %% loaded for %llu s of virtual time, then %llu s to drain\n\n",
                 static_cast<unsigned long long>(kLoadMs / 1000), static_cast<unsigned long long>(kDrainMs / 1000));
     std::printf("| %-18s | %9s | %9s | %9s | %11s | %10s | %8s | %5s |\n", "frames", "on bus", "reported", "lost",

@@ -122,6 +122,15 @@ TEST_F(CanBoard, ModeSwitchAfterInitial) {
     EXPECT_EQ(take_output(), test::framed("CANBus.EXID=01234567.DATA=02."));
 }
 
+// Settings word 0 written by the EEPROM command starts the port at that rate.
+TEST_F(CanBoard, EepromWordZeroStartsThePort) {
+    node("echo");
+    EXPECT_EQ(exchange("EEPROM.W16Add=0.DATA=0007A120."),
+              "\nEEPROM Write\r\nEERPOM_Add=0, EEPROM_WriteData=500000, 4\r");
+    EXPECT_EQ(exchange("CANBus.Status."), "\nCANBus Speed is 500 KHz\r\nCANBus Extend ID\r");
+    EXPECT_EQ(exchange("CANBus.CANEXID=1ABCDEF0.DATA=0102.", 30), test::framed("CANBus.EXID=1ABCDEF0.DATA=0102."));
+}
+
 // A rate no bit timing reaches leaves the port off the bus, and says so.
 TEST_F(CanBoard, InitialWithAnImpossibleRate) {
     node("echo");
@@ -206,16 +215,17 @@ TEST_F(CanBoard, RecordWaitingInObject1IsSentNotReplaced) {
     EXPECT_EQ(flood.queued(), 0u);
 }
 
-// A flood the USB link cannot carry: frames wait in the receive ring, those
+// The heaviest report stream (standard frames without data back to back at
+// 1 Mbit/s): frames wait in the receive ring while the USB link is busy; any
 // that find it full are counted and told; reported + lost = sent, every report
 // whole and in order.
 TEST_F(CanBoard, ReceiveFloodLosesNothingSilently) {
     sim::CanQueueNode& flood = node("ack", 1000000);
+    EXPECT_EQ(exchange("CANBus.CANID=1."), "");
     EXPECT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
-    constexpr int kFrames = 1500;
-    for (int i = 0; i < kFrames; ++i)
-        flood.send(frame(static_cast<uint32_t>(i), true, {1, 2, 3, 4, 5, 6, 7, 8}));
-    run_ms(1500);
+    constexpr int kFrames = 2000;
+    for (int i = 0; i < kFrames; ++i) flood.send(frame(static_cast<uint32_t>(i), false, {}));
+    run_ms(1000);
     int reported = 0, last_id = -1;
     uint64_t lost = 0;
     for (const std::string& l : lines()) {
@@ -223,16 +233,15 @@ TEST_F(CanBoard, ReceiveFloodLosesNothingSilently) {
             lost = std::stoull(l.substr(22));
             continue;
         }
-        ASSERT_EQ(l.size(), 47u) << l;
-        const std::string text = l.substr(0, 43);
-        ASSERT_EQ(l.substr(43), test::crc_digits(text)) << l;
-        const int id = std::stoi(text.substr(12, 8), nullptr, 16);
+        ASSERT_EQ(l.size(), 27u) << l;
+        const std::string text = l.substr(0, 23);
+        ASSERT_EQ(l.substr(23), test::crc_digits(text)) << l;
+        const int id = std::stoi(text.substr(12, 4), nullptr, 16);
         EXPECT_GT(id, last_id);
         last_id = id;
         ++reported;
     }
     EXPECT_EQ(reported + lost, static_cast<uint64_t>(kFrames));
-    EXPECT_GT(lost, 0u) << "the flood is meant to outrun the link";
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ bus.shutdown()
     for (size_t i = 0; i < attempts.size(); ++i) {
         EXPECT_TRUE(attempts[i].ok) << i;
         EXPECT_EQ(attempts[i].frame.id, 0x1000000u + i);
-        if (i > 0) EXPECT_EQ(attempts[i].start, attempts[i - 1].end) << "frame " << i << " not back to back";
+        if (i > 0) {
+            EXPECT_EQ(attempts[i].start, attempts[i - 1].end) << "frame " << i << " not back to back";
+        }
     }
 
     // The board's frames reach the python program, in order.
