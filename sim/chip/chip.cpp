@@ -46,6 +46,7 @@ Chip::Chip(Machine& m) : machine(m) {
                     "RCGCSSI bit " + std::to_string(i));
     }
     usb = std::make_unique<UsbController>(m);
+    usb->pll_settling = [this] { return sysctl->usb_pll_settling(); };
     m.bus().map(USB0_BASE, 0x1000, usb.get(), gated(CLASS_USB, 0), "RCGCUSB bit 0");
     eeprom = std::make_unique<Eeprom>(m);
     m.bus().map(EEPROM_BASE, 0x1000, eeprom.get(), gated(CLASS_EEPROM, 0), "RCGCEEPROM bit 0");

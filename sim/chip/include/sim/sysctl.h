@@ -25,10 +25,17 @@ public:
     bool clocked(uint32_t class_offset, unsigned bit) const;
     // Current system clock in Hz, from the oscillator, PLL and divider settings.
     uint32_t sysclk_hz() const;
+    // True once the USB PLL (RCC2.USBPWRDN clear) has locked; settling while
+    // it is powered and not locked yet.
+    bool usb_pll_locked() const;
+    bool usb_pll_settling() const;
     // Called when a peripheral is put into software reset (class, bit).
     std::function<void(uint32_t, unsigned)> on_peripheral_reset;
 
 private:
+    void clock_tree_changed();
+    void start_lock(bool usb);
+    void cancel_clock_events();
     // implementation state is private to the model
     struct State;
     std::unique_ptr<State> s_;
