@@ -1,6 +1,7 @@
 // Terminal command protocol: CRC, parser, dispatcher, acknowledgement lines.
 #include "Terminal.h"
 
+#include "CAN0.h"
 #include "SSI0.h"
 #include "System.h"
 #include "UART1.h"
@@ -322,6 +323,51 @@ void SfaCommand() {
     }
 }
 
+// A CAN frame carries at most 8 data bytes; a longer field 5 is refused whole.
+constexpr DBYTE kCanOverLine = 49;  // "\n CANBus msg sent pack++ Data over 8 bytes Error\r"
+
+void CanSend() {
+    switch (GetID_Option) {
+        case Terminal_Option_CANID: CAN0_Mode = CAN0_Mode_Standard; CANRTR_EN = 0; break;
+        case Terminal_Option_CANEXID: CAN0_Mode = 0; CANRTR_EN = 0; break;
+        case Terminal_Option_CANIDRTR: CAN0_Mode = CAN0_Mode_Standard; CANRTR_EN = 1; break;
+        case Terminal_Option_CANEXIDRTR: CAN0_Mode = 0; CANRTR_EN = 1; break;
+        default: break;  // the mode and frame type of the last send
+    }
+    const BYTE n = DataBytes();
+    if (n >= 1 && n <= CAN0_DATA_MAX) {
+        Struct_CAN_Message m{};
+        m.CommandID.l = OptionValue();
+        m.Length = n;
+        for (BYTE k = 0; k < n; ++k) m.MessageData[k] = USB_Rx_Terminal_Msg.Data_Info.b[n - 1 - k];
+        Push_CAN0_TxCommand(m);
+    }
+    for (BYTE extra = CAN0_DATA_MAX, flowing = 1; extra < n; ++extra) {
+        if (flowing) flowing = USB_Tx_Wait_Room(kCanOverLine);
+        MyPrintf(Destination_USB, "\n CANBus msg sent pack++ Data over 8 bytes Error\r");
+    }
+    USB_Rx_Terminal_ACK();
+}
+
+void CanCommand() {
+    if (Bingo_Option == 0) {
+        MyPrintf(Destination_USB, "\nCANBus Option command not found !!!\r");
+        return;
+    }
+    switch (GetID_Option) {
+        case Terminal_Option_Status:
+            MyPrintf(Destination_USB, "\nCANBus Speed is %l KHz\r", CAN0_Speed / 1000);
+            MyPrintf(Destination_USB, CAN0_Mode == 0 ? "\nCANBus Extend ID\r" : "\nCANBus Stanard ID\r");
+            if (CAN0_TxLost != 0 || CAN0_RxLost != 0 || CAN0_LineLost != 0)
+                MyPrintf(Destination_USB, "\nCANBus Lost Tx=%l Rx=%l Line=%l\r", CAN0_TxLost, CAN0_RxLost,
+                         CAN0_LineLost);
+            break;
+        default:
+            CanSend();
+            break;
+    }
+}
+
 // Word indices of the 2 KiB array; an index beyond it is refused before the
 // byte address is formed (index x 4 would wrap to a word inside the array).
 constexpr uint32_t kEepromWords = hw::eeprom::WORDS;
@@ -376,7 +422,7 @@ void Command_Process(void) {
         case Terminal_Command_UART1: UartCommand(kUart1Command); break;
         case Terminal_Command_UART7: UartCommand(kUart7Command); break;
         case Terminal_Command_SFA: SfaCommand(); break;
-        case Terminal_Command_CANBus: break;
+        case Terminal_Command_CANBus: CanCommand(); break;
         case Terminal_Command_EEPROM: EepromCommand(); break;
         default: break;
     }

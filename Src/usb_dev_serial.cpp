@@ -51,6 +51,11 @@ void USB_PrintString(BYTE* String) {
     for (const BYTE* p = String; *p != 0 && g_bUSBConfigured; ++p) USB_PutChar(*p);
 }
 
+DBYTE USB_Tx_Room(void) {
+    if (!g_bUSBConfigured) return USB_RING_SIZE - 1;  // every byte is dropped anyway
+    return static_cast<DBYTE>(USB_RING_SIZE - 1 - RingPending(UsbTxInPointer, UsbTxOutPointer));
+}
+
 bool USB_Tx_Wait_Room(DBYTE Bytes) {
     constexpr unsigned kSteps = 1000;  // of 100 us
     for (unsigned step = 0;; ++step) {

@@ -28,6 +28,9 @@ void USB_Serial_Initialize(void);
 void USB_PutChar(BYTE CharData);
 void USB_PrintString(BYTE* String);
 void USB_Tx_Process(void);
+// Bytes the transmit ring takes now; while the link is down (bytes are dropped)
+// the whole ring. Exact only with interrupts held off.
+DBYTE USB_Tx_Room(void);
 // Main loop only: pumps the transmit ring until `Bytes` more fit in it, for at most
 // 100 ms; false if the room did not come (host not reading, or link down).
 bool USB_Tx_Wait_Room(DBYTE Bytes);

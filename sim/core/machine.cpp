@@ -61,6 +61,7 @@ void Machine::boot(std::function<void()> entry) {
 
 bool Machine::run_until(Cycles t) {
     if (stopped_) return false;
+    if (core_) return core_->run_until(t);
     if (!booted_) {
         advance_idle(t > now() ? t - now() : 0);
         return true;

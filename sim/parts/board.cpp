@@ -1,6 +1,7 @@
 #include "sim/board.h"
 
 #include "hw/regs_eeprom.h"
+#include "sim/chip_core.h"
 #include "sim/eeprom.h"
 #include "sim/gpio.h"
 #include "sim/image_file.h"
@@ -23,7 +24,9 @@ Board::Board(BoardOptions o) : options(std::move(o)), machine(Machine::instance(
     wire_uarts();
 }
 
-Board::~Board() = default;
+Board::~Board() {
+    if (chip_core) machine.set_core(nullptr);
+}
 
 void Board::wire_pins() {
     // PC7: boot-loader strap with an external pull-up, unless held low.
@@ -40,6 +43,15 @@ void Board::wire_eeprom() {
 }
 
 void Board::power_on() {
+    if (options.core == CoreKind::Chip) {
+        chip_core = std::make_unique<ChipCore>(machine, options.image.empty() ? QLRT_DEFAULT_IMAGE : options.image);
+        if (!chip_core->ok()) {
+            machine.mark_stopped(chip_core->error());
+            return;
+        }
+        machine.set_core(chip_core.get());
+        return;
+    }
     if (!firmware_main) {
         machine.mark_stopped("no firmware linked into this program");
         return;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sim/bus.h"
+#include "sim/core.h"
 #include "sim/scheduler.h"
 #include "sim/scs.h"
 #include "sim/time.h"
@@ -50,6 +51,10 @@ public:
     // core stops). Returns false if the core is stopped.
     bool run_for(Cycles c);
     bool run_until(Cycles t);
+    // The instruction core that runs the firmware instead of the firmware thread
+    // (null: the host core).
+    void set_core(Core* core) { core_ = core; }
+    Core* core() const { return core_; }
     // Advances time without firmware (before boot, or for model tests).
     void advance_idle(Cycles c);
     bool stopped() const { return stopped_; }
@@ -88,6 +93,7 @@ private:
     Scheduler sched_;
     Bus bus_;
     Scs scs_;
+    Core* core_ = nullptr;
     const Vector* flash_vectors_ = nullptr;
     std::map<uint32_t, const void*> addr_to_mem_;
     std::map<const void*, uint32_t> mem_to_addr_;

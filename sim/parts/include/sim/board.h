@@ -19,6 +19,12 @@ class ModbusDevice;
 class UartLine;
 class ImageFile;
 
+class ChipCore;
+
+// What runs the firmware: the host build on its own thread, or the chip image
+// on the instruction core.
+enum class CoreKind { Host, Chip };
+
 struct BoardOptions {
     std::string flash_image;        // empty: the flash lives in memory only
     std::string eeprom_image;       // empty: the EEPROM lives in memory only (erased at power-on)
@@ -26,6 +32,8 @@ struct BoardOptions {
     bool modbus_uart0 = true;       // built-in Modbus device on UART0
     bool modbus_uart1 = true;       // built-in Modbus device on UART1
     bool usb_attached = true;       // the virtual USB host attaches at power-on
+    CoreKind core = CoreKind::Host;
+    std::string image;              // chip core: the ELF image (empty: the built one)
 };
 
 struct PinEdge {
@@ -56,6 +64,9 @@ public:
     std::unique_ptr<ModbusDevice> modbus[2];         // devices on UART0 and UART1
     std::unique_ptr<UartLine> uart_line[8];          // what is wired to each UART's pins
     std::unique_ptr<ImageFile> eeprom_image;         // backs the chip's EEPROM when given
+
+    // The instruction core, once powered on with CoreKind::Chip.
+    std::unique_ptr<ChipCore> chip_core;
 
     // Level changes of the status output PD6.
     std::vector<PinEdge> pd6_edges;
