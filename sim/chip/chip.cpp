@@ -4,6 +4,7 @@
 
 #include "hw/memmap.h"
 #include "hw/regs_sysctl.h"
+#include "sim/can.h"
 #include "sim/eeprom.h"
 #include "sim/gpio.h"
 #include "sim/ssi.h"
@@ -47,6 +48,11 @@ Chip::Chip(Machine& m) : machine(m) {
     }
     usb = std::make_unique<UsbController>(m);
     m.bus().map(USB0_BASE, 0x1000, usb.get(), gated(CLASS_USB, 0), "RCGCUSB bit 0");
+    for (unsigned i = 0; i < 2; ++i) {
+        can[i] = std::make_unique<CanController>(m, i);
+        m.bus().map(i ? CAN1_BASE : CAN0_BASE, 0x1000, can[i].get(), gated(CLASS_CAN, i),
+                    "RCGCCAN bit " + std::to_string(i));
+    }
     eeprom = std::make_unique<Eeprom>(m);
     m.bus().map(EEPROM_BASE, 0x1000, eeprom.get(), gated(CLASS_EEPROM, 0), "RCGCEEPROM bit 0");
 
@@ -57,6 +63,7 @@ Chip::Chip(Machine& m) : machine(m) {
         else if (cls == CLASS_UART && bit < 8) p = uart[bit].get();
         else if (cls == CLASS_SSI && bit < 4) p = ssi[bit].get();
         else if (cls == CLASS_USB && bit == 0) p = usb.get();
+        else if (cls == CLASS_CAN && bit < 2) p = can[bit].get();
         else if (cls == CLASS_EEPROM && bit == 0) p = eeprom.get();
         if (p) p->reset();
     };

@@ -5,8 +5,12 @@
 // enumerates the way an operating system does, checking every descriptor it
 // reads. Then it sets up the serial function (line coding, DTR/RTS) and moves
 // bulk data in 1 ms frames: the bulk IN endpoint is polled every frame, queued
-// bytes go out in packets of the endpoint's size, and a NAK ends that pipe's
-// turn for the frame. Everything runs on the virtual clock; the host talks to
+// bytes go out in packets of the endpoint's size, as many per frame as the
+// bus time allows (about 17 of 64 bytes). A NAKed pipe is tried again
+// kNakRetry later, as a host controller comes back to it on its next pass
+// over the bulk list; only an IN pipe that has sent nothing yet in the frame
+// (an idle device) waits for the next frame instead, which keeps an idle link
+// to one poll a frame. Everything runs on the virtual clock; the host talks to
 // the controller model through its bus side, never through registers.
 //
 // Use from the host thread between runs (the firmware is paused then).
@@ -144,6 +148,7 @@ public:
     static constexpr Cycles kResetRecovery = ms(10);
     static constexpr Cycles kSetAddressRecovery = ms(2);
     static constexpr Cycles kControlTimeout = ms(500);
+    static constexpr Cycles kNakRetry = us(50);
 
 private:
     using Handshake = UsbController::Handshake;
@@ -224,7 +229,8 @@ private:
     std::optional<LineCoding> line_coding_;
 
     // Bulk and interrupt pipes
-    bool out_naked_ = false, in_naked_ = false;
+    Cycles out_retry_at_ = 0, in_retry_at_ = 0;  // a NAKed or unanswered pipe waits until then
+    bool in_data_this_frame_ = false;
     bool in_toggle_ = false, out_toggle_ = false, notify_toggle_ = false;
     unsigned notify_countdown_ = 0;
     bool notify_due_ = false;
