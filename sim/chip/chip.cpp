@@ -47,6 +47,7 @@ Chip::Chip(Machine& m) : machine(m) {
                     "RCGCSSI bit " + std::to_string(i));
     }
     usb = std::make_unique<UsbController>(m);
+    usb->pll_settling = [this] { return sysctl->usb_pll_settling(); };
     m.bus().map(USB0_BASE, 0x1000, usb.get(), gated(CLASS_USB, 0), "RCGCUSB bit 0");
     for (unsigned i = 0; i < 2; ++i) {
         can[i] = std::make_unique<CanController>(m, i);

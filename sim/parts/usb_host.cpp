@@ -905,6 +905,7 @@ void Board::wire_usb() {
         if (!chip.sysctl->clocked(hw::sysctl::CLASS_USB, 0)) return "the USB0 clock is off (RCGCUSB)";
         if (chip.sysctl->read(hw::sysctl::RCC2, 4) & hw::sysctl::RCC2_USBPWRDN)
             return "the USB PLL is powered down (RCC2.USBPWRDN)";
+        if (!chip.sysctl->usb_pll_locked()) return "the USB PLL has not locked (RIS.USBPLLLRIS)";
         if (!analog('D', 0x30)) return "PD4/PD5 (USB0DM/USB0DP) are not in analog mode";
         if (!analog('B', 0x02)) return "PB1 (USB0VBUS) is not in analog mode";
         return nullptr;
