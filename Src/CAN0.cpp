@@ -368,7 +368,7 @@ void Rx_Error_Report() {
     CAN0_Status = 0;
     _CAN0_Flag.b = 0;
 
-    USB_Tx_Wait_Room(kErrorReportMax);
+    USB_Tx_Wait_Room(kErrorReportMax, nullptr);  // not the other ports: they include this one
     if (cause == CAN_INT_INTID_STATUS) {
         const QBYTE lec = status & CAN_STATUS_LEC_MSK;
         if (lec != hw::can::LEC_NONE) {
