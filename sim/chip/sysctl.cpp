@@ -167,8 +167,8 @@ uint32_t SysCtl::read(uint32_t off, unsigned size) {
         return v;
     }
     switch (off) {
-        case DID0: return 0x18050102u;
-        case DID1: return 0x10A1606Eu;
+        case DID0: return DID0_VALUE;
+        case DID1: return DID1_VALUE;
         case RIS: return s_.ris;
         case IMC: return s_.imc;
         case MISC: return s_.ris & s_.imc;

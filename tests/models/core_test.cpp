@@ -129,12 +129,12 @@ TEST_F(CoreTest, RegistrationCopiesTheTableToAlignedRamAndMovesVtor) {
 TEST_F(CoreTest, NvicEnableAndPriorityRegisters) {
     IntEnable(INT_UART7);
     EXPECT_TRUE(IntIsEnabled(INT_UART7));
-    EXPECT_TRUE(m.scs().irq_enabled(63));
+    EXPECT_TRUE(m.scs().irq_enabled(irq_of_vector(INT_UART7)));
     IntDisable(INT_UART7);
     EXPECT_FALSE(IntIsEnabled(INT_UART7));
     IntPrioritySet(INT_CAN0, 0xE0);
-    EXPECT_EQ(m.scs().irq_priority(39), 0xE0);
-    EXPECT_EQ(HWREGB(NVIC_PRI0 + 39), 0xE0u);
+    EXPECT_EQ(m.scs().irq_priority(irq_of_vector(INT_CAN0)), 0xE0);
+    EXPECT_EQ(HWREGB(NVIC_PRI0 + irq_of_vector(INT_CAN0)), 0xE0u);
 }
 
 }  // namespace
