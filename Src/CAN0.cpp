@@ -4,7 +4,7 @@
 // the main loop sends one CRC-protected report line per frame.
 #include "CAN0.h"
 
-#include <string_view>
+#include <cstddef>
 
 #include "System.h"
 #include "Terminal.h"
@@ -57,6 +57,15 @@ const CanRing kRxRing = {CAN0_RxCommandBuffer, &CAN0_RxCommandInPointer, &CAN0_R
 constexpr uint32_t kInterrupts = CAN_INT_MASTER | CAN_INT_ERROR | CAN_INT_STATUS;
 constexpr uint32_t kErrorStates = CAN_STATUS_EPASS | CAN_STATUS_EWARN | CAN_STATUS_BUS_OFF;
 
+// A fixed text and its length, without the terminating NUL.
+struct Text {
+    const char* chars;
+    DBYTE length;
+    template <std::size_t N>
+    consteval Text(const char (&s)[N]) : chars(s), length(static_cast<DBYTE>(N - 1)) {}
+    constexpr Text() : chars(""), length(0) {}
+};
+
 void FlagSet(BYTE bits) { _CAN0_Flag.b = static_cast<BYTE>(_CAN0_Flag.b | bits); }
 void FlagClear(BYTE bits) { _CAN0_Flag.b = static_cast<BYTE>(_CAN0_Flag.b & ~bits); }
 
@@ -64,21 +73,21 @@ void FlagClear(BYTE bits) { _CAN0_Flag.b = static_cast<BYTE>(_CAN0_Flag.b & ~bit
 // Lines of the handler: whole or not at all, since the main loop's lines share
 // the USB ring; a line that finds no room is counted instead.
 
-constexpr std::string_view kLecHandlerText[8] = {
+constexpr Text kLecHandlerText[8] = {
     "", " ,Stuff Error(0x1)", " ,Format Error(0x2)", " ,ACK Error(0x3)",
     " ,Bit 1 Error(0x4)", " ,Bit 0 Error(0x5)", " ,CRC Error(0x6)", "",
 };
-constexpr std::string_view kLecHead = "\nCAN0 Last Error Code =";
-constexpr std::string_view kLecEnd = "\r";
-constexpr std::string_view kNoEvent = "\nCAN0 Last Error Code = No Event(0x7)\r";
-constexpr std::string_view kTransmitted = "\nCAN 0 Transmitted a Message Successfully\r";
+constexpr Text kLecHead = "\nCAN0 Last Error Code =";
+constexpr Text kLecEnd = "\r";
+constexpr Text kNoEvent = "\nCAN0 Last Error Code = No Event(0x7)\r";
+constexpr Text kTransmitted = "\nCAN 0 Transmitted a Message Successfully\r";
 
-void Print(std::string_view text) {
-    for (char c : text) PutChar(Destination_USB, static_cast<BYTE>(c));
+void Print(Text text) {
+    for (DBYTE i = 0; i < text.length; ++i) PutChar(Destination_USB, static_cast<BYTE>(text.chars[i]));
 }
 
-void HandlerLine(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    if (USB_Tx_Room() < a.size() + b.size() + c.size()) {
+void HandlerLine(Text a, Text b = {}, Text c = {}) {
+    if (USB_Tx_Room() < a.length + b.length + c.length) {
         CAN0_LineLost = CAN0_LineLost + 1;
         return;
     }
@@ -352,7 +361,7 @@ void Rx_Reports() {
     }
 }
 
-constexpr std::string_view kLecReportText[8] = {
+constexpr Text kLecReportText[8] = {
     "", "Stuff Error(0x1)\r", "Format Error(0x2)\r", "ACK Error(0x3)\r",
     "Bit 1 Error(0x4)\r", "Bit 0 Error(0x5)\r", "CRC Error(0x6)\r", "",
 };
