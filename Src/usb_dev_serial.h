@@ -24,6 +24,10 @@ extern volatile unsigned char UsbGetRxMsg_EN;
 extern volatile unsigned char g_bUSBConfigured;
 extern unsigned char g_bSendingBreak;
 
+// The CDC device instance the USB library serves.
+struct tUSBDCDCDevice;
+extern tUSBDCDCDevice g_sCDCDevice;
+
 void USB_Serial_Initialize(void);
 void USB_PutChar(BYTE CharData);
 void USB_PrintString(BYTE* String);
