@@ -44,6 +44,14 @@ void Board::wire_pins() {
 void Board::wire_can() {
     can_bus = std::make_unique<CanBus>(machine);
     can0_node_ = std::make_unique<CanControllerNode>(*chip.can[0]);
+    // CAN0Rx on PF0 and CAN0Tx on PF3 (alternate function 3) to the transceiver.
+    can0_node_->wired = [this] {
+        Gpio& f = chip.port('F');
+        constexpr uint8_t kPins = (1u << 0) | (1u << 3);
+        const uint32_t pctl = f.reg_pctl();
+        return (f.reg_afsel() & kPins) == kPins && (f.reg_den() & kPins) == kPins && (pctl & 0xF) == 3 &&
+               ((pctl >> 12) & 0xF) == 3;
+    };
     can_bus->attach(*can0_node_);
 }
 

@@ -161,9 +161,9 @@ CanControllerNode::CanControllerNode(CanController& c) : c_(c) {
 }
 
 uint32_t CanControllerNode::bit_rate() const { return c_.bit_rate(); }
-bool CanControllerNode::on_bus() const { return c_.on_bus(); }
+bool CanControllerNode::on_bus() const { return c_.on_bus() && (!wired || wired()); }
 bool CanControllerNode::error_passive() const { return c_.error_passive(); }
-const CanFrame* CanControllerNode::tx_pending() { return c_.tx_pending(); }
+const CanFrame* CanControllerNode::tx_pending() { return on_bus() ? c_.tx_pending() : nullptr; }
 void CanControllerNode::tx_started() { c_.tx_started(); }
 
 void CanControllerNode::tx_result(TxResult result, unsigned lec, Cycles) {

@@ -233,7 +233,7 @@ bool UsbHost::pipe_has_work(Pipe p) const {
                                [&](const Transfer& t) { return configured || t.internal; });
         case Pipe::Notify: return configured && notify_due_;
         case Pipe::BulkOut: return configured && m_.now() >= out_retry_at_ && !out_halted_ && !out_queue_.empty();
-        case Pipe::BulkIn: return configured && m_.now() >= in_retry_at_ && !in_halted_;
+        case Pipe::BulkIn: return configured && reading_ && m_.now() >= in_retry_at_ && !in_halted_;
     }
     return false;
 }
@@ -789,6 +789,11 @@ size_t UsbHost::pending_write() const {
     size_t n = 0;
     for (const std::string& s : out_queue_) n += s.size();
     return n - out_offset_;
+}
+
+void UsbHost::set_reading(bool on) {
+    reading_ = on;
+    if (on) kick();
 }
 
 std::string UsbHost::read() {

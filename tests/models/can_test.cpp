@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "driverlib/can.h"
+#include "driverlib/gpio.h"
+#include "driverlib/pin_map.h"
 #include "driverlib/sysctl.h"
 #include "hw/memmap.h"
 #include "hw/port.h"
 #include "hw/regs_can.h"
+#include "hw/regs_gpio.h"
 #include "sim/board.h"
 #include "sim/can.h"
 #include "sim/can_bus.h"
@@ -418,6 +421,30 @@ TEST_F(CanTest, WithoutAutomaticRetransmissionEachRequestIsTriedOnce) {
     EXPECT_EQ(reg(INT), 0u) << "no TXIE interrupt for a failed frame";
     EXPECT_EQ(reg(STS) & STS_LEC_MASK, LEC_ACK);
     EXPECT_EQ(can.tec(), 8u);
+
+    // Lost arbitration counts as the one attempt too.
+    Peer node(500'000);
+    bus.attach(node);
+    node.send(std_frame(0x7FF, {1, 2, 3, 4, 5, 6, 7, 8}));
+    idle(sim::us(5));
+    node.send(std_frame(0x001, {}));
+    send(1, std_frame(0x100, {1}));
+    idle(sim::ms(2));
+    ASSERT_EQ(attempts.size(), 3u);
+    EXPECT_EQ(attempts[2].frame.id, 0x001u);
+    EXPECT_EQ(CANStatusGet(CAN0_BASE, CAN_STS_TXREQUEST), 0u) << "lost to 0x001 and not retried";
+}
+
+TEST_F(CanTest, SoftwareResetReturnsTheControllerToItsResetState) {
+    sim::CanAckNode ack(500'000);
+    bus.attach(ack);
+    start();
+    receive_into(3, 1, 0, 0);
+    SysCtlPeripheralReset(SYSCTL_PERIPH_CAN0);
+    EXPECT_EQ(reg(CTL), CTL_INIT);
+    EXPECT_EQ(reg(BIT), 0x2301u);
+    EXPECT_EQ(CANStatusGet(CAN0_BASE, CAN_STS_MSGVAL), 0u);
+    EXPECT_FALSE(can.on_bus());
 }
 
 // Another node at another bit rate: its error flags destroy the board's frames
@@ -543,6 +570,17 @@ TEST(CanBoardWiring, TheBoardsControllerIsOnTheBusAndNodesAreAddedByKind) {
     CANEnable(CAN0_BASE);
     uint8_t d[1] = {7};
     tCANMsgObject o{0x7, 0, 0, 1, d};
+    CANMessageSet(CAN0_BASE, 1, &o, MSG_OBJ_TYPE_TX);
+    board.machine.advance_idle(sim::ms(1));
+    EXPECT_TRUE(seen.empty()) << "PF0/PF3 not routed: the controller is not on the bus";
+    // PF0 is locked at reset: unlock and commit it, then route both pins.
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOF);
+    HWREG(GPIO_PORTF_BASE + hw::gpio::LOCK) = hw::gpio::LOCK_KEY;
+    HWREG(GPIO_PORTF_BASE + hw::gpio::CR) = 0xFF;
+    HWREG(GPIO_PORTF_BASE + hw::gpio::LOCK) = 0;
+    GPIOPinConfigure(GPIO_PF0_CAN0RX);
+    GPIOPinConfigure(GPIO_PF3_CAN0TX);
+    GPIOPinTypeCAN(GPIO_PORTF_BASE, GPIO_PIN_0 | GPIO_PIN_3);
     CANMessageSet(CAN0_BASE, 1, &o, MSG_OBJ_TYPE_TX);
     board.machine.advance_idle(sim::ms(1));
     ASSERT_EQ(seen.size(), 2u);

@@ -129,6 +129,9 @@ public:
 class CanControllerNode : public CanNode {
 public:
     explicit CanControllerNode(CanController& c);
+    // True while the controller's pins reach the transceiver; unset: always. With its
+    // receive pin floating the controller never sees the bus idle and takes no part.
+    std::function<bool()> wired;
     const char* name() const override { return "board"; }
     uint32_t bit_rate() const override;
     bool on_bus() const override;
