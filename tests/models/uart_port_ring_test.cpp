@@ -21,6 +21,7 @@ volatile DBYTE g_tx_in, g_tx_out, g_rx_in, g_rx_out;
 DBYTE g_counter;
 volatile BOOL g_enable;
 volatile QBYTE g_baud = 115200;
+UartRxOverrun g_overrun;
 void no_handler() {}
 
 constexpr UartPort kPort = {
@@ -29,7 +30,7 @@ constexpr UartPort kPort = {
     .handler = no_handler, .extra_setup = nullptr,
     .tx_buffer = g_tx, .tx_size = kRing, .tx_in = &g_tx_in, .tx_out = &g_tx_out,
     .rx_buffer = g_rx, .rx_size = kRing, .rx_in = &g_rx_in, .rx_out = &g_rx_out,
-    .command_counter = &g_counter, .enable = &g_enable, .baud_rate = &g_baud,
+    .command_counter = &g_counter, .enable = &g_enable, .baud_rate = &g_baud, .rx_overrun = &g_overrun,
 };
 
 class UartPortRing : public ::testing::Test {
@@ -54,13 +55,17 @@ protected:
     sim::UartRecorder device{115200};
 };
 
-// A ring holds size - 1 bytes; what arrives while it is full is dropped and
-// what it holds stays intact, in order.
+// A ring holds size - 1 bytes; what arrives while it is full is dropped, what
+// it holds stays intact and in order, and the gap shows once it is consumed.
 TEST_F(UartPortRing, BytesFindingTheRingFullAreDroppedAndTheHeldOnesKept) {
     device.send("ABCDEFGHIJKL");  // 12: fits the FIFO, overfills the ring
     m.advance_idle(sim::ms(2));
     uart_port::rx_drain(kPort);
     EXPECT_EQ(take_all(), "ABCDEFG");
+    BYTE last = 0;
+    EXPECT_TRUE(uart_port::rx_overrun(kPort, &last));
+    EXPECT_EQ(last, 'L');
+    EXPECT_EQ(g_overrun.lost, 5u);
     device.send("xyz");
     m.advance_idle(sim::ms(1));
     uart_port::rx_drain(kPort);
