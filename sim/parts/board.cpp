@@ -2,6 +2,7 @@
 
 #include "hw/regs_eeprom.h"
 #include "sim/eeprom.h"
+#include "sim/firmware_state.h"
 #include "sim/gpio.h"
 #include "sim/image_file.h"
 #include "sim/modbus_device.h"
@@ -15,7 +16,8 @@ int firmware_main() __attribute__((weak));
 
 namespace sim {
 
-Board::Board(BoardOptions o) : options(std::move(o)), machine(Machine::instance()), chip(machine) {
+Board::Board(BoardOptions o)
+    : options(std::move(o)), own_machine_(std::make_unique<Machine>()), machine(*own_machine_), chip(machine) {
     wire_pins();
     wire_eeprom();
     wire_flash();
@@ -23,7 +25,8 @@ Board::Board(BoardOptions o) : options(std::move(o)), machine(Machine::instance(
     wire_uarts();
 }
 
-Board::~Board() = default;
+// The firmware thread goes before the parts it drives.
+Board::~Board() { machine.shutdown(); }
 
 void Board::wire_pins() {
     // PC7: boot-loader strap with an external pull-up, unless held low.
@@ -44,6 +47,8 @@ void Board::power_on() {
         machine.mark_stopped("no firmware linked into this program");
         return;
     }
+    firmware_state::save_or_restore();
+    machine.watch_memory(firmware_state::ranges());
     machine.boot([] { firmware_main(); });
 }
 
