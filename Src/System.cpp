@@ -7,13 +7,17 @@
 #include "UART0.h"
 #include "UART1.h"
 #include "UART7.h"
+#include "driverlib/eeprom.h"
 #include "driverlib/gpio.h"
+#include "driverlib/rom.h"
+#include "driverlib/systick.h"
 #include "driverlib/interrupt.h"
 #include "driverlib/sysctl.h"
 #include "hw/memmap.h"
 #include "hw/port.h"
 #include "hw/regs_gpio.h"
 #include "usb_dev_serial.h"
+#include "usblib/usbdcdc.h"
 
 QBYTE SystemControlClock;
 volatile DBYTE Flash_Data_SN;
@@ -31,12 +35,10 @@ void GPIOPortUnlock(uint32_t ui32Port) {
     HWREG(ui32Port + hw::gpio::LOCK) = 0;
 }
 
-// Internal EEPROM holding the settings words. Not driven yet: the storage needs no
-// set-up and every word reads erased, so start-up uses the defaults.
-void Settings_Storage_Initialize(void) {}
 QBYTE Settings_Word_Read(uint32_t ui32Word) {
-    (void)ui32Word;
-    return kErasedWord;
+    QBYTE value = kErasedWord;
+    EEPROMRead(&value, ui32Word * 4, 4);
+    return value;
 }
 
 // Settings words 1-3: bit rates of UART0, UART1 and UART7 (word 0, CAN0, is not
@@ -44,12 +46,32 @@ QBYTE Settings_Word_Read(uint32_t ui32Word) {
 struct BitRateSetting {
     uint32_t word;
     volatile QBYTE* bit_rate;
+    void (*initialize)(void);
+    const char* port;
 };
 const BitRateSetting kBitRateSettings[] = {
-    {1, &Uart0_Baud_rate},
-    {2, &Uart1_Baud_rate},
-    {3, &Uart7_Baud_rate},
+    {1, &Uart0_Baud_rate, Uart0_Initialize, "UART0"},
+    {2, &Uart1_Baud_rate, Uart1_Initialize, "UART1"},
+    {3, &Uart7_Baud_rate, Uart7_Initialize, "UART7"},
 };
+
+const BitRateSetting* BitRateSettingOf(uint32_t ui32Word) {
+    for (const BitRateSetting& s : kBitRateSettings)
+        if (s.word == ui32Word) return &s;
+    return nullptr;
+}
+
+// Takes a stored bit rate only when the port's divider can produce it from the
+// system clock (16 x 65535 at the slowest, clock / 8 with high-speed mode at
+// the fastest); otherwise the port keeps the rate it has and says so.
+bool BitRateSettingTake(const BitRateSetting& s, QBYTE value) {
+    if (UartBitRateUsable(value)) {
+        *s.bit_rate = value;
+        return true;
+    }
+    MyPrintf(Destination_USB, "\n%s bit rate %l not usable, keeps %l bit/s\r", s.port, value, *s.bit_rate);
+    return false;
+}
 
 }  // namespace
 
@@ -71,7 +93,8 @@ void Peripheral_Initialize(void) {
     SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOF);
 
     GPIOPortUnlock(GPIO_PORTD_BASE);
-    Settings_Storage_Initialize();
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_EEPROM0);
+    EEPROMInit();  // an unrecovered write leaves erased or old words: the defaults cover them
     GPIOPortUnlock(GPIO_PORTF_BASE);
 
     // PB0 (USB0ID) as an output until the USB set-up takes it over as an analog pin.
@@ -88,7 +111,7 @@ void Peripheral_Initialize(void) {
     Uart7_Baud_rate = kDefaultBitRate;
     for (const BitRateSetting& s : kBitRateSettings) {
         const QBYTE stored = Settings_Word_Read(s.word);
-        if (stored != kErasedWord) *s.bit_rate = stored;
+        if (stored != kErasedWord) BitRateSettingTake(s, stored);
     }
 
     Uart0_Initialize();
@@ -103,6 +126,42 @@ void Peripheral_Initialize(void) {
     GPIOPinTypeGPIOOutput(GPIO_PORTD_BASE, GPIO_PIN_6);  // status output
 
     MyPrintf(Destination_USB, "\nPeripheral_Initialize finish\r");
+
+    // PC7 held low at reset: hand the board to the ROM USB boot loader.
+    if (GPIOPinRead(GPIO_PORTC_BASE, GPIO_PIN_7) == 0) {
+        MyPrintf(Destination_USB, "\nJump to BootLoader\r");
+        JumpToBootLoader();
+    }
+}
+
+void JumpToBootLoader(void) {
+    // Off the bus first, so the PC sees the CDC device go before the ROM's
+    // own device appears.
+    USBDCDCTerm(&g_sCDCDevice);
+    IntMasterDisable();
+    SysTickIntDisable();
+    SysTickDisable();
+    // No line the firmware enabled may interrupt the ROM.
+    HWREG(NVIC_DIS0) = 0xFFFFFFFFu;
+    HWREG(NVIC_DIS0 + 4) = 0xFFFFFFFFu;
+    // The ROM boot loader expects a freshly reset controller with its PLL running.
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_USB0);
+    SysCtlPeripheralReset(SYSCTL_PERIPH_USB0);
+    SysCtlUSBPLLEnable();
+    SysCtlDelay(SystemControlClock / 4);
+    IntMasterEnable();
+    ROM_UpdateUSB(0);
+}
+
+bool UartBitRateUsable(QBYTE ui32BitRate) {
+    const uint64_t rate = ui32BitRate;
+    return rate != 0 && rate * 8 <= SystemControlClock && rate * 16 * 65535 >= SystemControlClock;
+}
+
+void Settings_Word_Apply(uint32_t ui32Word, QBYTE ui32Value) {
+    const BitRateSetting* s = BitRateSettingOf(ui32Word);
+    if (s == nullptr) return;
+    if (BitRateSettingTake(*s, ui32Value)) s->initialize();
 }
 
 void GPIOPinToggle(uint32_t ui32Port, uint8_t ui8Pins) {

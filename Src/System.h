@@ -20,7 +20,16 @@ extern volatile DBYTE Flash_Data_SN;
 
 void SystemInitialize(void);
 void Peripheral_Initialize(void);
+// Hands the processor to the on-chip ROM USB boot loader.
+[[noreturn]] void JumpToBootLoader(void);
 void GPIOPinToggle(uint32_t ui32Port, uint8_t ui8Pins);
+
+// True when a UART can run at the bit rate from the system clock.
+bool UartBitRateUsable(QBYTE ui32BitRate);
+// Applies settings word 1-3 at once (the UART0, UART1, UART7 bit rates; the
+// port restarts); a bit rate no port can use is refused with a line. Other
+// words have no effect.
+void Settings_Word_Apply(uint32_t ui32Word, QBYTE ui32Value);
 
 void PutChar(BYTE Destination, BYTE CharData);
 void PrintString(BYTE Destination, BYTE* String);

@@ -1,10 +1,13 @@
 // Terminal command protocol: CRC, parser, dispatcher, acknowledgement lines.
 #include "Terminal.h"
 
+#include "CAN0.h"
+#include "Main.h"
 #include "SSI0.h"
 #include "System.h"
 #include "UART1.h"
 #include "UART7.h"
+#include "driverlib/eeprom.h"
 #include "usb_dev_serial.h"
 
 Terminal_Message USB_Rx_Terminal_Msg;
@@ -44,6 +47,12 @@ uint32_t SFA_Raddress;
 uint32_t SFA_Waddress;
 uint32_t SFA_R_N;
 uint32_t SFA_W_N;
+
+// Internal EEPROM commands
+uint32_t EEPROM_Address;
+uint32_t EEPROM_ReadData;
+uint32_t EEPROM_WriteData;
+uint32_t EEPROM_WriteData_length;
 
 DBYTE CRC16_ModBus(const BYTE* Source, DBYTE Length) {
     DBYTE crc = 0xFFFF;
@@ -178,6 +187,52 @@ void Terminal_Process(int Source_Port, BYTE* Source, int SourceLength) {
         MyPrintf(Destination_USB, "\nCommand not found !!!\r");
 }
 
+namespace {
+
+// Field `index` of the text as the parser splits it (separators '.' and '=').
+DBYTE FieldLength(const BYTE* text, int length, int index, const BYTE** start) {
+    int field = 0;
+    DBYTE n = 0;
+    *start = text;
+    for (int i = 0; i < length && field <= index; ++i) {
+        if (IsSeparator(text[i])) {
+            if (++field == index) *start = text + i + 1;
+        } else if (field == index) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+bool FieldIs(const BYTE* text, int length, int index, const char* word) {
+    const BYTE* f;
+    const DBYTE n = FieldLength(text, length, index, &f);
+    DBYTE i = 0;
+    for (; i < n && word[i] != 0; ++i)
+        if (f[i] != static_cast<BYTE>(word[i])) return false;
+    return i == n && word[i] == 0;
+}
+
+}  // namespace
+
+bool Terminal_Ready(const BYTE* Source, int SourceLength) {
+    if (USB_Tx_Room() < TERMINAL_REPLY_MAX) return false;
+    if (Source == nullptr || SourceLength <= 0 || SourceLength > static_cast<int>(TERMINAL_TEXT_MAX)) return true;
+    const bool uart1 = FieldIs(Source, SourceLength, Command_Item_Potocol, "UART1");
+    const bool uart7 = FieldIs(Source, SourceLength, Command_Item_Potocol, "UART7");
+    if (!uart1 && !uart7) return true;
+    // Setting the rate or asking for it sends nothing; a slow port never holds them up.
+    if (FieldIs(Source, SourceLength, Command_Item_Option, "Initial") ||
+        FieldIs(Source, SourceLength, Command_Item_Option, "Status"))
+        return true;
+    if ((uart1 ? Uart1_Enable : Uart7_Enable) == 0) return true;
+    const BYTE* text;
+    const DBYTE n = FieldLength(Source, SourceLength, Command_Item_Option_Info, &text);
+    // Room is kept for the once-a-second poll request as well.
+    constexpr DBYTE kPollRequestBytes = 8;
+    return (uart1 ? Uart1_Tx_Room() : Uart7_Tx_Room()) >= n + kPollRequestBytes;
+}
+
 // ---------------------------------------------------------------------------
 // Acknowledgement and report lines
 
@@ -275,6 +330,14 @@ void UartCommand(const UartCommandPort& port) {
     }
 }
 
+// The longest replies: a bit-rate change (acknowledgement of the longest text,
+// then the bit-rate line) and a flash write (three lines).
+constexpr unsigned kAckLineMax = 1 + TERMINAL_FIELD_SIZE + 4 + 1;
+constexpr unsigned kBitRateLineMax = sizeof "\nUART1 baud rate is 4294967295 bit/s\r" - 1;
+static_assert(kAckLineMax + kBitRateLineMax <= TERMINAL_REPLY_MAX);
+static_assert(sizeof "\n Write address 4294967295 \r\n Write N FF \r\n SPI Flash A Write done \r" <= TERMINAL_REPLY_MAX);
+static_assert(TERMINAL_REPLY_MAX < USB_RING_SIZE);
+
 constexpr DBYTE kFlashLineBytes = 26;  // "\n Flash_A Data[XX] is YY \r"
 constexpr uint32_t kFlashReadMax = 255;
 constexpr uint32_t kFlashWriteMax = sizeof(Ebyte);  // Data_Info holds 8 bytes
@@ -299,16 +362,105 @@ void SfaCommand() {
             if (SFA_R_N == 0) return;
             SPIFlash_Read_Busy();
             SPIFlash_Read_NByte(SFA_Rxdata, SFA_Raddress, SFA_R_N);
-            for (uint32_t k = SFA_R_N, flowing = 1; k-- > 0;) {
-                // A long listing outgrows the transmit ring: let the host catch up,
-                // unless it has already stopped reading.
-                if (flowing) flowing = USB_Tx_Wait_Room(kFlashLineBytes);
+            for (uint32_t k = SFA_R_N; k-- > 0;) {
+                // A long listing outgrows the transmit ring: wait for the host to
+                // catch up, the rest of the board going on meanwhile. A host that
+                // has stopped reading ends the listing; no line goes out cut.
+                if (!USB_Tx_Wait_Room(kFlashLineBytes, Main_Loop_Serve)) break;
                 MyPrintf(Destination_USB, "\n Flash_A Data[%x] is %x \r", k, SFA_Rxdata[k]);
             }
             break;
         case Terminal_Option_EraseSector:
             SPIFlash_Erase_Sector(OptionValue());
             SPIFlash_Read_Busy();
+            break;
+        default:
+            break;
+    }
+}
+
+// A CAN frame carries at most 8 data bytes; a longer field 5 is refused whole.
+constexpr DBYTE kCanOverLine = 49;  // "\n CANBus msg sent pack++ Data over 8 bytes Error\r"
+
+void CanSend() {
+    switch (GetID_Option) {
+        case Terminal_Option_CANID: CAN0_Mode = CAN0_Mode_Standard; CANRTR_EN = 0; break;
+        case Terminal_Option_CANEXID: CAN0_Mode = 0; CANRTR_EN = 0; break;
+        case Terminal_Option_CANIDRTR: CAN0_Mode = CAN0_Mode_Standard; CANRTR_EN = 1; break;
+        case Terminal_Option_CANEXIDRTR: CAN0_Mode = 0; CANRTR_EN = 1; break;
+        default: break;  // the mode and frame type of the last send
+    }
+    const BYTE n = DataBytes();
+    if (n >= 1 && n <= CAN0_DATA_MAX) {
+        Struct_CAN_Message m{};
+        m.CommandID.l = OptionValue();
+        m.Length = n;
+        for (BYTE k = 0; k < n; ++k) m.MessageData[k] = USB_Rx_Terminal_Msg.Data_Info.b[n - 1 - k];
+        Push_CAN0_TxCommand(m);
+    }
+    for (BYTE extra = CAN0_DATA_MAX, flowing = 1; extra < n; ++extra) {
+        if (flowing) flowing = USB_Tx_Wait_Room(kCanOverLine, Main_Loop_Serve);
+        MyPrintf(Destination_USB, "\n CANBus msg sent pack++ Data over 8 bytes Error\r");
+    }
+    USB_Rx_Terminal_ACK();
+}
+
+void CanCommand() {
+    if (Bingo_Option == 0) {
+        MyPrintf(Destination_USB, "\nCANBus Option command not found !!!\r");
+        return;
+    }
+    switch (GetID_Option) {
+        case Terminal_Option_Status:
+            MyPrintf(Destination_USB, "\nCANBus Speed is %l KHz\r", CAN0_Speed / 1000);
+            MyPrintf(Destination_USB, CAN0_Mode == 0 ? "\nCANBus Extend ID\r" : "\nCANBus Stanard ID\r");
+            if (CAN0_TxLost != 0 || CAN0_RxLost != 0 || CAN0_LineLost != 0)
+                MyPrintf(Destination_USB, "\nCANBus Lost Tx=%l Rx=%l Line=%l\r", CAN0_TxLost, CAN0_RxLost,
+                         CAN0_LineLost);
+            break;
+        default:
+            CanSend();
+            break;
+    }
+}
+
+// Word indices of the 2 KiB array; an index beyond it is refused before the
+// byte address is formed (index x 4 would wrap to a word inside the array).
+constexpr uint32_t kEepromWords = hw::eeprom::WORDS;
+
+void EepromOutOfRange(uint32_t index) { MyPrintf(Destination_USB, "\nEERPOM_Add=%l is out of range\r", index); }
+
+void EepromCommand() {
+    if (Bingo_Option == 0) return;
+    switch (GetID_Option) {
+        case Terminal_Option_WriteAddress_16:
+            if (OptionValue() >= kEepromWords || USB_Rx_Terminal_Msg.Option_Info.l[1] != 0) {
+                EepromOutOfRange(OptionValue());
+                return;
+            }
+            MyPrintf(Destination_USB, "\nEEPROM Write\r");
+            EEPROM_Address = OptionValue();
+            EEPROM_WriteData = DataValue();
+            EEPROM_WriteData_length = DataBytes();
+            EEPROMProgram(&EEPROM_WriteData, EEPROM_Address * 4, 4);
+            MyPrintf(Destination_USB, "\nEERPOM_Add=%l, EEPROM_WriteData=%l, %d\r", EEPROM_Address, EEPROM_WriteData,
+                     EEPROM_WriteData_length);
+            Settings_Word_Apply(EEPROM_Address, EEPROM_WriteData);
+            break;
+        case Terminal_Option_ReadAddress_16:
+            if (OptionValue() >= kEepromWords || USB_Rx_Terminal_Msg.Option_Info.l[1] != 0) {
+                EepromOutOfRange(OptionValue());
+                return;
+            }
+            EEPROM_Address = OptionValue() * 4;
+            EEPROMRead(&EEPROM_ReadData, EEPROM_Address, 4);
+            MyPrintf(Destination_USB, "\nEERPOM_Add=%l, EEPROM_ReadData=%l\r", EEPROM_Address, EEPROM_ReadData);
+            break;
+        case Terminal_Option_FullErase:
+            // The whole array, settings words included: the next start-up uses
+            // the defaults. The running ports keep their bit rates until then.
+            if (EEPROMMassErase() == 0) MyPrintf(Destination_USB, "\nErase MCU EEPROM Data\r");
+            else MyPrintf(Destination_USB, "\nErase MCU EEPROM Data failed\r");
             break;
         default:
             break;
@@ -326,8 +478,8 @@ void Command_Process(void) {
         case Terminal_Command_UART1: UartCommand(kUart1Command); break;
         case Terminal_Command_UART7: UartCommand(kUart7Command); break;
         case Terminal_Command_SFA: SfaCommand(); break;
-        case Terminal_Command_CANBus: break;
-        case Terminal_Command_EEPROM: break;
+        case Terminal_Command_CANBus: CanCommand(); break;
+        case Terminal_Command_EEPROM: EepromCommand(); break;
         default: break;
     }
 }

@@ -22,5 +22,7 @@ extern "C" void UART0_IRQHandler(void);
 void Uart0_Tx_Process(void);
 void Uart0_Rx_Process(void);
 void Uart0_PutChar(BYTE CharData);
+// Bytes the transmit ring takes now (a text longer than this would be cut).
+DBYTE Uart0_Tx_Room(void);
 void Uart0_PrintString(BYTE* String);
 void UART0_Rx_Terminal_ACK(void);

@@ -43,5 +43,6 @@ extern "C" void UART1_IRQHandler(void) { uart_port::irq_handler(kPort); }
 void Uart1_Tx_Process(void) { uart_port::tx_process(kPort); }
 void Uart1_Rx_Process(void) { uart_log::rx_process(kLog); }
 void Uart1_PutChar(BYTE CharData) { uart_port::put_char(kPort, CharData); }
+DBYTE Uart1_Tx_Room(void) { return uart_port::tx_room(kPort); }
 void Uart1_PrintString(BYTE* String) { uart_port::print_string(kPort, String); }
 void UART1_Rx_Terminal_ACK(void) { uart_log::store_record(UART1_Rx_Terminal_Msg); }

@@ -22,5 +22,7 @@ extern "C" void UART1_IRQHandler(void);
 void Uart1_Tx_Process(void);
 void Uart1_Rx_Process(void);
 void Uart1_PutChar(BYTE CharData);
+// Bytes the transmit ring takes now (a text longer than this would be cut).
+DBYTE Uart1_Tx_Room(void);
 void Uart1_PrintString(BYTE* String);
 void UART1_Rx_Terminal_ACK(void);

@@ -9,6 +9,7 @@
 #include "driverlib/sysctl.h"
 #include "hw/memmap.h"
 #include "uart_port.h"
+#include "usb_dev_serial.h"
 
 volatile BYTE Uart7TxBuffer[UART7_TX_SIZE];
 volatile DBYTE Uart7TxInPointer;
@@ -44,6 +45,8 @@ constexpr DBYTE kReportCapacity = sizeof(Terminal_Message::Total_Message);
 // Longest line that fits in a report with its title and the final ".".
 constexpr DBYTE kMaxLine = kReportCapacity - sizeof(UART7_Rx_Title) - 1;
 static_assert(kMaxLine == 119 && UART7_COMMAND_SIZE == 128);
+// Line feed, the report, four CRC digits, carriage return.
+constexpr DBYTE kReportLineMax = 1 + kReportCapacity + 4 + 1;
 
 void append(Terminal_Message& m, BYTE b) {
     if (m.Total_Message_Length < kReportCapacity) m.Total_Message[m.Total_Message_Length++] = b;
@@ -69,12 +72,14 @@ void Uart7_Initialize(void) { uart_port::initialize(kPort); }
 extern "C" void UART7_IRQHandler(void) { uart_port::irq_handler(kPort); }
 void Uart7_Tx_Process(void) { uart_port::tx_process(kPort); }
 void Uart7_PutChar(BYTE CharData) { uart_port::put_char(kPort, CharData); }
+DBYTE Uart7_Tx_Room(void) { return uart_port::tx_room(kPort); }
 void Uart7_PrintString(BYTE* String) { uart_port::print_string(kPort, String); }
 
 void Uart7_Rx_Process(void) {
     uart_port::rx_drain(kPort);
     BYTE b;
-    while (uart_port::rx_take(kPort, &b)) {
+    // A report goes out whole or waits in the receive ring for a later pass.
+    while (USB_Tx_Room() >= kReportLineMax && uart_port::rx_take(kPort, &b)) {
         if (b == kCarriageReturn) {
             Uart7_Report_Line();
             Uart7CommandBufferCounter = 0;

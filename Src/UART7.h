@@ -22,5 +22,7 @@ extern "C" void UART7_IRQHandler(void);
 void Uart7_Tx_Process(void);
 void Uart7_Rx_Process(void);
 void Uart7_PutChar(BYTE CharData);
+// Bytes the transmit ring takes now (a text longer than this would be cut).
+DBYTE Uart7_Tx_Room(void);
 void Uart7_PrintString(BYTE* String);
 void UART7_Rx_Terminal_ACK(void);

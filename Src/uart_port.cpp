@@ -101,6 +101,12 @@ bool rx_take(const UartPort& p, BYTE* byte) {
     return true;
 }
 
+DBYTE tx_room(const UartPort& p) {
+    const DBYTE in = *p.tx_in, out = *p.tx_out;
+    const DBYTE pending = static_cast<DBYTE>(in >= out ? in - out : p.tx_size - out + in);
+    return static_cast<DBYTE>(p.tx_size - 1 - pending);
+}
+
 void put_char(const UartPort& p, BYTE byte) {
     const DBYTE in = *p.tx_in;
     const DBYTE after = next(in, p.tx_size);

@@ -46,6 +46,8 @@ void tx_process(const UartPort& port);
 void rx_drain(const UartPort& port);
 // Takes the next received byte from the ring; false when the ring is empty.
 bool rx_take(const UartPort& port, BYTE* byte);
+// Bytes the transmit ring takes now.
+DBYTE tx_room(const UartPort& port);
 // Queue bytes on the transmit ring; a byte that finds the ring full is dropped.
 void put_char(const UartPort& port, BYTE byte);
 void print_string(const UartPort& port, const BYTE* text);

@@ -27,6 +27,11 @@ target_include_directories(qlrt_sim PUBLIC
   ${CMAKE_SOURCE_DIR}/sim/core/include ${CMAKE_SOURCE_DIR}/sim/chip/include
   ${CMAKE_SOURCE_DIR}/sim/parts/include ${CMAKE_SOURCE_DIR}/sim/io/include)
 target_link_libraries(qlrt_sim PUBLIC qlrt_hw Threads::Threads)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+target_link_libraries(qlrt_sim PUBLIC PkgConfig::UNICORN)
+target_compile_definitions(qlrt_sim PRIVATE
+  QLRT_DEFAULT_IMAGE="${CMAKE_SOURCE_DIR}/build/tm4c123/qlrt-firmware.elf")
 find_library(QLRT_UTIL_LIB util)
 if(QLRT_UTIL_LIB)
   target_link_libraries(qlrt_sim PUBLIC ${QLRT_UTIL_LIB})

@@ -15,17 +15,8 @@ constexpr uint32_t kVector[6] = {INT_GPIOA, INT_GPIOB, INT_GPIOC, INT_GPIOD, INT
 constexpr uint8_t kLockedPins[6] = {0x00, 0x00, 0x0F, 0x80, 0x00, 0x01};
 }  // namespace
 
-struct Gpio::State {
-    uint8_t data = 0, dir = 0, is = 0, ibe = 0, iev = 0, im = 0, ris = 0, afsel = 0;
-    uint8_t dr2r = 0xFF, dr4r = 0, dr8r = 0, odr = 0, pur = 0, pdr = 0, slr = 0, den = 0;
-    uint8_t cr = 0xFF, amsel = 0, adcctl = 0, dmactl = 0;
-    bool locked = true;
-    uint32_t pctl = 0;
-    uint8_t ext_driven = 0, ext_level = 0;
-};
-
 Gpio::Gpio(Machine& m, unsigned port)
-    : Peripheral(m), port_(port), irq_(m, kVector[port]), s_(std::make_unique<State>()) {
+    : Peripheral(m), port_(port), irq_(m, kVector[port]) {
     std::snprintf(name_, sizeof name_, "GPIO%c", static_cast<char>('A' + port));
     reset();
 }
@@ -33,33 +24,30 @@ Gpio::Gpio(Machine& m, unsigned port)
 Gpio::~Gpio() = default;
 
 void Gpio::reset() {
-    const uint8_t ext_driven = s_->ext_driven, ext_level = s_->ext_level;  // outside the chip
-    *s_ = State{};
-    s_->ext_driven = ext_driven;
-    s_->ext_level = ext_level;
-    s_->cr = static_cast<uint8_t>(0xFF & ~kLockedPins[port_]);
+    s_ = State{};
+    s_.cr = static_cast<uint8_t>(0xFF & ~kLockedPins[port_]);
     if (port_ == 2) {  // PC3:0 come up as JTAG/SWD
-        s_->afsel = s_->pur = s_->den = 0x0F;
-        s_->pctl = 0x1111;
+        s_.afsel = s_.pur = s_.den = 0x0F;
+        s_.pctl = 0x1111;
     }
 }
 
-uint8_t Gpio::reg_dir() const { return s_->dir; }
-uint8_t Gpio::reg_afsel() const { return s_->afsel; }
-uint8_t Gpio::reg_den() const { return s_->den; }
-uint32_t Gpio::reg_pctl() const { return s_->pctl; }
+uint8_t Gpio::reg_dir() const { return s_.dir; }
+uint8_t Gpio::reg_afsel() const { return s_.afsel; }
+uint8_t Gpio::reg_den() const { return s_.den; }
+uint32_t Gpio::reg_pctl() const { return s_.pctl; }
 
 bool Gpio::level(unsigned pin) const {
     const uint8_t bit = static_cast<uint8_t>(1u << pin);
-    if ((s_->dir & bit) && !(s_->afsel & bit) && (s_->den & bit)) {
-        if ((s_->odr & bit) && (s_->data & bit)) {  // open drain released
-            if (s_->ext_driven & bit) return s_->ext_level & bit;
-            return s_->pur & bit;
+    if ((s_.dir & bit) && !(s_.afsel & bit) && (s_.den & bit)) {
+        if ((s_.odr & bit) && (s_.data & bit)) {  // open drain released
+            if (ext_driven_ & bit) return ext_level_ & bit;
+            return s_.pur & bit;
         }
-        return s_->data & bit;
+        return s_.data & bit;
     }
-    if (s_->ext_driven & bit) return s_->ext_level & bit;
-    if (s_->pur & bit) return true;
+    if (ext_driven_ & bit) return ext_level_ & bit;
+    if (s_.pur & bit) return true;
     return false;
 }
 
@@ -74,26 +62,26 @@ uint8_t levels_of(const Gpio& g) {
 
 void Gpio::drive(unsigned pin, bool high) {
     const uint8_t before = levels_of(*this);
-    s_->ext_driven |= static_cast<uint8_t>(1u << pin);
-    if (high) s_->ext_level |= static_cast<uint8_t>(1u << pin);
-    else s_->ext_level &= static_cast<uint8_t>(~(1u << pin));
+    ext_driven_ |= static_cast<uint8_t>(1u << pin);
+    if (high) ext_level_ |= static_cast<uint8_t>(1u << pin);
+    else ext_level_ &= static_cast<uint8_t>(~(1u << pin));
     const uint8_t after = levels_of(*this);
     // Input edges and levels for the pin interrupt
     const uint8_t changed = before ^ after;
     for (unsigned p = 0; p < 8; ++p) {
         const uint8_t bit = static_cast<uint8_t>(1u << p);
-        if (!(changed & bit) || (s_->is & bit)) continue;
+        if (!(changed & bit) || (s_.is & bit)) continue;
         const bool rising = after & bit;
-        if ((s_->ibe & bit) || (rising == bool(s_->iev & bit))) s_->ris |= bit;
+        if ((s_.ibe & bit) || (rising == bool(s_.iev & bit))) s_.ris |= bit;
     }
     for (unsigned p = 0; p < 8; ++p)
         if ((changed >> p & 1u) && on_change) on_change(p, after >> p & 1u, m_.now());
-    irq_.set((s_->ris & s_->im) != 0);
+    irq_.set((s_.ris & s_.im) != 0);
 }
 
 void Gpio::release(unsigned pin) {
     const uint8_t before = levels_of(*this);
-    s_->ext_driven &= static_cast<uint8_t>(~(1u << pin));
+    ext_driven_ &= static_cast<uint8_t>(~(1u << pin));
     const uint8_t after = levels_of(*this);
     for (unsigned p = 0; p < 8; ++p)
         if (((before ^ after) >> p & 1u) && on_change) on_change(p, after >> p & 1u, m_.now());
@@ -133,32 +121,32 @@ uint32_t Gpio::read(uint32_t off, unsigned size) {
     if (!size_ok(off, size, kAccess32, false)) return 0;
     if (off <= DATA_ALL) {
         const uint8_t mask = static_cast<uint8_t>(off >> 2);
-        return levels_of(*this) & s_->den & mask;
+        return levels_of(*this) & s_.den & mask;
     }
     switch (off) {
-        case DIR: return s_->dir;
-        case IS: return s_->is;
-        case IBE: return s_->ibe;
-        case IEV: return s_->iev;
-        case IM: return s_->im;
-        case RIS: return s_->ris;
-        case MIS: return s_->ris & s_->im;
+        case DIR: return s_.dir;
+        case IS: return s_.is;
+        case IBE: return s_.ibe;
+        case IEV: return s_.iev;
+        case IM: return s_.im;
+        case RIS: return s_.ris;
+        case MIS: return s_.ris & s_.im;
         case ICR: return 0;  // write only
-        case AFSEL: return s_->afsel;
-        case DR2R: return s_->dr2r;
-        case DR4R: return s_->dr4r;
-        case DR8R: return s_->dr8r;
-        case ODR: return s_->odr;
-        case PUR: return s_->pur;
-        case PDR: return s_->pdr;
-        case SLR: return s_->slr;
-        case DEN: return s_->den;
-        case LOCK: return s_->locked ? 1u : 0u;
-        case CR: return s_->cr;
-        case AMSEL: return s_->amsel;
-        case PCTL: return s_->pctl;
-        case ADCCTL: return s_->adcctl;
-        case DMACTL: return s_->dmactl;
+        case AFSEL: return s_.afsel;
+        case DR2R: return s_.dr2r;
+        case DR4R: return s_.dr4r;
+        case DR8R: return s_.dr8r;
+        case ODR: return s_.odr;
+        case PUR: return s_.pur;
+        case PDR: return s_.pdr;
+        case SLR: return s_.slr;
+        case DEN: return s_.den;
+        case LOCK: return s_.locked ? 1u : 0u;
+        case CR: return s_.cr;
+        case AMSEL: return s_.amsel;
+        case PCTL: return s_.pctl;
+        case ADCCTL: return s_.adcctl;
+        case DMACTL: return s_.dmactl;
         default: return no_register(off, size, false);
     }
 }
@@ -168,41 +156,41 @@ void Gpio::write(uint32_t off, uint32_t value, unsigned size) {
     const uint8_t before = levels_of(*this);
     const uint8_t v = static_cast<uint8_t>(value);
     // Committed bits only: AFSEL, PUR, PDR and DEN keep their value where CR is 0.
-    auto commit = [&](uint8_t& reg) { reg = static_cast<uint8_t>((reg & ~s_->cr) | (v & s_->cr)); };
+    auto commit = [&](uint8_t& reg) { reg = static_cast<uint8_t>((reg & ~s_.cr) | (v & s_.cr)); };
     if (off <= DATA_ALL) {
         const uint8_t mask = static_cast<uint8_t>(off >> 2);
-        s_->data = static_cast<uint8_t>((s_->data & ~mask) | (v & mask));
+        s_.data = static_cast<uint8_t>((s_.data & ~mask) | (v & mask));
     } else {
         switch (off) {
-            case DIR: s_->dir = v; break;
-            case IS: s_->is = v; break;
-            case IBE: s_->ibe = v; break;
-            case IEV: s_->iev = v; break;
-            case IM: s_->im = v; break;
-            case ICR: s_->ris = static_cast<uint8_t>(s_->ris & ~v); break;
+            case DIR: s_.dir = v; break;
+            case IS: s_.is = v; break;
+            case IBE: s_.ibe = v; break;
+            case IEV: s_.iev = v; break;
+            case IM: s_.im = v; break;
+            case ICR: s_.ris = static_cast<uint8_t>(s_.ris & ~v); break;
             case RIS: case MIS: break;  // read only
-            case AFSEL: commit(s_->afsel); break;
-            case DR2R: s_->dr2r = v; s_->dr4r &= ~v; s_->dr8r &= ~v; break;
-            case DR4R: s_->dr4r = v; s_->dr2r &= ~v; s_->dr8r &= ~v; break;
-            case DR8R: s_->dr8r = v; s_->dr2r &= ~v; s_->dr4r &= ~v; break;
-            case ODR: s_->odr = v; break;
-            case PUR: commit(s_->pur); s_->pdr &= static_cast<uint8_t>(~s_->pur); break;
-            case PDR: commit(s_->pdr); s_->pur &= static_cast<uint8_t>(~s_->pdr); break;
-            case SLR: s_->slr = v; break;
-            case DEN: commit(s_->den); break;
-            case LOCK: s_->locked = value != LOCK_KEY; break;
-            case CR: if (!s_->locked) s_->cr = v; break;
-            case AMSEL: s_->amsel = v; break;
-            case PCTL: s_->pctl = value; break;
-            case ADCCTL: s_->adcctl = v; break;
-            case DMACTL: s_->dmactl = v; break;
+            case AFSEL: commit(s_.afsel); break;
+            case DR2R: s_.dr2r = v; s_.dr4r &= ~v; s_.dr8r &= ~v; break;
+            case DR4R: s_.dr4r = v; s_.dr2r &= ~v; s_.dr8r &= ~v; break;
+            case DR8R: s_.dr8r = v; s_.dr2r &= ~v; s_.dr4r &= ~v; break;
+            case ODR: s_.odr = v; break;
+            case PUR: commit(s_.pur); s_.pdr &= static_cast<uint8_t>(~s_.pur); break;
+            case PDR: commit(s_.pdr); s_.pur &= static_cast<uint8_t>(~s_.pdr); break;
+            case SLR: s_.slr = v; break;
+            case DEN: commit(s_.den); break;
+            case LOCK: s_.locked = value != LOCK_KEY; break;
+            case CR: if (!s_.locked) s_.cr = v; break;
+            case AMSEL: s_.amsel = v; break;
+            case PCTL: s_.pctl = value; break;
+            case ADCCTL: s_.adcctl = v; break;
+            case DMACTL: s_.dmactl = v; break;
             default: no_register(off, size, true); return;
         }
     }
     const uint8_t after = levels_of(*this);
     for (unsigned p = 0; p < 8; ++p)
         if (((before ^ after) >> p & 1u) && on_change) on_change(p, after >> p & 1u, m_.now());
-    irq_.set((s_->ris & s_->im) != 0);
+    irq_.set((s_.ris & s_.im) != 0);
 }
 
 }  // namespace sim

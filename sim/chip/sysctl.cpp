@@ -10,9 +10,10 @@ namespace sim {
 using namespace hw::sysctl;
 
 namespace {
-constexpr unsigned kClasses = 0x60 / 4;                // class offsets 0x00..0x5C
 constexpr Cycles kReadyDelay = 16;                     // clocks from gate on to PRx ready
-constexpr Cycles kPllLockTime = us(200);
+constexpr Cycles kPllLockTime = us(200);      // main PLL, from a running reference
+constexpr Cycles kUsbPllLockTime = us(200);   // USB PLL, from the running crystal
+constexpr Cycles kMoscStartTime = ms(1);      // 16 MHz crystal start-up
 constexpr uint32_t kPiosc = 16'000'000, kLfiosc = 30'000;
 
 // Present peripherals of the TM4C123GH6PM by class (PPx).
@@ -57,26 +58,23 @@ constexpr LegacyBit kLegacy[] = {
 };
 }  // namespace
 
-struct SysCtl::State {
-    uint32_t rcc = RCC_RESET, rcc2 = RCC2_RESET;
-    uint32_t imc = 0, misc = 0, moscctl = 0, gpiohbctl = 0, resc = 0;
-    std::array<uint32_t, kClasses> rcgc{}, scgc{}, dcgc{}, sr{};
-    std::array<std::array<Cycles, 32>, kClasses> ready_at{};
-    bool pll_locked = false;
-    bool pll_powered = false;
-    Scheduler::Id lock_event = 0;
-    bool pll_lock_ris = false;
-};
+SysCtl::SysCtl(Machine& m) : Peripheral(m) {}
+SysCtl::~SysCtl() { cancel_clock_events(); }
 
-SysCtl::SysCtl(Machine& m) : Peripheral(m), s_(std::make_unique<State>()) {}
-SysCtl::~SysCtl() {
-    if (s_->lock_event) m_.sched().cancel(s_->lock_event);
+void SysCtl::cancel_clock_events() {
+    for (Scheduler::Id* id : {&s_.mosc_event, &s_.lock_event, &s_.usb_lock_event}) {
+        if (*id) m_.sched().cancel(*id);
+        *id = 0;
+    }
 }
 
 void SysCtl::reset() {
-    if (s_->lock_event) m_.sched().cancel(s_->lock_event);
-    *s_ = State{};
+    cancel_clock_events();
+    s_ = State{};
 }
+
+bool SysCtl::usb_pll_locked() const { return s_.usb_pll_locked; }
+bool SysCtl::usb_pll_settling() const { return s_.usb_pll_powered && !s_.usb_pll_locked; }
 
 const char* SysCtl::reg_name(uint32_t off) const {
     switch (off) {
@@ -115,11 +113,11 @@ const char* SysCtl::reg_name(uint32_t off) const {
 bool SysCtl::clocked(uint32_t class_offset, unsigned bit) const {
     const unsigned c = class_offset / 4;
     if (c >= kClasses || bit >= 32) return false;
-    return (s_->rcgc[c] >> bit & 1u) && !(s_->sr[c] >> bit & 1u) && m_.now() >= s_->ready_at[c][bit];
+    return (s_.rcgc[c] >> bit & 1u) && !(s_.sr[c] >> bit & 1u) && m_.now() >= s_.ready_at[c][bit];
 }
 
 uint32_t SysCtl::sysclk_hz() const {
-    const uint32_t rcc = s_->rcc, rcc2 = s_->rcc2;
+    const uint32_t rcc = s_.rcc, rcc2 = s_.rcc2;
     const bool use2 = rcc2 & RCC2_USERCC2;
     const uint32_t osc = use2 ? (rcc2 & RCC2_OSCSRC2_MASK) >> RCC2_OSCSRC2_SHIFT
                               : (rcc & RCC_OSCSRC_MASK) >> RCC_OSCSRC_SHIFT;
@@ -158,10 +156,10 @@ uint32_t SysCtl::read(uint32_t off, unsigned size) {
     if (!size_ok(off, size, kAccess32, false)) return 0;
     const unsigned c = (off & 0xFF) / 4;
     if (off >= PP_BLOCK && off < PP_BLOCK + 4 * kClasses) return present(c);
-    if (off >= SR_BLOCK && off < SR_BLOCK + 4 * kClasses) return s_->sr[c];
-    if (off >= RCGC_BLOCK && off < RCGC_BLOCK + 4 * kClasses) return s_->rcgc[c];
-    if (off >= SCGC_BLOCK && off < SCGC_BLOCK + 4 * kClasses) return s_->scgc[c];
-    if (off >= DCGC_BLOCK && off < DCGC_BLOCK + 4 * kClasses) return s_->dcgc[c];
+    if (off >= SR_BLOCK && off < SR_BLOCK + 4 * kClasses) return s_.sr[c];
+    if (off >= RCGC_BLOCK && off < RCGC_BLOCK + 4 * kClasses) return s_.rcgc[c];
+    if (off >= SCGC_BLOCK && off < SCGC_BLOCK + 4 * kClasses) return s_.scgc[c];
+    if (off >= DCGC_BLOCK && off < DCGC_BLOCK + 4 * kClasses) return s_.dcgc[c];
     if (off >= PR_BLOCK && off < PR_BLOCK + 4 * kClasses) {
         uint32_t v = 0;
         for (unsigned b = 0; b < 32; ++b)
@@ -169,21 +167,21 @@ uint32_t SysCtl::read(uint32_t off, unsigned size) {
         return v;
     }
     switch (off) {
-        case DID0: return 0x18050102u;
-        case DID1: return 0x10A1606Eu;
-        case RIS: return s_->pll_lock_ris ? RIS_PLLLRIS : 0;
-        case IMC: return s_->imc;
-        case MISC: return (s_->pll_lock_ris ? RIS_PLLLRIS : 0) & s_->imc;
-        case RESC: return s_->resc;
-        case RCC: return s_->rcc;
-        case GPIOHBCTL: return s_->gpiohbctl;
-        case RCC2: return s_->rcc2;
-        case MOSCCTL: return s_->moscctl;
-        case PLLSTAT: return s_->pll_locked ? PLLSTAT_LOCK : 0;
+        case DID0: return DID0_VALUE;
+        case DID1: return DID1_VALUE;
+        case RIS: return s_.ris;
+        case IMC: return s_.imc;
+        case MISC: return s_.ris & s_.imc;
+        case RESC: return s_.resc;
+        case RCC: return s_.rcc;
+        case GPIOHBCTL: return s_.gpiohbctl;
+        case RCC2: return s_.rcc2;
+        case MOSCCTL: return s_.moscctl;
+        case PLLSTAT: return s_.pll_locked ? PLLSTAT_LOCK : 0;
         case RCGC0: case RCGC1: case RCGC2: {
             uint32_t v = 0;
             for (const auto& l : kLegacy)
-                if (l.reg == off && (s_->rcgc[l.cls / 4] >> l.inst & 1u)) v |= 1u << l.bit;
+                if (l.reg == off && (s_.rcgc[l.cls / 4] >> l.inst & 1u)) v |= 1u << l.bit;
             return v;
         }
         default: return no_register(off, size, false);
@@ -194,59 +192,118 @@ void SysCtl::write(uint32_t off, uint32_t v, unsigned size) {
     if (!size_ok(off, size, kAccess32, true)) return;
     const unsigned c = (off & 0xFF) / 4;
     auto set_gates = [&](uint32_t value) {
-        const uint32_t rising = value & ~s_->rcgc[c];
+        const uint32_t rising = value & ~s_.rcgc[c];
         for (unsigned b = 0; b < 32; ++b)
-            if (rising >> b & 1u) s_->ready_at[c][b] = m_.now() + kReadyDelay;
-        s_->rcgc[c] = value & present(c);
+            if (rising >> b & 1u) s_.ready_at[c][b] = m_.now() + kReadyDelay;
+        s_.rcgc[c] = value & present(c);
     };
     if (off >= RCGC_BLOCK && off < RCGC_BLOCK + 4 * kClasses) { set_gates(v); return; }
-    if (off >= SCGC_BLOCK && off < SCGC_BLOCK + 4 * kClasses) { s_->scgc[c] = v & present(c); return; }
-    if (off >= DCGC_BLOCK && off < DCGC_BLOCK + 4 * kClasses) { s_->dcgc[c] = v & present(c); return; }
+    if (off >= SCGC_BLOCK && off < SCGC_BLOCK + 4 * kClasses) { s_.scgc[c] = v & present(c); return; }
+    if (off >= DCGC_BLOCK && off < DCGC_BLOCK + 4 * kClasses) { s_.dcgc[c] = v & present(c); return; }
     if (off >= SR_BLOCK && off < SR_BLOCK + 4 * kClasses) {
-        const uint32_t released = s_->sr[c] & ~v;
-        const uint32_t asserted = v & ~s_->sr[c];
-        s_->sr[c] = v & present(c);
+        const uint32_t released = s_.sr[c] & ~v;
+        const uint32_t asserted = v & ~s_.sr[c];
+        s_.sr[c] = v & present(c);
         for (unsigned b = 0; b < 32; ++b) {
             if ((asserted >> b & 1u) && on_peripheral_reset) on_peripheral_reset(c * 4, b);
-            if (released >> b & 1u) s_->ready_at[c][b] = m_.now() + kReadyDelay;
+            if (released >> b & 1u) s_.ready_at[c][b] = m_.now() + kReadyDelay;
         }
         return;
     }
     switch (off) {
-        case RCC: s_->rcc = v; break;
-        case RCC2: s_->rcc2 = v; break;
-        case IMC: s_->imc = v; return;
-        case MISC: if (v & RIS_PLLLRIS) s_->pll_lock_ris = false; return;
-        case RESC: s_->resc = v; return;
-        case GPIOHBCTL: s_->gpiohbctl = v; return;
-        case MOSCCTL: s_->moscctl = v; return;
+        case RCC: s_.rcc = v; break;
+        case RCC2: s_.rcc2 = v; break;
+        case IMC: s_.imc = v; return;
+        case MISC: s_.ris &= ~(v & (RIS_PLLLRIS | RIS_USBPLLLRIS | RIS_MOSCPUPRIS)); return;
+        case RESC: s_.resc = v; return;
+        case GPIOHBCTL: s_.gpiohbctl = v; return;
+        case MOSCCTL: s_.moscctl = v; return;
         case RCGC0: case RCGC1: case RCGC2:
             for (const auto& l : kLegacy) {
                 if (l.reg != off) continue;
                 const unsigned lc = l.cls / 4;
                 const bool on = v >> l.bit & 1u;
-                if (on && !(s_->rcgc[lc] >> l.inst & 1u)) s_->ready_at[lc][l.inst] = m_.now() + kReadyDelay;
-                s_->rcgc[lc] = on ? (s_->rcgc[lc] | 1u << l.inst) : (s_->rcgc[lc] & ~(1u << l.inst));
+                if (on && !(s_.rcgc[lc] >> l.inst & 1u)) s_.ready_at[lc][l.inst] = m_.now() + kReadyDelay;
+                s_.rcgc[lc] = on ? (s_.rcgc[lc] | 1u << l.inst) : (s_.rcgc[lc] & ~(1u << l.inst));
             }
             return;
         default: no_register(off, size, true); return;
     }
-    // RCC or RCC2 changed: follow the PLL's power state.
-    const bool use2 = s_->rcc2 & RCC2_USERCC2;
-    const bool powered = !(use2 ? (s_->rcc2 & RCC2_PWRDN2) : (s_->rcc & RCC_PWRDN));
-    if (powered && !s_->pll_powered) {
-        s_->pll_powered = true;
-        s_->pll_locked = false;
-        s_->lock_event = m_.sched().after(kPllLockTime, [this] {
-            s_->lock_event = 0;
-            s_->pll_locked = true;
-            s_->pll_lock_ris = true;
+    clock_tree_changed();
+}
+
+void SysCtl::start_lock(bool usb) {
+    Scheduler::Id& event = usb ? s_.usb_lock_event : s_.lock_event;
+    bool& locked = usb ? s_.usb_pll_locked : s_.pll_locked;
+    locked = false;
+    if (event) m_.sched().cancel(event);
+    event = 0;
+    // The USB PLL always runs from the crystal; the main PLL from the selected oscillator.
+    const bool from_crystal = usb || (s_.pll_ref & 0xFF) == 0;
+    if (from_crystal && !s_.mosc_running) return;  // locks once the crystal runs
+    event = m_.sched().after(usb ? kUsbPllLockTime : kPllLockTime, [this, usb] {
+        (usb ? s_.usb_lock_event : s_.lock_event) = 0;
+        (usb ? s_.usb_pll_locked : s_.pll_locked) = true;
+        s_.ris |= usb ? RIS_USBPLLLRIS : RIS_PLLLRIS;
+    });
+}
+
+void SysCtl::clock_tree_changed() {
+    const uint32_t rcc = s_.rcc, rcc2 = s_.rcc2;
+    const bool use2 = rcc2 & RCC2_USERCC2;
+    const uint32_t osc = use2 ? (rcc2 & RCC2_OSCSRC2_MASK) >> RCC2_OSCSRC2_SHIFT
+                              : (rcc & RCC_OSCSRC_MASK) >> RCC_OSCSRC_SHIFT;
+    const bool bypass = use2 ? (rcc2 & RCC2_BYPASS2) : (rcc & RCC_BYPASS);
+    const bool pll_on = !(use2 ? (rcc2 & RCC2_PWRDN2) : (rcc & RCC_PWRDN));
+
+    // Main oscillator
+    const bool mosc_on = !(rcc & RCC_MOSCDIS);
+    if (mosc_on && !s_.mosc_powered) {
+        s_.mosc_powered = true;
+        s_.mosc_event = m_.sched().after(kMoscStartTime, [this] {
+            s_.mosc_event = 0;
+            s_.mosc_running = true;
+            s_.ris |= RIS_MOSCPUPRIS;
+            // PLLs waiting for their reference start to lock now.
+            if (s_.pll_powered && !s_.pll_locked && !s_.lock_event) start_lock(false);
+            if (s_.usb_pll_powered && !s_.usb_pll_locked && !s_.usb_lock_event) start_lock(true);
         });
-    } else if (!powered && s_->pll_powered) {
-        s_->pll_powered = false;
-        s_->pll_locked = false;
-        if (s_->lock_event) m_.sched().cancel(s_->lock_event);
-        s_->lock_event = 0;
+    } else if (!mosc_on && s_.mosc_powered) {
+        s_.mosc_powered = s_.mosc_running = false;
+        if (s_.mosc_event) m_.sched().cancel(s_.mosc_event);
+        s_.mosc_event = 0;
+    }
+
+    // Main PLL: powering it or changing its reference starts a new lock.
+    const uint32_t ref = osc | ((rcc & RCC_XTAL_MASK) << 8);
+    if (pll_on && (!s_.pll_powered || ref != s_.pll_ref)) {
+        s_.pll_powered = true;
+        s_.pll_ref = ref;
+        start_lock(false);
+    } else if (!pll_on && s_.pll_powered) {
+        s_.pll_powered = s_.pll_locked = false;
+        if (s_.lock_event) m_.sched().cancel(s_.lock_event);
+        s_.lock_event = 0;
+    }
+
+    // USB PLL
+    const bool usb_on = !(rcc2 & RCC2_USBPWRDN);
+    if (usb_on && !s_.usb_pll_powered) {
+        s_.usb_pll_powered = true;
+        start_lock(true);
+    } else if (!usb_on && s_.usb_pll_powered) {
+        s_.usb_pll_powered = s_.usb_pll_locked = false;
+        if (s_.usb_lock_event) m_.sched().cancel(s_.usb_lock_event);
+        s_.usb_lock_event = 0;
+    }
+
+    // The core runs from what is selected now: a crystal that has not started
+    // or a PLL that has not locked gives it no clock.
+    if (!bypass && pll_on) {
+        if (!s_.pll_locked)
+            m_.stop_core("SYSCTL: the system clock was switched to the PLL (BYPASS cleared) before PLLSTAT.LOCK");
+    } else if (osc == 0 && !s_.mosc_running) {
+        m_.stop_core("SYSCTL: the system clock was switched to the main oscillator (OSCSRC) before RIS.MOSCPUPRIS");
     }
 }
 

@@ -163,21 +163,14 @@ Uart::Uart(Machine& m, unsigned index)
 }
 
 Uart::~Uart() {
-    if (tx_event_) m_.sched().cancel(tx_event_);
-    if (rt_event_) m_.sched().cancel(rt_event_);
+    if (s_.tx_event) m_.sched().cancel(s_.tx_event);
+    if (s_.rt_event) m_.sched().cancel(s_.rt_event);
 }
 
 void Uart::reset() {
-    if (tx_event_) m_.sched().cancel(tx_event_);
-    if (rt_event_) m_.sched().cancel(rt_event_);
-    tx_event_ = rt_event_ = 0;
-    ibrd_ = fbrd_ = lcrh_ = im_ = ris_ = rsr_ = ilpr_ = dmactl_ = cc_ = 0;
-    ibrd_loaded_ = fbrd_loaded_ = lcrh_loaded_ = 0;
-    ctl_ = CTL_RESET;
-    ifls_ = IFLS_RESET;
-    tx_fifo_.clear();
-    rx_fifo_.clear();
-    shifting_ = overrun_pending_ = false;
+    if (s_.tx_event) m_.sched().cancel(s_.tx_event);
+    if (s_.rt_event) m_.sched().cancel(s_.rt_event);
+    s_ = State{};
     rx_.reset();
     update_line();
 }
@@ -206,109 +199,109 @@ const char* Uart::reg_name(uint32_t off) const {
 
 SerialFormat Uart::format() const {
     SerialFormat f;
-    const uint32_t clock = (cc_ & 0xFu) == CC_PIOSC ? PIOSC_HZ : m_.sysclk_hz();
-    if (ibrd_loaded_ == 0 || clock == 0) return f;  // no valid divisor: the baud generator stands
-    const double divisor = ibrd_loaded_ + fbrd_loaded_ / 64.0;
-    const double clk_div = (ctl_ & CTL_HSE) ? 8.0 : 16.0;
+    const uint32_t clock = (s_.cc & 0xFu) == CC_PIOSC ? PIOSC_HZ : m_.sysclk_hz();
+    if (s_.ibrd_loaded == 0 || clock == 0) return f;  // no valid divisor: the baud generator stands
+    const double divisor = s_.ibrd_loaded + s_.fbrd_loaded / 64.0;
+    const double clk_div = (s_.ctl & CTL_HSE) ? 8.0 : 16.0;
     f.bit_cycles = static_cast<double>(kCyclesPerSecond) * clk_div * divisor / clock;
-    f.data_bits = static_cast<uint8_t>(5 + ((lcrh_loaded_ & LCRH_WLEN_MASK) >> LCRH_WLEN_SHIFT));
-    if (lcrh_loaded_ & LCRH_PEN) {
-        const bool even = (lcrh_loaded_ & LCRH_EPS) != 0;
-        if (lcrh_loaded_ & LCRH_SPS) f.parity = even ? SerialFormat::Zero : SerialFormat::One;
+    f.data_bits = static_cast<uint8_t>(5 + ((s_.lcrh_loaded & LCRH_WLEN_MASK) >> LCRH_WLEN_SHIFT));
+    if (s_.lcrh_loaded & LCRH_PEN) {
+        const bool even = (s_.lcrh_loaded & LCRH_EPS) != 0;
+        if (s_.lcrh_loaded & LCRH_SPS) f.parity = even ? SerialFormat::Zero : SerialFormat::One;
         else f.parity = even ? SerialFormat::Even : SerialFormat::Odd;
     }
-    f.stop_bits = (lcrh_loaded_ & LCRH_STP2) ? 2 : 1;
+    f.stop_bits = (s_.lcrh_loaded & LCRH_STP2) ? 2 : 1;
     return f;
 }
 
 // Without FEN each FIFO is a one-entry holding register.
-unsigned Uart::capacity() const { return (lcrh_ & LCRH_FEN) ? FIFO_DEPTH : 1; }
-unsigned Uart::tx_trigger() const { return fifo_level((ifls_ & IFLS_TX_MASK) >> IFLS_TX_SHIFT); }
-unsigned Uart::rx_trigger() const { return fifo_level((ifls_ & IFLS_RX_MASK) >> IFLS_RX_SHIFT); }
-bool Uart::tx_enabled() const { return (ctl_ & CTL_UARTEN) && (ctl_ & CTL_TXE); }
-bool Uart::rx_enabled() const { return (ctl_ & CTL_UARTEN) && (ctl_ & CTL_RXE); }
+unsigned Uart::capacity() const { return (s_.lcrh & LCRH_FEN) ? FIFO_DEPTH : 1; }
+unsigned Uart::tx_trigger() const { return fifo_level((s_.ifls & IFLS_TX_MASK) >> IFLS_TX_SHIFT); }
+unsigned Uart::rx_trigger() const { return fifo_level((s_.ifls & IFLS_RX_MASK) >> IFLS_RX_SHIFT); }
+bool Uart::tx_enabled() const { return (s_.ctl & CTL_UARTEN) && (s_.ctl & CTL_TXE); }
+bool Uart::rx_enabled() const { return (s_.ctl & CTL_UARTEN) && (s_.ctl & CTL_RXE); }
 
 uint32_t Uart::flags() const {
     uint32_t fr = 0;
     if (busy()) fr |= FR_BUSY;
-    if (rx_fifo_.empty()) fr |= FR_RXFE;
-    if (tx_fifo_.size() >= capacity()) fr |= FR_TXFF;
-    if (rx_fifo_.size() >= capacity()) fr |= FR_RXFF;
-    if (tx_fifo_.empty()) fr |= FR_TXFE;
+    if (s_.rx_fifo.empty()) fr |= FR_RXFE;
+    if (s_.tx_fifo.size() >= capacity()) fr |= FR_TXFF;
+    if (s_.rx_fifo.size() >= capacity()) fr |= FR_RXFF;
+    if (s_.tx_fifo.empty()) fr |= FR_TXFE;
     return fr;
 }
 
-void Uart::update_line() { irq_.set((ris_ & im_) != 0); }
+void Uart::update_line() { irq_.set((s_.ris & s_.im) != 0); }
 
 void Uart::start_tx() { start_tx_at(m_.now()); }
 
 // Back to back, a character starts when the previous one was due to end, not
 // when the event ran (events run at the next access).
 void Uart::start_tx_at(Cycles start) {
-    if (shifting_ || tx_fifo_.empty() || !tx_enabled()) return;
+    if (s_.shifting || s_.tx_fifo.empty() || !tx_enabled()) return;
     const SerialFormat f = format();
     if (f.bit_cycles <= 0) return;
-    const size_t before = tx_fifo_.size();
-    const uint8_t b = tx_fifo_.front();
-    tx_fifo_.pop_front();
+    const size_t before = s_.tx_fifo.size();
+    const uint8_t b = s_.tx_fifo.front();
+    s_.tx_fifo.pop_front();
     // The transmit interrupt is an event: the fill passing down through the level.
-    if (!(ctl_ & CTL_EOT)) {
-        if (!(lcrh_ & LCRH_FEN)) ris_ |= INT_TX;
-        else if (before > tx_trigger() && before - 1 <= tx_trigger()) ris_ |= INT_TX;
+    if (!(s_.ctl & CTL_EOT)) {
+        if (!(s_.lcrh & LCRH_FEN)) s_.ris |= INT_TX;
+        else if (before > tx_trigger() && before - 1 <= tx_trigger()) s_.ris |= INT_TX;
     }
-    shifting_ = true;
+    s_.shifting = true;
     const SerialFrame fr = SerialFrame::encode(b, f, static_cast<double>(start));
-    if (ctl_ & CTL_LBE) rx_.frame(fr);
+    if (s_.ctl & CTL_LBE) rx_.frame(fr);
     else if (on_transmit) on_transmit(fr);
-    tx_end_ = start + static_cast<Cycles>(std::ceil(fr.count * f.bit_cycles));
-    tx_event_ = m_.sched().at(tx_end_, [this] {
-        tx_event_ = 0;
+    s_.tx_end = start + static_cast<Cycles>(std::ceil(fr.count * f.bit_cycles));
+    s_.tx_event = m_.sched().at(s_.tx_end, [this] {
+        s_.tx_event = 0;
         tx_done();
     });
     update_line();
 }
 
 void Uart::tx_done() {
-    shifting_ = false;
-    start_tx_at(tx_end_);
-    if (!busy() && (ctl_ & CTL_EOT)) ris_ |= INT_TX;
+    s_.shifting = false;
+    start_tx_at(s_.tx_end);
+    if (!busy() && (s_.ctl & CTL_EOT)) s_.ris |= INT_TX;
     update_line();
 }
 
 void Uart::receive(const SerialFrame& f) {
-    if (!(ctl_ & CTL_LBE)) rx_.frame(f);
+    if (!(s_.ctl & CTL_LBE)) rx_.frame(f);
 }
 
 void Uart::rx_char(uint8_t data, unsigned errors) {
     if (!rx_enabled()) return;
-    if (rx_fifo_.size() >= capacity()) {
+    if (s_.rx_fifo.size() >= capacity()) {
         // The FIFO keeps its contents; the new character is lost.
-        rsr_ |= RSR_OE;
-        ris_ |= INT_OE;
-        overrun_pending_ = true;
+        s_.rsr |= RSR_OE;
+        s_.ris |= INT_OE;
+        s_.overrun_pending = true;
         update_line();
         return;
     }
     uint16_t entry = static_cast<uint16_t>(data | ((errors & 7u) << 8));
-    if (overrun_pending_) entry |= DR_OE;
-    overrun_pending_ = false;
-    rx_fifo_.push_back(entry);
-    if (errors & kSerialFramingError) ris_ |= INT_FE;
-    if (errors & kSerialParityError) ris_ |= INT_PE;
-    if (errors & kSerialBreak) ris_ |= INT_BE;
-    if (!(lcrh_ & LCRH_FEN) || rx_fifo_.size() >= rx_trigger()) ris_ |= INT_RX;
+    if (s_.overrun_pending) entry |= DR_OE;
+    s_.overrun_pending = false;
+    s_.rx_fifo.push_back(entry);
+    if (errors & kSerialFramingError) s_.ris |= INT_FE;
+    if (errors & kSerialParityError) s_.ris |= INT_PE;
+    if (errors & kSerialBreak) s_.ris |= INT_BE;
+    if (!(s_.lcrh & LCRH_FEN) || s_.rx_fifo.size() >= rx_trigger()) s_.ris |= INT_RX;
     // Receive time-out: 32 bit times without a further character.
-    if (rt_event_) m_.sched().cancel(rt_event_);
+    if (s_.rt_event) m_.sched().cancel(s_.rt_event);
     const double bit_cycles = format().bit_cycles;
-    rt_event_ = m_.sched().after(static_cast<Cycles>(std::ceil(32 * bit_cycles)), [this] {
-        rt_event_ = 0;
+    s_.rt_event = m_.sched().after(static_cast<Cycles>(std::ceil(32 * bit_cycles)), [this] {
+        s_.rt_event = 0;
         rx_timeout();
     });
     update_line();
 }
 
 void Uart::rx_timeout() {
-    if (!rx_fifo_.empty() && (im_ & INT_RT)) ris_ |= INT_RT;
+    if (!s_.rx_fifo.empty() && (s_.im & INT_RT)) s_.ris |= INT_RT;
     update_line();
 }
 
@@ -319,29 +312,29 @@ uint32_t Uart::read(uint32_t offset, unsigned size) {
     switch (offset & ~3u) {
         case DR:
             if (shift != 0) break;
-            if (!rx_fifo_.empty()) {
-                v = rx_fifo_.front();
-                rx_fifo_.pop_front();
-                rsr_ = (rsr_ & RSR_OE) | ((v >> 8) & 7u);
-                if (!(lcrh_ & LCRH_FEN) || rx_fifo_.size() < rx_trigger()) ris_ &= ~INT_RX;
-                if (rx_fifo_.empty()) ris_ &= ~INT_RT;
+            if (!s_.rx_fifo.empty()) {
+                v = s_.rx_fifo.front();
+                s_.rx_fifo.pop_front();
+                s_.rsr = (s_.rsr & RSR_OE) | ((v >> 8) & 7u);
+                if (!(s_.lcrh & LCRH_FEN) || s_.rx_fifo.size() < rx_trigger()) s_.ris &= ~INT_RX;
+                if (s_.rx_fifo.empty()) s_.ris &= ~INT_RT;
                 update_line();
             }
             break;
-        case RSR: v = rsr_; break;
+        case RSR: v = s_.rsr; break;
         case FR: v = flags(); break;
-        case ILPR: v = ilpr_; break;
-        case IBRD: v = ibrd_; break;
-        case FBRD: v = fbrd_; break;
-        case LCRH: v = lcrh_; break;
-        case CTL: v = ctl_; break;
-        case IFLS: v = ifls_; break;
-        case IM: v = im_; break;
-        case RIS: v = ris_; break;
-        case MIS: v = ris_ & im_; break;
-        case DMACTL: v = dmactl_; break;
+        case ILPR: v = s_.ilpr; break;
+        case IBRD: v = s_.ibrd; break;
+        case FBRD: v = s_.fbrd; break;
+        case LCRH: v = s_.lcrh; break;
+        case CTL: v = s_.ctl; break;
+        case IFLS: v = s_.ifls; break;
+        case IM: v = s_.im; break;
+        case RIS: v = s_.ris; break;
+        case MIS: v = s_.ris & s_.im; break;
+        case DMACTL: v = s_.dmactl; break;
         case PP: v = PP_SC | PP_NB; break;
-        case CC: v = cc_; break;
+        case CC: v = s_.cc; break;
         case ICR: break;  // write only
         default: return no_register(offset, size, false);
     }
@@ -368,39 +361,39 @@ void Uart::write(uint32_t offset, uint32_t value, unsigned size) {
     }
     switch (reg) {
         case DR:
-            if (tx_fifo_.size() < capacity()) tx_fifo_.push_back(static_cast<uint8_t>(value));
+            if (s_.tx_fifo.size() < capacity()) s_.tx_fifo.push_back(static_cast<uint8_t>(value));
             // Filling above the level withdraws the transmit interrupt.
-            if ((ctl_ & CTL_EOT) || !(lcrh_ & LCRH_FEN) || tx_fifo_.size() > tx_trigger()) ris_ &= ~INT_TX;
+            if ((s_.ctl & CTL_EOT) || !(s_.lcrh & LCRH_FEN) || s_.tx_fifo.size() > tx_trigger()) s_.ris &= ~INT_TX;
             start_tx();
             update_line();
             break;
-        case ECR: rsr_ = 0; break;
-        case ILPR: ilpr_ = value & 0xFFu; break;
-        case IBRD: ibrd_ = value & IBRD_MASK; break;
-        case FBRD: fbrd_ = value & FBRD_MASK; break;
+        case ECR: s_.rsr = 0; break;
+        case ILPR: s_.ilpr = value & 0xFFu; break;
+        case IBRD: s_.ibrd = value & IBRD_MASK; break;
+        case FBRD: s_.fbrd = value & FBRD_MASK; break;
         case LCRH:
-            lcrh_ = value & 0xFFu;
-            ibrd_loaded_ = ibrd_;
-            fbrd_loaded_ = fbrd_;
-            lcrh_loaded_ = lcrh_;
+            s_.lcrh = value & 0xFFu;
+            s_.ibrd_loaded = s_.ibrd;
+            s_.fbrd_loaded = s_.fbrd;
+            s_.lcrh_loaded = s_.lcrh;
             break;
         case CTL:
-            ctl_ = value & (CTL_UARTEN | CTL_SIREN | CTL_SIRLP | CTL_SMART | CTL_EOT | CTL_HSE | CTL_LBE | CTL_TXE |
+            s_.ctl = value & (CTL_UARTEN | CTL_SIREN | CTL_SIRLP | CTL_SMART | CTL_EOT | CTL_HSE | CTL_LBE | CTL_TXE |
                             CTL_RXE | CTL_RTS | CTL_RTSEN | CTL_CTSEN);
             start_tx();
             update_line();
             break;
-        case IFLS: ifls_ = value & (IFLS_TX_MASK | IFLS_RX_MASK); break;
+        case IFLS: s_.ifls = value & (IFLS_TX_MASK | IFLS_RX_MASK); break;
         case IM:
-            im_ = value & INT_ALL;
+            s_.im = value & INT_ALL;
             update_line();
             break;
         case ICR:
-            ris_ &= ~value;
+            s_.ris &= ~value;
             update_line();
             break;
-        case DMACTL: dmactl_ = value & 7u; break;
-        case CC: cc_ = value & 0xFu; break;
+        case DMACTL: s_.dmactl = value & 7u; break;
+        case CC: s_.cc = value & 0xFu; break;
         case FR: case RIS: case MIS: case PP: break;  // read only
         default: no_register(offset, size, true); break;
     }

@@ -14,8 +14,6 @@ using namespace hw::usb;
 namespace {
 
 constexpr Cycles kSuspendIdle = ms(3);   // bus idle after which a device enters suspend
-constexpr uint16_t kTxieReset = 0x00FF;  // EP0 and IN endpoints 1-7
-constexpr uint16_t kRxieReset = 0x00FE;  // OUT endpoints 1-7
 constexpr uint8_t kPowerWritable = POWER_PWRDNPHY | POWER_RESUME | POWER_SOFTCONN | POWER_ISOUP;
 constexpr uint8_t kTxcsrlKept = TXCSRL_UNDRN | TXCSRL_STALL | TXCSRL_STALLED;
 constexpr uint8_t kRxcsrlKept = RXCSRL_OVER | RXCSRL_DATAERR | RXCSRL_STALL | RXCSRL_STALLED;
@@ -86,23 +84,7 @@ UsbController::~UsbController() { m_.sched().cancel(suspend_event_); }
 void UsbController::reset() {
     m_.sched().cancel(suspend_event_);
     suspend_event_ = 0;
-    ram_.fill(0);
-    ep_ = {};
-    faddr_ = power_ = is_ = epidx_ = test_ = 0;
-    ie_ = IE_RESET_VALUE;
-    txis_ = rxis_ = frame_ = 0;
-    txie_ = kTxieReset;
-    rxie_ = kRxieReset;
-    txdpktbufdis_ = rxdpktbufdis_ = 0;
-    gpcs_ = drris_ = drim_ = vdc_ = vdcim_ = idvim_ = epc_ = epcim_ = dmasel_ = 0;
-    contim_ = 0x5C;
-    vplen_ = 0x3C;
-    fseof_ = 0x77;
-    lseof_ = 0x72;
-    rqpktcount_.fill(0);
-    phase_ = Ep0Phase::Idle;
-    ep0_rxrdy_ = ep0_txrdy_ = ep0_last_ = ep0_stall_ = ep0_stalled_ = ep0_setend_ = ep0_in_dir_ = false;
-    ep0_rx_len_ = ep0_rx_pos_ = ep0_tx_len_ = 0;
+    s_ = State{};
     in_reset_ = false;
     update_irq();
 }
@@ -116,14 +98,14 @@ void UsbController::fault(const char* fmt, ...) {
     m_.stop_core(std::string("USB0: ") + buf);
 }
 
-bool UsbController::suspended() const { return (power_ & POWER_SUSPEND) != 0; }
+bool UsbController::suspended() const { return (s_.power & POWER_SUSPEND) != 0; }
 
 void UsbController::update_irq() {
-    irq_.set((txis_ & txie_) || (rxis_ & rxie_) || (is_ & ie_) || (drris_ & drim_));
+    irq_.set((s_.txis & s_.txie) || (s_.rxis & s_.rxie) || (s_.is & s_.ie) || (s_.drris & s_.drim));
 }
 
 void UsbController::raise(uint8_t bits) {
-    is_ |= bits;
+    s_.is |= bits;
     update_irq();
 }
 
@@ -240,7 +222,7 @@ uint32_t UsbController::read_reg(uint32_t off, unsigned) {
     unsigned ep;
     uint32_t rel;
     if (ep_reg(off, ep, rel)) {
-        Ep& e = ep_[ep];
+        Ep& e = s_.ep[ep];
         switch (rel) {
             case EP_TXMAXP: return e.txmaxp;
             case EP_TXCSRL: return read_txcsrl(ep);
@@ -256,36 +238,36 @@ uint32_t UsbController::read_reg(uint32_t off, unsigned) {
         }
         return 0;
     }
-    if (rqpkt_reg(off, ep)) return rqpktcount_[ep];
-    const bool indexed_ep0 = epidx_ == 0;
-    Ep& sel = ep_[epidx_ & 7];
+    if (rqpkt_reg(off, ep)) return s_.rqpktcount[ep];
+    const bool indexed_ep0 = s_.epidx == 0;
+    Ep& sel = s_.ep[s_.epidx & 7];
     switch (off) {
-        case FADDR: return faddr_;
-        case POWER: return power_ | (in_reset_ ? POWER_RESET : 0);
+        case FADDR: return s_.faddr;
+        case POWER: return s_.power | (in_reset_ ? POWER_RESET : 0);
         case TXIS: {
-            const uint16_t v = txis_;
-            txis_ = 0;
+            const uint16_t v = s_.txis;
+            s_.txis = 0;
             update_irq();
             return v;
         }
         case RXIS: {
-            const uint16_t v = rxis_;
-            rxis_ = 0;
+            const uint16_t v = s_.rxis;
+            s_.rxis = 0;
             update_irq();
             return v;
         }
-        case TXIE: return txie_;
-        case RXIE: return rxie_;
+        case TXIE: return s_.txie;
+        case RXIE: return s_.rxie;
         case IS: {
-            const uint8_t v = is_;
-            is_ = 0;
+            const uint8_t v = s_.is;
+            s_.is = 0;
             update_irq();
             return v;
         }
-        case IE: return ie_;
-        case FRAME: return frame_;
-        case EPIDX: return epidx_;
-        case TEST: return test_;
+        case IE: return s_.ie;
+        case FRAME: return s_.frame;
+        case EPIDX: return s_.epidx;
+        case TEST: return s_.test;
         case DEVCTL: {
             uint8_t v = 0;
             if (vbus_) v |= 3u << DEVCTL_VBUS_SHIFT;
@@ -296,8 +278,8 @@ uint32_t UsbController::read_reg(uint32_t off, unsigned) {
         case RXFIFOSZ:
         case TXFIFOADD:
         case RXFIFOADD:
-            if (epidx_ >= NUM_ENDPOINTS) {
-                fault("%s read with EPIDX = %u, which selects no endpoint", reg_name(off), epidx_);
+            if (s_.epidx >= NUM_ENDPOINTS) {
+                fault("%s read with EPIDX = %u, which selects no endpoint", reg_name(off), s_.epidx);
                 return 0;
             }
             if (indexed_ep0) return 0;
@@ -305,35 +287,35 @@ uint32_t UsbController::read_reg(uint32_t off, unsigned) {
             if (off == RXFIFOSZ) return sel.rx.size;
             if (off == TXFIFOADD) return sel.tx.addr;
             return sel.rx.addr;
-        case CONTIM: return contim_;
-        case VPLEN: return vplen_;
-        case FSEOF: return fseof_;
-        case LSEOF: return lseof_;
+        case CONTIM: return s_.contim;
+        case VPLEN: return s_.vplen;
+        case FSEOF: return s_.fseof;
+        case LSEOF: return s_.lseof;
         case CSRL0: {
             uint8_t v = 0;
-            if (ep0_rxrdy_) v |= CSRL0_RXRDY;
-            if (ep0_txrdy_) v |= CSRL0_TXRDY;
-            if (ep0_stalled_) v |= CSRL0_STALLED;
-            if ((ep0_txrdy_ && ep0_last_) || phase_ == Ep0Phase::Status || phase_ == Ep0Phase::StatusOut)
+            if (s_.ep0_rxrdy) v |= CSRL0_RXRDY;
+            if (s_.ep0_txrdy) v |= CSRL0_TXRDY;
+            if (s_.ep0_stalled) v |= CSRL0_STALLED;
+            if ((s_.ep0_txrdy && s_.ep0_last) || s_.phase == Ep0Phase::Status || s_.phase == Ep0Phase::StatusOut)
                 v |= CSRL0_DATAEND;
-            if (ep0_setend_) v |= CSRL0_SETEND;
-            if (ep0_stall_) v |= CSRL0_STALL;
+            if (s_.ep0_setend) v |= CSRL0_SETEND;
+            if (s_.ep0_stall) v |= CSRL0_STALL;
             return v;
         }
         case CSRH0: return 0;
-        case COUNT0: return ep0_rxrdy_ ? (ep0_rx_len_ - ep0_rx_pos_) : 0;
-        case RXDPKTBUFDIS: return rxdpktbufdis_;
-        case TXDPKTBUFDIS: return txdpktbufdis_;
-        case EPC: return epc_;
-        case EPCIM: return epcim_;
-        case DRRIS: return drris_;
-        case DRIM: return drim_;
-        case DRISC: return drris_ & drim_;
-        case GPCS: return gpcs_;
-        case VDC: return vdc_;
-        case VDCIM: return vdcim_;
-        case IDVIM: return idvim_;
-        case DMASEL: return dmasel_;
+        case COUNT0: return s_.ep0_rxrdy ? (s_.ep0_rx_len - s_.ep0_rx_pos) : 0;
+        case RXDPKTBUFDIS: return s_.rxdpktbufdis;
+        case TXDPKTBUFDIS: return s_.txdpktbufdis;
+        case EPC: return s_.epc;
+        case EPCIM: return s_.epcim;
+        case DRRIS: return s_.drris;
+        case DRIM: return s_.drim;
+        case DRISC: return s_.drris & s_.drim;
+        case GPCS: return s_.gpcs;
+        case VDC: return s_.vdc;
+        case VDCIM: return s_.vdcim;
+        case IDVIM: return s_.idvim;
+        case DMASEL: return s_.dmasel;
         case PP: return kPp;
         case EPCRIS:
         case EPCISC:
@@ -349,7 +331,7 @@ void UsbController::write_reg(uint32_t off, uint32_t v, unsigned) {
     unsigned ep;
     uint32_t rel;
     if (ep_reg(off, ep, rel)) {
-        Ep& e = ep_[ep];
+        Ep& e = s_.ep[ep];
         switch (rel) {
             case EP_TXMAXP: e.txmaxp = static_cast<uint16_t>(v & MAXP_MASK); break;
             case EP_TXCSRL: write_txcsrl(ep, static_cast<uint8_t>(v)); break;
@@ -366,15 +348,19 @@ void UsbController::write_reg(uint32_t off, uint32_t v, unsigned) {
         return;
     }
     if (rqpkt_reg(off, ep)) {
-        rqpktcount_[ep] = static_cast<uint16_t>(v);
+        s_.rqpktcount[ep] = static_cast<uint16_t>(v);
         return;
     }
     switch (off) {
-        case FADDR: faddr_ = static_cast<uint8_t>(v & FADDR_MASK); break;  // takes effect at once
+        case FADDR: s_.faddr = static_cast<uint8_t>(v & FADDR_MASK); break;  // takes effect at once
         case POWER: {
+            if ((v & POWER_SOFTCONN) && !(s_.power & POWER_SOFTCONN) && pll_settling && pll_settling()) {
+                m_.stop_core("USB0: POWER.SOFTCONN set before the USB PLL locked (RIS.USBPLLLRIS)");
+                return;
+            }
             const bool was = pullup();
-            power_ = static_cast<uint8_t>((power_ & POWER_SUSPEND) | (v & kPowerWritable));
-            if ((v & POWER_RESUME) && suspended()) power_ &= static_cast<uint8_t>(~POWER_SUSPEND);
+            s_.power = static_cast<uint8_t>((s_.power & POWER_SUSPEND) | (v & kPowerWritable));
+            if ((v & POWER_RESUME) && suspended()) s_.power &= static_cast<uint8_t>(~POWER_SUSPEND);
             if (pullup() != was) {
                 if (pullup())
                     arm_suspend();
@@ -389,21 +375,21 @@ void UsbController::write_reg(uint32_t off, uint32_t v, unsigned) {
         case FRAME:
         case COUNT0:
         case DEVCTL: break;  // read-only in device mode
-        case TXIE: txie_ = static_cast<uint16_t>(v & kTxieReset); update_irq(); break;
-        case RXIE: rxie_ = static_cast<uint16_t>(v & kRxieReset); update_irq(); break;
-        case IE: ie_ = static_cast<uint8_t>(v); update_irq(); break;
-        case EPIDX: epidx_ = static_cast<uint8_t>(v & EPIDX_MASK); break;
-        case TEST: test_ = static_cast<uint8_t>(v); break;
+        case TXIE: s_.txie = static_cast<uint16_t>(v & kTxEndpoints); update_irq(); break;
+        case RXIE: s_.rxie = static_cast<uint16_t>(v & kRxEndpoints); update_irq(); break;
+        case IE: s_.ie = static_cast<uint8_t>(v); update_irq(); break;
+        case EPIDX: s_.epidx = static_cast<uint8_t>(v & EPIDX_MASK); break;
+        case TEST: s_.test = static_cast<uint8_t>(v); break;
         case TXFIFOSZ:
         case RXFIFOSZ:
         case TXFIFOADD:
         case RXFIFOADD: {
-            if (epidx_ >= NUM_ENDPOINTS) {
-                fault("%s written with EPIDX = %u, which selects no endpoint", reg_name(off), epidx_);
+            if (s_.epidx >= NUM_ENDPOINTS) {
+                fault("%s written with EPIDX = %u, which selects no endpoint", reg_name(off), s_.epidx);
                 return;
             }
-            if (epidx_ == 0) break;  // EP0's FIFO is fixed
-            Ep& e = ep_[epidx_];
+            if (s_.epidx == 0) break;  // EP0's FIFO is fixed
+            Ep& e = s_.ep[s_.epidx];
             Fifo& f = (off == TXFIFOSZ || off == TXFIFOADD) ? e.tx : e.rx;
             if (off == TXFIFOSZ || off == RXFIFOSZ)
                 f.size = static_cast<uint8_t>(v & (FIFOSZ_SIZE_MASK | FIFOSZ_DPB));
@@ -412,40 +398,40 @@ void UsbController::write_reg(uint32_t off, uint32_t v, unsigned) {
             f.head = f.count = f.fill = 0;  // a moved FIFO holds nothing
             break;
         }
-        case CONTIM: contim_ = static_cast<uint8_t>(v); break;
-        case VPLEN: vplen_ = static_cast<uint8_t>(v); break;
-        case FSEOF: fseof_ = static_cast<uint8_t>(v); break;
-        case LSEOF: lseof_ = static_cast<uint8_t>(v); break;
+        case CONTIM: s_.contim = static_cast<uint8_t>(v); break;
+        case VPLEN: s_.vplen = static_cast<uint8_t>(v); break;
+        case FSEOF: s_.fseof = static_cast<uint8_t>(v); break;
+        case LSEOF: s_.lseof = static_cast<uint8_t>(v); break;
         case CSRL0: write_csrl0(static_cast<uint8_t>(v)); break;
         case CSRH0:
             if (v & CSRH0_FLUSH) {
-                if (ep0_txrdy_) {
-                    ep0_txrdy_ = ep0_last_ = false;
-                    ep0_tx_len_ = 0;
-                } else if (ep0_rxrdy_) {
-                    ep0_rxrdy_ = false;
-                    ep0_rx_len_ = ep0_rx_pos_ = 0;
+                if (s_.ep0_txrdy) {
+                    s_.ep0_txrdy = s_.ep0_last = false;
+                    s_.ep0_tx_len = 0;
+                } else if (s_.ep0_rxrdy) {
+                    s_.ep0_rxrdy = false;
+                    s_.ep0_rx_len = s_.ep0_rx_pos = 0;
                 } else {
-                    ep0_tx_len_ = 0;
+                    s_.ep0_tx_len = 0;
                 }
             }
             break;
-        case RXDPKTBUFDIS: rxdpktbufdis_ = static_cast<uint16_t>(v & 0xFE); break;
-        case TXDPKTBUFDIS: txdpktbufdis_ = static_cast<uint16_t>(v & 0xFE); break;
-        case EPC: epc_ = v; break;
-        case EPCIM: epcim_ = v; break;
-        case DRIM: drim_ = v & DR_RESUME; update_irq(); break;
-        case DRISC: drris_ &= ~v; update_irq(); break;
+        case RXDPKTBUFDIS: s_.rxdpktbufdis = static_cast<uint16_t>(v & 0xFE); break;
+        case TXDPKTBUFDIS: s_.txdpktbufdis = static_cast<uint16_t>(v & 0xFE); break;
+        case EPC: s_.epc = v; break;
+        case EPCIM: s_.epcim = v; break;
+        case DRIM: s_.drim = v & DR_RESUME; update_irq(); break;
+        case DRISC: s_.drris &= ~v; update_irq(); break;
         case GPCS: {
             const bool was = pullup();
-            gpcs_ = v & (GPCS_DEVMOD | GPCS_DEVMODOTG);
+            s_.gpcs = v & (GPCS_DEVMOD | GPCS_DEVMODOTG);
             if (pullup() != was && pullup()) arm_suspend();
             break;
         }
-        case VDC: vdc_ = v & VDC_VBDEN; break;
-        case VDCIM: vdcim_ = v; break;
-        case IDVIM: idvim_ = v; break;
-        case DMASEL: dmasel_ = v; break;
+        case VDC: s_.vdc = v & VDC_VBDEN; break;
+        case VDCIM: s_.vdcim = v; break;
+        case IDVIM: s_.idvim = v; break;
+        case DMASEL: s_.dmasel = v; break;
         case DRRIS:
         case EPCRIS:
         case EPCISC:
@@ -460,33 +446,33 @@ void UsbController::write_reg(uint32_t off, uint32_t v, unsigned) {
 // ---- Endpoint 0 ----------------------------------------------------------------
 
 void UsbController::write_csrl0(uint8_t v) {
-    if (v & CSRL0_SETENDC) ep0_setend_ = false;
-    if (!(v & CSRL0_STALLED)) ep0_stalled_ = false;
-    if (v & CSRL0_STALL) ep0_stall_ = true;
+    if (v & CSRL0_SETENDC) s_.ep0_setend = false;
+    if (!(v & CSRL0_STALLED)) s_.ep0_stalled = false;
+    if (v & CSRL0_STALL) s_.ep0_stall = true;
     if (v & CSRL0_RXRDYC) {
-        if (ep0_rxrdy_) {
-            ep0_rxrdy_ = false;
-            ep0_rx_len_ = ep0_rx_pos_ = 0;
-            if (phase_ == Ep0Phase::Setup)
-                phase_ = (v & CSRL0_DATAEND) ? Ep0Phase::Status : Ep0Phase::Data;
-            else if (phase_ == Ep0Phase::Data && !ep0_in_dir_ && (v & CSRL0_DATAEND))
-                phase_ = Ep0Phase::Status;
+        if (s_.ep0_rxrdy) {
+            s_.ep0_rxrdy = false;
+            s_.ep0_rx_len = s_.ep0_rx_pos = 0;
+            if (s_.phase == Ep0Phase::Setup)
+                s_.phase = (v & CSRL0_DATAEND) ? Ep0Phase::Status : Ep0Phase::Data;
+            else if (s_.phase == Ep0Phase::Data && !s_.ep0_in_dir && (v & CSRL0_DATAEND))
+                s_.phase = Ep0Phase::Status;
         }
-    } else if ((v & CSRL0_DATAEND) && !(v & CSRL0_TXRDY) && phase_ == Ep0Phase::Data && !ep0_in_dir_ &&
-               !ep0_rxrdy_) {
-        phase_ = Ep0Phase::Status;
+    } else if ((v & CSRL0_DATAEND) && !(v & CSRL0_TXRDY) && s_.phase == Ep0Phase::Data && !s_.ep0_in_dir &&
+               !s_.ep0_rxrdy) {
+        s_.phase = Ep0Phase::Status;
     }
-    if ((v & CSRL0_TXRDY) && !ep0_txrdy_) {
-        ep0_txrdy_ = true;
-        ep0_last_ = (v & CSRL0_DATAEND) != 0;
+    if ((v & CSRL0_TXRDY) && !s_.ep0_txrdy) {
+        s_.ep0_txrdy = true;
+        s_.ep0_last = (v & CSRL0_DATAEND) != 0;
     }
 }
 
 // ---- FIFOs -----------------------------------------------------------------------
 
 unsigned UsbController::slots(unsigned ep, bool tx) const {
-    const Fifo& f = tx ? ep_[ep].tx : ep_[ep].rx;
-    const uint16_t dis = tx ? txdpktbufdis_ : rxdpktbufdis_;
+    const Fifo& f = tx ? s_.ep[ep].tx : s_.ep[ep].rx;
+    const uint16_t dis = tx ? s_.txdpktbufdis : s_.rxdpktbufdis;
     return ((f.size & FIFOSZ_DPB) && !(dis & (1u << ep))) ? 2 : 1;
 }
 
@@ -497,7 +483,7 @@ uint32_t UsbController::slot_addr(const Fifo& f, unsigned slot) const {
 }
 
 bool UsbController::check_fifo(unsigned ep, bool tx) {
-    const Ep& e = ep_[ep];
+    const Ep& e = s_.ep[ep];
     const Fifo& f = tx ? e.tx : e.rx;
     const unsigned maxp = tx ? e.txmaxp : e.rxmaxp;
     if ((f.size & FIFOSZ_SIZE_MASK) > FIFOSZ_2048) {
@@ -523,8 +509,8 @@ bool UsbController::check_fifo(unsigned ep, bool tx) {
         for (int d = 0; d < 2; ++d) {
             const bool otx = d == 0;
             if (n == ep && otx == tx) continue;
-            const Fifo& o = otx ? ep_[n].tx : ep_[n].rx;
-            if ((otx ? ep_[n].txmaxp : ep_[n].rxmaxp) == 0) continue;  // endpoint not in use
+            const Fifo& o = otx ? s_.ep[n].tx : s_.ep[n].rx;
+            if ((otx ? s_.ep[n].txmaxp : s_.ep[n].rxmaxp) == 0) continue;  // endpoint not in use
             const uint32_t ob = o.addr * FIFOADD_UNIT;
             const uint32_t oe = ob + slot_bytes(o) * slots(n, otx);
             if (begin < oe && ob < end) {
@@ -539,19 +525,19 @@ bool UsbController::check_fifo(unsigned ep, bool tx) {
 uint32_t UsbController::fifo_read(unsigned ep, unsigned size) {
     uint32_t v = 0;
     if (ep == 0) {
-        if (!ep0_rxrdy_) {
+        if (!s_.ep0_rxrdy) {
             fault("FIFO0 read while no packet is received (CSRL0.RXRDY clear)");
             return 0;
         }
-        if (ep0_rx_pos_ + size > ep0_rx_len_) {
-            fault("%u-bit read of FIFO0 past the end of its %u-byte packet", size * 8, ep0_rx_len_);
+        if (s_.ep0_rx_pos + size > s_.ep0_rx_len) {
+            fault("%u-bit read of FIFO0 past the end of its %u-byte packet", size * 8, s_.ep0_rx_len);
             return 0;
         }
-        for (unsigned i = 0; i < size; ++i) v |= uint32_t(ram_[ep0_rx_pos_ + i]) << (8 * i);
-        ep0_rx_pos_ += size;
+        for (unsigned i = 0; i < size; ++i) v |= uint32_t(s_.ram[s_.ep0_rx_pos + i]) << (8 * i);
+        s_.ep0_rx_pos += size;
         return v;
     }
-    Ep& e = ep_[ep];
+    Ep& e = s_.ep[ep];
     Fifo& f = e.rx;
     if (f.count == 0) {
         fault("FIFO%u read while no packet is received (RXCSRL%u.RXRDY clear)", ep, ep);
@@ -563,7 +549,7 @@ uint32_t UsbController::fifo_read(unsigned ep, unsigned size) {
         return 0;
     }
     const uint32_t a = slot_addr(f, f.head) + f.fill;
-    for (unsigned i = 0; i < size; ++i) v |= uint32_t(ram_[a + i]) << (8 * i);
+    for (unsigned i = 0; i < size; ++i) v |= uint32_t(s_.ram[a + i]) << (8 * i);
     f.fill += size;
     if ((e.rxcsrh & RXCSRH_AUTOCL) && f.fill == len && len == e.rxmaxp) release_rx(ep);
     return v;
@@ -571,19 +557,19 @@ uint32_t UsbController::fifo_read(unsigned ep, unsigned size) {
 
 void UsbController::fifo_write(unsigned ep, uint32_t v, unsigned size) {
     if (ep == 0) {
-        if (ep0_txrdy_) {
+        if (s_.ep0_txrdy) {
             fault("FIFO0 written while its packet waits to be sent (CSRL0.TXRDY set)");
             return;
         }
-        if (ep0_tx_len_ + size > EP0_FIFO_BYTES) {
+        if (s_.ep0_tx_len + size > EP0_FIFO_BYTES) {
             fault("FIFO0 written past its %u bytes", EP0_FIFO_BYTES);
             return;
         }
-        for (unsigned i = 0; i < size; ++i) ram_[ep0_tx_len_ + i] = static_cast<uint8_t>(v >> (8 * i));
-        ep0_tx_len_ += size;
+        for (unsigned i = 0; i < size; ++i) s_.ram[s_.ep0_tx_len + i] = static_cast<uint8_t>(v >> (8 * i));
+        s_.ep0_tx_len += size;
         return;
     }
-    Ep& e = ep_[ep];
+    Ep& e = s_.ep[ep];
     Fifo& f = e.tx;
     if (f.count >= slots(ep, true)) {
         fault("FIFO%u written while its packet waits to be sent (TXCSRL%u.TXRDY set)", ep, ep);
@@ -595,13 +581,13 @@ void UsbController::fifo_write(unsigned ep, uint32_t v, unsigned size) {
         return;
     }
     const uint32_t a = slot_addr(f, (f.head + f.count) % slots(ep, true)) + f.fill;
-    for (unsigned i = 0; i < size; ++i) ram_[a + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (unsigned i = 0; i < size; ++i) s_.ram[a + i] = static_cast<uint8_t>(v >> (8 * i));
     f.fill += size;
     if ((e.txcsrh & TXCSRH_AUTOSET) && e.txmaxp && f.fill >= e.txmaxp) commit_tx(ep);
 }
 
 uint8_t UsbController::read_txcsrl(unsigned ep) const {
-    const Ep& e = ep_[ep];
+    const Ep& e = s_.ep[ep];
     uint8_t v = e.txcsrl & kTxcsrlKept;
     if (e.tx.count >= slots(ep, true)) v |= TXCSRL_TXRDY;
     if (e.tx.count > 0) v |= TXCSRL_FIFONE;
@@ -609,7 +595,7 @@ uint8_t UsbController::read_txcsrl(unsigned ep) const {
 }
 
 uint8_t UsbController::read_rxcsrl(unsigned ep) const {
-    const Ep& e = ep_[ep];
+    const Ep& e = s_.ep[ep];
     uint8_t v = e.rxcsrl & kRxcsrlKept;
     if (e.rx.count > 0) v |= RXCSRL_RXRDY;
     if (e.rx.count >= slots(ep, false)) v |= RXCSRL_FULL;
@@ -617,7 +603,7 @@ uint8_t UsbController::read_rxcsrl(unsigned ep) const {
 }
 
 void UsbController::commit_tx(unsigned ep) {
-    Ep& e = ep_[ep];
+    Ep& e = s_.ep[ep];
     Fifo& f = e.tx;
     if (!check_fifo(ep, true)) return;
     if (f.fill > e.txmaxp) {
@@ -632,7 +618,7 @@ void UsbController::commit_tx(unsigned ep) {
 }
 
 void UsbController::write_txcsrl(unsigned ep, uint8_t v) {
-    Ep& e = ep_[ep];
+    Ep& e = s_.ep[ep];
     if (v & TXCSRL_CLRDT) e.tx_toggle = false;
     uint8_t keep = e.txcsrl;
     if (!(v & TXCSRL_STALLED)) keep &= static_cast<uint8_t>(~TXCSRL_STALLED);
@@ -654,7 +640,7 @@ void UsbController::write_txcsrl(unsigned ep, uint8_t v) {
 }
 
 void UsbController::release_rx(unsigned ep) {
-    Fifo& f = ep_[ep].rx;
+    Fifo& f = s_.ep[ep].rx;
     if (f.count == 0) return;
     f.head = (f.head + 1) % slots(ep, false);
     --f.count;
@@ -663,7 +649,7 @@ void UsbController::release_rx(unsigned ep) {
 }
 
 void UsbController::write_rxcsrl(unsigned ep, uint8_t v) {
-    Ep& e = ep_[ep];
+    Ep& e = s_.ep[ep];
     if (v & RXCSRL_CLRDT) e.rx_toggle = false;
     uint8_t keep = e.rxcsrl;
     if (!(v & RXCSRL_STALLED)) keep &= static_cast<uint8_t>(~RXCSRL_STALLED);
@@ -678,14 +664,14 @@ void UsbController::write_rxcsrl(unsigned ep, uint8_t v) {
 // ---- Bus side -----------------------------------------------------------------------
 
 bool UsbController::device_role() const {
-    if (gpcs_ & GPCS_DEVMODOTG) return (gpcs_ & GPCS_DEVMOD) != 0;
+    if (s_.gpcs & GPCS_DEVMODOTG) return (s_.gpcs & GPCS_DEVMOD) != 0;
     return id_high ? id_high() : true;
 }
 
 std::string UsbController::connect_blocker() const {
     if (!vbus_) return "no VBUS";
-    if (!(power_ & POWER_SOFTCONN)) return "POWER.SOFTCONN is clear";
-    if (power_ & POWER_PWRDNPHY) return "POWER.PWRDNPHY powers the PHY down";
+    if (!(s_.power & POWER_SOFTCONN)) return "POWER.SOFTCONN is clear";
+    if (s_.power & POWER_PWRDNPHY) return "POWER.PWRDNPHY powers the PHY down";
     if (wiring_fault)
         if (const char* w = wiring_fault()) return w;
     if (!device_role()) return "the controller is not in device role (GPCS, USB0ID)";
@@ -694,15 +680,15 @@ std::string UsbController::connect_blocker() const {
 
 void UsbController::flush_endpoints() {
     for (unsigned n = 1; n < NUM_ENDPOINTS; ++n) {
-        Ep& e = ep_[n];
+        Ep& e = s_.ep[n];
         e.tx.head = e.tx.count = e.tx.fill = 0;
         e.rx.head = e.rx.count = e.rx.fill = 0;
         e.txcsrl = e.rxcsrl = 0;
         e.tx_toggle = e.rx_toggle = false;
     }
-    phase_ = Ep0Phase::Idle;
-    ep0_rxrdy_ = ep0_txrdy_ = ep0_last_ = ep0_stall_ = ep0_stalled_ = ep0_setend_ = false;
-    ep0_rx_len_ = ep0_rx_pos_ = ep0_tx_len_ = 0;
+    s_.phase = Ep0Phase::Idle;
+    s_.ep0_rxrdy = s_.ep0_txrdy = s_.ep0_last = s_.ep0_stall = s_.ep0_stalled = s_.ep0_setend = false;
+    s_.ep0_rx_len = s_.ep0_rx_pos = s_.ep0_tx_len = 0;
 }
 
 void UsbController::set_vbus(bool on) {
@@ -712,8 +698,8 @@ void UsbController::set_vbus(bool on) {
     if (!on) {
         m_.sched().cancel(suspend_event_);
         in_reset_ = false;
-        power_ &= static_cast<uint8_t>(~POWER_SUSPEND);
-        phase_ = Ep0Phase::Idle;
+        s_.power &= static_cast<uint8_t>(~POWER_SUSPEND);
+        s_.phase = Ep0Phase::Idle;
         if (device_role()) raise(INT_DISCON);  // session ended
     } else if (pullup() && !was) {
         arm_suspend();
@@ -725,15 +711,15 @@ void UsbController::arm_suspend() {
     suspend_event_ = m_.sched().after(kSuspendIdle, [this] {
         suspend_event_ = 0;
         if (!pullup() || in_reset_ || suspended()) return;
-        power_ |= POWER_SUSPEND;
+        s_.power |= POWER_SUSPEND;
         raise(INT_SUSPEND);
     });
 }
 
 void UsbController::bus_activity() {
     if (suspended()) {
-        power_ &= static_cast<uint8_t>(~POWER_SUSPEND);
-        drris_ |= DR_RESUME;
+        s_.power &= static_cast<uint8_t>(~POWER_SUSPEND);
+        s_.drris |= DR_RESUME;
         raise(INT_RESUME);
     }
     arm_suspend();
@@ -743,8 +729,8 @@ void UsbController::begin_reset() {
     if (!pullup()) return;
     m_.sched().cancel(suspend_event_);
     in_reset_ = true;
-    power_ &= static_cast<uint8_t>(~POWER_SUSPEND);
-    faddr_ = 0;
+    s_.power &= static_cast<uint8_t>(~POWER_SUSPEND);
+    s_.faddr = 0;
     flush_endpoints();
     raise(INT_RESET);
 }
@@ -757,62 +743,62 @@ void UsbController::end_reset() {
 
 void UsbController::sof(uint16_t frame) {
     if (!pullup() || in_reset_) return;
-    frame_ = frame & FRAME_MASK;
+    s_.frame = frame & FRAME_MASK;
     bus_activity();
     raise(INT_SOF);
 }
 
 UsbController::Handshake UsbController::setup(uint8_t addr, const uint8_t (&packet)[8]) {
-    if (!pullup() || in_reset_ || addr != faddr_) return Handshake::Timeout;
+    if (!pullup() || in_reset_ || addr != s_.faddr) return Handshake::Timeout;
     bus_activity();
     // A SETUP always wins: whatever transfer was open ends here.
-    if (phase_ != Ep0Phase::Idle || ep0_txrdy_) ep0_setend_ = true;
-    ep0_txrdy_ = ep0_last_ = ep0_stall_ = false;
-    ep0_tx_len_ = 0;
-    for (unsigned i = 0; i < 8; ++i) ram_[i] = packet[i];
-    ep0_rx_len_ = 8;
-    ep0_rx_pos_ = 0;
-    ep0_rxrdy_ = true;
-    ep0_in_dir_ = (packet[0] & 0x80) != 0;
-    ep0_toggle_ = true;  // the data stage starts with DATA1
-    phase_ = Ep0Phase::Setup;
+    if (s_.phase != Ep0Phase::Idle || s_.ep0_txrdy) s_.ep0_setend = true;
+    s_.ep0_txrdy = s_.ep0_last = s_.ep0_stall = false;
+    s_.ep0_tx_len = 0;
+    for (unsigned i = 0; i < 8; ++i) s_.ram[i] = packet[i];
+    s_.ep0_rx_len = 8;
+    s_.ep0_rx_pos = 0;
+    s_.ep0_rxrdy = true;
+    s_.ep0_in_dir = (packet[0] & 0x80) != 0;
+    s_.ep0_toggle = true;  // the data stage starts with DATA1
+    s_.phase = Ep0Phase::Setup;
     tx_int(0);
     return Handshake::Ack;
 }
 
 UsbController::Handshake UsbController::in(uint8_t addr, uint8_t ep, std::vector<uint8_t>& data, bool& data1) {
     data.clear();
-    if (!pullup() || in_reset_ || addr != faddr_ || ep >= NUM_ENDPOINTS) return Handshake::Timeout;
+    if (!pullup() || in_reset_ || addr != s_.faddr || ep >= NUM_ENDPOINTS) return Handshake::Timeout;
     bus_activity();
     if (ep == 0) {
-        if (ep0_stall_) {
-            ep0_stall_ = false;
-            ep0_stalled_ = true;
-            phase_ = Ep0Phase::Idle;
+        if (s_.ep0_stall) {
+            s_.ep0_stall = false;
+            s_.ep0_stalled = true;
+            s_.phase = Ep0Phase::Idle;
             tx_int(0);
             return Handshake::Stall;
         }
-        if (phase_ == Ep0Phase::Status) {  // zero-length status packet, DATA1
+        if (s_.phase == Ep0Phase::Status) {  // zero-length status packet, DATA1
             data1 = true;
-            phase_ = Ep0Phase::Idle;
+            s_.phase = Ep0Phase::Idle;
             tx_int(0);
             return Handshake::Ack;
         }
-        if (phase_ != Ep0Phase::Data || !ep0_in_dir_ || !ep0_txrdy_) return Handshake::Nak;
-        data.assign(ram_.begin(), ram_.begin() + ep0_tx_len_);
-        data1 = ep0_toggle_;
-        ep0_toggle_ = !ep0_toggle_;
-        ep0_txrdy_ = false;
-        ep0_tx_len_ = 0;
-        if (ep0_last_) {
-            ep0_last_ = false;
-            phase_ = Ep0Phase::StatusOut;  // the interrupt follows the status stage
+        if (s_.phase != Ep0Phase::Data || !s_.ep0_in_dir || !s_.ep0_txrdy) return Handshake::Nak;
+        data.assign(s_.ram.begin(), s_.ram.begin() + s_.ep0_tx_len);
+        data1 = s_.ep0_toggle;
+        s_.ep0_toggle = !s_.ep0_toggle;
+        s_.ep0_txrdy = false;
+        s_.ep0_tx_len = 0;
+        if (s_.ep0_last) {
+            s_.ep0_last = false;
+            s_.phase = Ep0Phase::StatusOut;  // the interrupt follows the status stage
         } else {
             tx_int(0);
         }
         return Handshake::Ack;
     }
-    Ep& e = ep_[ep];
+    Ep& e = s_.ep[ep];
     if (e.txcsrl & TXCSRL_STALL) {
         e.txcsrl |= TXCSRL_STALLED;
         tx_int(ep);
@@ -825,7 +811,7 @@ UsbController::Handshake UsbController::in(uint8_t addr, uint8_t ep, std::vector
     }
     const unsigned n = slots(ep, true);
     const uint32_t a = slot_addr(f, f.head);
-    data.assign(ram_.begin() + a, ram_.begin() + a + f.len[f.head]);
+    data.assign(s_.ram.begin() + a, s_.ram.begin() + a + f.len[f.head]);
     f.head = (f.head + 1) % n;
     --f.count;
     data1 = e.tx_toggle;
@@ -835,42 +821,42 @@ UsbController::Handshake UsbController::in(uint8_t addr, uint8_t ep, std::vector
 }
 
 UsbController::Handshake UsbController::out(uint8_t addr, uint8_t ep, const uint8_t* data, size_t n, bool data1) {
-    if (!pullup() || in_reset_ || addr != faddr_ || ep >= NUM_ENDPOINTS) return Handshake::Timeout;
+    if (!pullup() || in_reset_ || addr != s_.faddr || ep >= NUM_ENDPOINTS) return Handshake::Timeout;
     bus_activity();
     if (ep == 0) {
         if (n > EP0_FIFO_BYTES) return Handshake::Timeout;  // babble: no handshake
-        if (ep0_stall_) {
-            ep0_stall_ = false;
-            ep0_stalled_ = true;
-            phase_ = Ep0Phase::Idle;
+        if (s_.ep0_stall) {
+            s_.ep0_stall = false;
+            s_.ep0_stalled = true;
+            s_.phase = Ep0Phase::Idle;
             tx_int(0);
             return Handshake::Stall;
         }
-        if (phase_ == Ep0Phase::StatusOut) {
-            phase_ = Ep0Phase::Idle;
+        if (s_.phase == Ep0Phase::StatusOut) {
+            s_.phase = Ep0Phase::Idle;
             tx_int(0);
             return Handshake::Ack;
         }
-        if (phase_ == Ep0Phase::Data && ep0_in_dir_) {
+        if (s_.phase == Ep0Phase::Data && s_.ep0_in_dir) {
             // The host ended the IN data stage before the device set DATAEND.
-            ep0_setend_ = true;
-            ep0_txrdy_ = ep0_last_ = false;
-            ep0_tx_len_ = 0;
-            phase_ = Ep0Phase::Idle;
+            s_.ep0_setend = true;
+            s_.ep0_txrdy = s_.ep0_last = false;
+            s_.ep0_tx_len = 0;
+            s_.phase = Ep0Phase::Idle;
             tx_int(0);
             return Handshake::Ack;
         }
-        if (phase_ != Ep0Phase::Data || ep0_rxrdy_) return Handshake::Nak;
-        if (data1 != ep0_toggle_) return Handshake::Ack;  // a repeat: dropped
-        ep0_toggle_ = !ep0_toggle_;
-        for (size_t i = 0; i < n; ++i) ram_[i] = data[i];
-        ep0_rx_len_ = static_cast<unsigned>(n);
-        ep0_rx_pos_ = 0;
-        ep0_rxrdy_ = true;
+        if (s_.phase != Ep0Phase::Data || s_.ep0_rxrdy) return Handshake::Nak;
+        if (data1 != s_.ep0_toggle) return Handshake::Ack;  // a repeat: dropped
+        s_.ep0_toggle = !s_.ep0_toggle;
+        for (size_t i = 0; i < n; ++i) s_.ram[i] = data[i];
+        s_.ep0_rx_len = static_cast<unsigned>(n);
+        s_.ep0_rx_pos = 0;
+        s_.ep0_rxrdy = true;
         tx_int(0);
         return Handshake::Ack;
     }
-    Ep& e = ep_[ep];
+    Ep& e = s_.ep[ep];
     if (e.rxcsrl & RXCSRL_STALL) {
         e.rxcsrl |= RXCSRL_STALLED;
         rx_int(ep);
@@ -887,7 +873,7 @@ UsbController::Handshake UsbController::out(uint8_t addr, uint8_t ep, const uint
     if (data1 != e.rx_toggle) return Handshake::Ack;  // a repeat of a packet already taken: dropped
     const unsigned slot = (f.head + f.count) % slots_n;
     const uint32_t a = slot_addr(f, slot);
-    for (size_t i = 0; i < n; ++i) ram_[a + i] = data[i];
+    for (size_t i = 0; i < n; ++i) s_.ram[a + i] = data[i];
     f.len[slot] = static_cast<uint16_t>(n);
     ++f.count;
     e.rx_toggle = !e.rx_toggle;

@@ -106,6 +106,7 @@ void Machine::boot(std::function<void()> entry) {
 
 bool Machine::run_until(Cycles t) {
     if (stopped_) return false;
+    if (core_) return core_->run_until(t);
     if (!booted_) {
         advance_idle(t > now() ? t - now() : 0);
         return true;
@@ -180,8 +181,13 @@ void Machine::mark_stopped(const std::string& reason) {
     if (stopped_) return;
     stopped_ = true;
     stop_reason_ = reason;
-    std::fprintf(stderr, "qlrt-sim: core stopped: %s\n", reason.c_str());
+    if (!boot_loader_) std::fprintf(stderr, "qlrt-sim: core stopped: %s\n", reason.c_str());
     if (on_stop) on_stop(reason);
+}
+
+void Machine::enter_boot_loader(const std::string& how) {
+    if (!stopped_) boot_loader_ = true;
+    stop_core("ROM boot loader entered: " + how);
 }
 
 void Machine::stop_core(const std::string& reason) {
@@ -292,6 +298,7 @@ uint32_t Machine::access_read(uint32_t addr, unsigned size) {
     }
     const uint32_t v = r->p->read(addr - r->base, size);
     note_read(addr, v);
+    if (on_access) on_access({now(), addr, v, size, false});
     take_interrupts();
     yield_if_due();
     return v;
@@ -307,6 +314,7 @@ void Machine::access_write(uint32_t addr, uint32_t value, unsigned size) {
         return;
     }
     r->p->write(addr - r->base, value, size);
+    if (on_access) on_access({now(), addr, value, size, true});
     take_interrupts();
     yield_if_due();
 }

@@ -1,6 +1,11 @@
 #include "sim/board.h"
 
+#include <stdexcept>
+
 #include "hw/regs_eeprom.h"
+#include "sim/can.h"
+#include "sim/can_bus.h"
+#include "sim/chip_core.h"
 #include "sim/eeprom.h"
 #include "sim/firmware_state.h"
 #include "sim/gpio.h"
@@ -23,10 +28,14 @@ Board::Board(BoardOptions o)
     wire_flash();
     wire_usb();
     wire_uarts();
+    wire_can();
 }
 
 // The firmware thread goes before the parts it drives.
-Board::~Board() { machine.shutdown(); }
+Board::~Board() {
+    machine.shutdown();
+    if (chip_core) machine.set_core(nullptr);
+}
 
 void Board::wire_pins() {
     // PC7: boot-loader strap with an external pull-up, unless held low.
@@ -36,6 +45,32 @@ void Board::wire_pins() {
     };
 }
 
+void Board::wire_can() {
+    can_bus = std::make_unique<CanBus>(machine);
+    can0_node_ = std::make_unique<CanControllerNode>(*chip.can[0]);
+    // CAN0Rx on PF0 and CAN0Tx on PF3 (alternate function 3) to the transceiver.
+    can0_node_->wired = [this] {
+        Gpio& f = chip.port('F');
+        constexpr uint8_t kPins = (1u << 0) | (1u << 3);
+        const uint32_t pctl = f.reg_pctl();
+        return (f.reg_afsel() & kPins) == kPins && (f.reg_den() & kPins) == kPins && (pctl & 0xF) == 3 &&
+               ((pctl >> 12) & 0xF) == 3;
+    };
+    can_bus->attach(*can0_node_);
+}
+
+CanNode& Board::add_can_node(const std::string& kind, uint32_t bit_rate) {
+    if (kind == "echo") return add_can_node(std::make_unique<CanEchoNode>(bit_rate));
+    if (kind == "ack") return add_can_node(std::make_unique<CanAckNode>(bit_rate));
+    throw std::invalid_argument("unknown CAN node kind: " + kind);
+}
+
+CanNode& Board::add_can_node(std::unique_ptr<CanNode> node) {
+    can_nodes_.push_back(std::move(node));
+    can_bus->attach(*can_nodes_.back());
+    return *can_nodes_.back();
+}
+
 void Board::wire_eeprom() {
     if (options.eeprom_image.empty()) return;
     eeprom_image = std::make_unique<ImageFile>(options.eeprom_image, hw::eeprom::BYTES, 0xFF);
@@ -43,6 +78,15 @@ void Board::wire_eeprom() {
 }
 
 void Board::power_on() {
+    if (options.core == CoreKind::Chip) {
+        chip_core = std::make_unique<ChipCore>(machine, options.image.empty() ? QLRT_DEFAULT_IMAGE : options.image);
+        if (!chip_core->ok()) {
+            machine.mark_stopped(chip_core->error());
+            return;
+        }
+        machine.set_core(chip_core.get());
+        return;
+    }
     if (!firmware_main) {
         machine.mark_stopped("no firmware linked into this program");
         return;

@@ -133,7 +133,7 @@ void UsbHost::clear_session() {
     ep0_max_ = 8;
     ctl_queue_.clear();
     ctl_active_ = false;
-    out_naked_ = in_naked_ = false;
+    out_retry_at_ = in_retry_at_ = 0;
     in_toggle_ = out_toggle_ = notify_toggle_ = false;
     in_halted_ = out_halted_ = false;
     notify_due_ = false;
@@ -198,7 +198,8 @@ void UsbHost::start_frame() {
     frame_start_ = m_.now();
     frame_number_ = static_cast<uint16_t>((frame_number_ + 1) & 0x7FF);
     dev_.sof(frame_number_);
-    out_naked_ = in_naked_ = false;
+    out_retry_at_ = in_retry_at_ = 0;
+    in_data_this_frame_ = false;
     if (state_ == State::Configured && desc_.notify.address) {
         if (notify_countdown_ == 0) {
             notify_due_ = true;
@@ -231,8 +232,8 @@ bool UsbHost::pipe_has_work(Pipe p) const {
             return std::any_of(ctl_queue_.begin(), ctl_queue_.end(),
                                [&](const Transfer& t) { return configured || t.internal; });
         case Pipe::Notify: return configured && notify_due_;
-        case Pipe::BulkOut: return configured && !out_naked_ && !out_halted_ && !out_queue_.empty();
-        case Pipe::BulkIn: return configured && !in_naked_ && !in_halted_;
+        case Pipe::BulkOut: return configured && m_.now() >= out_retry_at_ && !out_halted_ && !out_queue_.empty();
+        case Pipe::BulkIn: return configured && reading_ && m_.now() >= in_retry_at_ && !in_halted_;
     }
     return false;
 }
@@ -255,6 +256,12 @@ void UsbHost::service() {
         if (port_enabled_) schedule_service(now + std::max<Cycles>(cost, 1));
         return;
     }
+    // Nothing to do now: come back for the first NAKed pipe that is due again in this frame.
+    if (state_ != State::Configured) return;
+    Cycles next = frame_start_ + kFrame * 9 / 10;
+    if (!in_halted_) next = std::min(next, in_retry_at_);
+    if (!out_halted_ && !out_queue_.empty()) next = std::min(next, out_retry_at_);
+    if (next > now && next < frame_start_ + kFrame * 9 / 10) schedule_service(next);
 }
 
 // ---- Control transfers ---------------------------------------------------------------
@@ -784,6 +791,11 @@ size_t UsbHost::pending_write() const {
     return n - out_offset_;
 }
 
+void UsbHost::set_reading(bool on) {
+    reading_ = on;
+    if (on) kick();
+}
+
 std::string UsbHost::read() {
     std::string s;
     s.swap(rx_);
@@ -817,6 +829,7 @@ Cycles UsbHost::do_bulk_in() {
                 problem("bulk IN: data toggle mismatch, packet dropped as a repeat");
             } else {
                 in_toggle_ = !in_toggle_;
+                in_data_this_frame_ = true;
                 if (!d.empty()) {
                     const std::string_view bytes(reinterpret_cast<const char*>(d.data()), d.size());
                     rx_.append(bytes);
@@ -824,14 +837,14 @@ Cycles UsbHost::do_bulk_in() {
                 }
             }
             break;
-        case Handshake::Nak: in_naked_ = true; break;
+        case Handshake::Nak: in_retry_at_ = in_data_this_frame_ ? m_.now() + kNakRetry : frame_start_ + kFrame; break;
         case Handshake::Stall:
             problem("bulk IN endpoint stalled");
             clear_halt(ep.address, in_halted_, in_toggle_);
             break;
         case Handshake::Timeout:
             problem("bulk IN: no handshake");
-            in_naked_ = true;
+            in_retry_at_ = frame_start_ + kFrame;
             break;
     }
     return txn_time(d.size());
@@ -852,14 +865,14 @@ Cycles UsbHost::do_bulk_out() {
                 out_offset_ = 0;
             }
             break;
-        case Handshake::Nak: out_naked_ = true; break;
+        case Handshake::Nak: out_retry_at_ = m_.now() + kNakRetry; break;
         case Handshake::Stall:
             problem("bulk OUT endpoint stalled");
             clear_halt(ep.address, out_halted_, out_toggle_);
             break;
         case Handshake::Timeout:
             problem("bulk OUT: no handshake");
-            out_naked_ = true;
+            out_retry_at_ = frame_start_ + kFrame;
             break;
     }
     return txn_time(n);
@@ -897,6 +910,7 @@ void Board::wire_usb() {
         if (!chip.sysctl->clocked(hw::sysctl::CLASS_USB, 0)) return "the USB0 clock is off (RCGCUSB)";
         if (chip.sysctl->read(hw::sysctl::RCC2, 4) & hw::sysctl::RCC2_USBPWRDN)
             return "the USB PLL is powered down (RCC2.USBPWRDN)";
+        if (!chip.sysctl->usb_pll_locked()) return "the USB PLL has not locked (RIS.USBPLLLRIS)";
         if (!analog('D', 0x30)) return "PD4/PD5 (USB0DM/USB0DP) are not in analog mode";
         if (!analog('B', 0x02)) return "PB1 (USB0VBUS) is not in analog mode";
         return nullptr;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "elf32.h"
+#include "sim/elf32.h"
 
 // The image under test: $QLRT_FIRMWARE_ELF when set, else the build's own.
 inline std::string firmware_elf_path() {

@@ -51,6 +51,12 @@ public:
     std::vector<uint8_t> last_set_line_coding;
     bool configured = false;
     int resets = 0, disconnects = 0;
+    // A slow device: a received packet stays in the FIFO (the host is NAKed) this long.
+    sim::Cycles out_delay = 0;
+    sim::Cycles now = 0, out_arrived = 0;
+    void poll() {
+        if (out_delay != 0 && (rd8(rxcsrl(1)) & RXCSRL_RXRDY) && now >= out_arrived + out_delay) bulk_out();
+    }
 
     void start() {
         wr8(EPIDX, 1);
@@ -82,7 +88,10 @@ public:
             configured = false;
         }
         if (txis & TXI_EP0) ep0();
-        if (rxis & ep_bit(1)) bulk_out();
+        if (rxis & ep_bit(1)) {
+            out_arrived = now;
+            if (out_delay == 0) bulk_out();
+        }
         if (txis & ep_bit(1)) pump_in();
     }
 
@@ -201,7 +210,9 @@ protected:
         const sim::Cycles end = m.now() + sim::ms(n);
         while (m.now() < end && !m.stopped()) {
             m.advance_idle(sim::us(5));
+            dev.now = m.now();
             for (int i = 0; i < 8 && usb.irq_line(); ++i) dev.isr();
+            dev.poll();
         }
     }
     void enumerate() {
@@ -281,6 +292,34 @@ TEST_F(UsbHostTest, BulkDataFlowsBothWaysIn64BytePackets) {
     EXPECT_EQ(*std::max_element(packets.begin(), packets.end()), 64u);
     EXPECT_TRUE(host.problems().empty()) << host.problems().front();
     EXPECT_FALSE(m.stopped()) << m.stop_reason();
+}
+
+// A full-speed frame has room for about 17 transactions of 64 bytes (0.9 ms
+// of bus time): a long echo fills the frames both ways, also when the device
+// takes 100 us to read each OUT packet (the host comes back to the NAKed pipe
+// within the frame instead of leaving it for the next one).
+TEST_F(UsbHostTest, BulkPacketsFillTheFrame) {
+    struct Case {
+        sim::Cycles out_delay;
+        int max_ms;  // 340 transactions of 52 us fill 20 frames at the least
+    } cases[] = {{0, 22}, {sim::us(100), 30}};
+    enumerate();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out_delay);
+        dev.out_delay = c.out_delay;
+        std::string sent;
+        for (int i = 0; i < 170 * 64; ++i) sent.push_back(static_cast<char>(i % 253));
+        host.write(sent);
+        std::string got;
+        int ms = 0;
+        for (; ms < 400 && got.size() < sent.size(); ++ms) {
+            run_ms(1);
+            got += host.read();
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_LE(ms, c.max_ms) << "virtual ms for 170 packets out and 170 back";
+    }
+    EXPECT_TRUE(host.problems().empty()) << host.problems().front();
 }
 
 TEST_F(UsbHostTest, DetachEndsTheSessionAndReattachEnumeratesAgain) {

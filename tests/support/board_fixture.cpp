@@ -4,7 +4,32 @@
 #include "usb_link.h"
 #include "usb_dev_serial.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/chip_core.h"
+
 namespace test {
+
+sim::CoreKind test_core() {
+    const char* core = std::getenv("QLRT_CORE");
+    return core && std::strcmp(core, "chip") == 0 ? sim::CoreKind::Chip : sim::CoreKind::Host;
+}
+
+sim::BoardOptions on_test_core(sim::BoardOptions o) {
+    if (o.core == sim::CoreKind::Host) o.core = test_core();
+    return o;
+}
+
+uint8_t firmware_byte(sim::Board& board, const volatile unsigned char& host_variable, const char* symbol) {
+    if (!board.chip_core) return host_variable;
+    const auto addr = board.chip_core->symbol(symbol);
+    if (!addr) {
+        ADD_FAILURE() << "the chip image has no symbol " << symbol;
+        return 0;
+    }
+    return board.chip_core->read<uint8_t>(*addr);
+}
 
 // The host end of the USB link. Only used while the firmware is paused.
 class HostLink {
@@ -32,7 +57,8 @@ public:
             return;
         }
         // The firmware sees the connect event once the configuration is set.
-        for (int i = 0; i < 100 && (!g_bUSBConfigured || link_->host().control_busy()) && !board.stopped(); ++i)
+        for (int i = 0; i < 100 && (!firmware_byte(board, g_bUSBConfigured, "g_bUSBConfigured") ||
+                                      link_->host().control_busy()) && !board.stopped(); ++i)
             board.run_for(sim::ms(1));
     }
     void write(std::string_view bytes) override {
@@ -47,7 +73,7 @@ private:
 }  // namespace
 }  // namespace test
 
-BoardTest::BoardTest(sim::BoardOptions options) : board(std::move(options)), link_(new test::UsbHostLink) {}
+BoardTest::BoardTest(sim::BoardOptions options) : board(test::on_test_core(std::move(options))), link_(new test::UsbHostLink) {}
 
 BoardTest::~BoardTest() = default;
 

@@ -15,6 +15,16 @@
 
 namespace test {
 class HostLink;  // how bytes reach the firmware's USB link (board_fixture.cpp)
+
+// The core the board tests run on: QLRT_CORE=chip selects the instruction core
+// running the chip image, anything else the host core.
+sim::CoreKind test_core();
+// `o` with the core of this test run (a board that asks for the chip core keeps it).
+sim::BoardOptions on_test_core(sim::BoardOptions o = {});
+
+// A byte of the firmware's state by name: the host build's variable, or on the
+// instruction core the same variable read through the image's symbol table.
+uint8_t firmware_byte(sim::Board& board, const volatile unsigned char& host_variable, const char* symbol);
 }
 
 class BoardTest : public ::testing::Test {

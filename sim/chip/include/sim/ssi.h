@@ -42,10 +42,10 @@ public:
     Cycles frame_cycles() const;           // duration of one frame
     bool enabled() const;
     bool busy() const;
-    unsigned tx_level() const { return static_cast<unsigned>(tx_.size()); }
-    unsigned rx_level() const { return static_cast<unsigned>(rx_.size()); }
-    uint64_t frames() const { return frames_; }       // frames shifted since reset
-    uint64_t overruns() const { return overruns_; }   // received frames dropped, RX FIFO full
+    unsigned tx_level() const { return static_cast<unsigned>(s_.tx.size()); }
+    unsigned rx_level() const { return static_cast<unsigned>(s_.rx.size()); }
+    uint64_t frames() const { return s_.frames; }       // frames shifted since reset
+    uint64_t overruns() const { return s_.overruns; }   // received frames dropped, RX FIFO full
 
 private:
     uint32_t ris() const;
@@ -58,13 +58,16 @@ private:
     char name_[8];
     IrqLine irq_;
 
-    uint32_t cr0_ = 0, cr1_ = 0, cpsr_ = 0, im_ = 0, dmactl_ = 0, cc_ = 0;
-    bool ror_ = false, rt_ = false;
-    std::deque<uint16_t> tx_, rx_;
-    bool shifting_ = false;
-    uint16_t shift_ = 0;   // frame in the shift register
-    Scheduler::Id frame_event_ = 0, timeout_event_ = 0;
-    uint64_t frames_ = 0, overruns_ = 0;
+    struct State {
+        uint32_t cr0 = 0, cr1 = 0, cpsr = 0, im = 0, dmactl = 0, cc = 0;
+        bool ror = false, rt = false;
+        std::deque<uint16_t> tx, rx;
+        bool shifting = false;
+        uint16_t shift = 0;   // frame in the shift register
+        Scheduler::Id frame_event = 0, timeout_event = 0;
+        uint64_t frames = 0, overruns = 0;
+    };
+    State s_;
 };
 
 }  // namespace sim

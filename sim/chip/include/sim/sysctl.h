@@ -3,8 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <array>
 
+#include "hw/regs_sysctl.h"
 #include "sim/machine.h"
 #include "sim/peripheral.h"
 
@@ -25,13 +26,36 @@ public:
     bool clocked(uint32_t class_offset, unsigned bit) const;
     // Current system clock in Hz, from the oscillator, PLL and divider settings.
     uint32_t sysclk_hz() const;
+    // True once the USB PLL (RCC2.USBPWRDN clear) has locked; settling while
+    // it is powered and not locked yet.
+    bool usb_pll_locked() const;
+    bool usb_pll_settling() const;
     // Called when a peripheral is put into software reset (class, bit).
     std::function<void(uint32_t, unsigned)> on_peripheral_reset;
 
 private:
-    // implementation state is private to the model
-    struct State;
-    std::unique_ptr<State> s_;
+    static constexpr unsigned kClasses = 0x60 / 4;  // class offsets 0x00..0x5C
+    struct State {
+        uint32_t rcc = hw::sysctl::RCC_RESET, rcc2 = hw::sysctl::RCC2_RESET;
+        uint32_t imc = 0, misc = 0, moscctl = 0, gpiohbctl = 0, resc = 0;
+        std::array<uint32_t, kClasses> rcgc{}, scgc{}, dcgc{}, sr{};
+        std::array<std::array<Cycles, 32>, kClasses> ready_at{};
+        uint32_t ris = 0;  // PLLLRIS, USBPLLLRIS, MOSCPUPRIS: latched until cleared through MISC
+        // Main oscillator: powered while RCC.MOSCDIS is clear, running after its start-up time.
+        bool mosc_powered = false, mosc_running = false;
+        Scheduler::Id mosc_event = 0;
+        // Main PLL: locks a while after it is powered or its reference changes.
+        bool pll_powered = false, pll_locked = false;
+        uint32_t pll_ref = 0;
+        Scheduler::Id lock_event = 0;
+        // USB PLL: runs from the crystal.
+        bool usb_pll_powered = false, usb_pll_locked = false;
+        Scheduler::Id usb_lock_event = 0;
+    };
+    void clock_tree_changed();
+    void start_lock(bool usb);
+    void cancel_clock_events();
+    State s_;
 };
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 
+#include "hw/regs_uart.h"
 #include "sim/machine.h"
 #include "sim/peripheral.h"
 #include "sim/scheduler.h"
@@ -104,11 +105,11 @@ public:
     SerialFormat format() const;
 
     // Inspection -------------------------------------------------------------
-    unsigned tx_fifo_level() const { return static_cast<unsigned>(tx_fifo_.size()); }
-    unsigned rx_fifo_level() const { return static_cast<unsigned>(rx_fifo_.size()); }
-    bool busy() const { return shifting_ || !tx_fifo_.empty(); }
-    uint32_t raw_status() const { return ris_; }
-    uint32_t masked_status() const { return ris_ & im_; }
+    unsigned tx_fifo_level() const { return static_cast<unsigned>(s_.tx_fifo.size()); }
+    unsigned rx_fifo_level() const { return static_cast<unsigned>(s_.rx_fifo.size()); }
+    bool busy() const { return s_.shifting || !s_.tx_fifo.empty(); }
+    uint32_t raw_status() const { return s_.ris; }
+    uint32_t masked_status() const { return s_.ris & s_.im; }
 
 private:
     unsigned capacity() const;
@@ -129,17 +130,21 @@ private:
     IrqLine irq_;
 
     // Registers as written, and the divisor/format set that the LCRH write loads.
-    uint32_t ibrd_ = 0, fbrd_ = 0, lcrh_ = 0, ctl_ = 0, ifls_ = 0, im_ = 0, ris_ = 0, rsr_ = 0;
-    uint32_t ilpr_ = 0, dmactl_ = 0, cc_ = 0;
-    uint32_t ibrd_loaded_ = 0, fbrd_loaded_ = 0, lcrh_loaded_ = 0;
+    struct State {
+        uint32_t ibrd = 0, fbrd = 0, lcrh = 0, ctl = hw::uart::CTL_RESET, ifls = hw::uart::IFLS_RESET;
+        uint32_t im = 0, ris = 0, rsr = 0;
+        uint32_t ilpr = 0, dmactl = 0, cc = 0;
+        uint32_t ibrd_loaded = 0, fbrd_loaded = 0, lcrh_loaded = 0;
 
-    std::deque<uint8_t> tx_fifo_;
-    std::deque<uint16_t> rx_fifo_;  // data bits 0-7, error flags bits 8-11 as DR reads them
-    bool shifting_ = false;
-    bool overrun_pending_ = false;
-    Scheduler::Id tx_event_ = 0;
-    Cycles tx_end_ = 0;  // when the character on the wire ends
-    Scheduler::Id rt_event_ = 0;
+        std::deque<uint8_t> tx_fifo;
+        std::deque<uint16_t> rx_fifo;  // data bits 0-7, error flags bits 8-11 as DR reads them
+        bool shifting = false;
+        bool overrun_pending = false;
+        Scheduler::Id tx_event = 0;
+        Cycles tx_end = 0;  // when the character on the wire ends
+        Scheduler::Id rt_event = 0;
+    };
+    State s_;
     SerialReceiver rx_;
 };
 

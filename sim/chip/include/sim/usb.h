@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/regs_usb.h"
 #include "sim/machine.h"
 #include "sim/peripheral.h"
 
@@ -30,6 +31,9 @@ public:
     // Board wiring: why the PHY cannot signal on the cable (USB PLL off, pins
     // not handed to the USB function, ...), or nullptr when it can.
     std::function<const char*()> wiring_fault;
+    // True while the USB PLL is powered but has not locked yet: the controller
+    // has no clock to connect with (system control answers).
+    std::function<bool()> pll_settling;
     // Level of USB0ID as the controller sees it: high = B-device (the board's
     // connector leaves it floating).
     std::function<bool()> id_high;
@@ -61,11 +65,13 @@ public:
     Handshake out(uint8_t addr, uint8_t ep, const uint8_t* data, size_t n, bool data1);
 
     // ---- State for tests --------------------------------------------------------
-    uint8_t address() const { return faddr_; }
+    uint8_t address() const { return s_.faddr; }
     bool irq_line() const { return irq_.level(); }
     bool suspended() const;
 
     static constexpr uint32_t kRamBytes = 2048;
+    static constexpr uint16_t kTxEndpoints = 0x00FF;  // EP0 and IN endpoints 1-7
+    static constexpr uint16_t kRxEndpoints = 0x00FE;  // OUT endpoints 1-7
 
 private:
     struct Ep;
@@ -89,8 +95,8 @@ private:
     void fault(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void update_irq();
     void raise(uint8_t is_bits);
-    void tx_int(unsigned ep) { txis_ |= static_cast<uint16_t>(1u << ep); update_irq(); }
-    void rx_int(unsigned ep) { rxis_ |= static_cast<uint16_t>(1u << ep); update_irq(); }
+    void tx_int(unsigned ep) { s_.txis |= static_cast<uint16_t>(1u << ep); update_irq(); }
+    void rx_int(unsigned ep) { s_.rxis |= static_cast<uint16_t>(1u << ep); update_irq(); }
     bool device_role() const;
     void arm_suspend();
     void bus_activity();
@@ -116,21 +122,25 @@ private:
     void release_rx(unsigned ep);
 
     IrqLine irq_;
-    std::array<uint8_t, kRamBytes> ram_{};
-    std::array<Ep, 8> ep_{};
-    uint8_t faddr_ = 0, power_ = 0, is_ = 0, ie_ = 0, epidx_ = 0, test_ = 0;
-    uint16_t txis_ = 0, rxis_ = 0, txie_ = 0, rxie_ = 0, frame_ = 0;
-    uint16_t txdpktbufdis_ = 0, rxdpktbufdis_ = 0;
-    uint32_t gpcs_ = 0, drris_ = 0, drim_ = 0, vdc_ = 0, vdcim_ = 0, idvim_ = 0, epc_ = 0, epcim_ = 0,
-             dmasel_ = 0;
-    uint8_t contim_ = 0x5C, vplen_ = 0x3C, fseof_ = 0x77, lseof_ = 0x72;
-    std::array<uint16_t, 8> rqpktcount_{};
+    struct State {
+        std::array<uint8_t, kRamBytes> ram{};
+        std::array<Ep, 8> ep{};
+        uint8_t faddr = 0, power = 0, is = 0, ie = hw::usb::IE_RESET_VALUE, epidx = 0, test = 0;
+        uint16_t txis = 0, rxis = 0, frame = 0;
+        uint16_t txie = kTxEndpoints, rxie = kRxEndpoints;
+        uint16_t txdpktbufdis = 0, rxdpktbufdis = 0;
+        uint32_t gpcs = 0, drris = 0, drim = 0, vdc = 0, vdcim = 0, idvim = 0, epc = 0, epcim = 0,
+                 dmasel = 0;
+        uint8_t contim = 0x5C, vplen = 0x3C, fseof = 0x77, lseof = 0x72;
+        std::array<uint16_t, 8> rqpktcount{};
 
-    // EP0: the controller's view of the control transfer in progress.
-    Ep0Phase phase_ = Ep0Phase::Idle;
-    bool ep0_rxrdy_ = false, ep0_txrdy_ = false, ep0_last_ = false, ep0_stall_ = false,
-         ep0_stalled_ = false, ep0_setend_ = false, ep0_in_dir_ = false, ep0_toggle_ = false;
-    unsigned ep0_rx_len_ = 0, ep0_rx_pos_ = 0, ep0_tx_len_ = 0;
+        // EP0: the controller's view of the control transfer in progress.
+        Ep0Phase phase = Ep0Phase::Idle;
+        bool ep0_rxrdy = false, ep0_txrdy = false, ep0_last = false, ep0_stall = false,
+             ep0_stalled = false, ep0_setend = false, ep0_in_dir = false, ep0_toggle = false;
+        unsigned ep0_rx_len = 0, ep0_rx_pos = 0, ep0_tx_len = 0;
+    };
+    State s_;
 
     bool vbus_ = false;
     bool in_reset_ = false;

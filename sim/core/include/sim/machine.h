@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/core.h"
 #include "sim/scheduler.h"
 #include "sim/scs.h"
 #include "sim/time.h"
@@ -66,6 +67,10 @@ public:
     // Ends the firmware thread (unwinding it) and joins it; the destructor does
     // it too. A board calls it before its parts go.
     void shutdown();
+    // The instruction core that runs the firmware instead of the firmware thread
+    // (null: the host core).
+    void set_core(Core* core) { core_ = core; }
+    Core* core() const { return core_; }
     // Advances time without firmware (before boot, or for model tests).
     void advance_idle(Cycles c);
     bool stopped() const { return stopped_; }
@@ -80,6 +85,16 @@ public:
     void watch_memory(std::vector<std::pair<const uint64_t*, const uint64_t*>> ranges) { watched_ = std::move(ranges); }
     // Times the clock skipped ahead (for benchmarks and tests).
     uint64_t skips() const { return skips_; }
+    // Every register access the core makes, once the model has answered (for
+    // tests that check the order of a sequence on the bus).
+    struct BusAccess {
+        Cycles at;
+        uint32_t addr;
+        uint32_t value;  // written, or read back
+        unsigned size;
+        bool write;
+    };
+    std::function<void(const BusAccess&)> on_access;
     // Called when the core stops (bus fault, ROM boot loader, ...).
     std::function<void(const std::string&)> on_stop;
 
@@ -93,6 +108,10 @@ public:
     // Stops the virtual core with a message; called on the firmware thread it
     // parks that thread and never returns.
     void stop_core(const std::string& reason);
+    // The ROM's USB boot loader takes the processor: the core stops, and the
+    // stop is recorded as the boot-loader entry rather than a fault.
+    void enter_boot_loader(const std::string& how);
+    bool in_boot_loader() const { return boot_loader_; }
     // Records the stop and parks nothing: for the host side, where no firmware
     // thread is running.
     void mark_stopped(const std::string& reason);
@@ -118,6 +137,7 @@ private:
     Scheduler sched_;
     Bus bus_;
     Scs scs_;
+    Core* core_ = nullptr;
     std::map<uint32_t, const void*> addr_to_mem_;
     std::map<const void*, uint32_t> mem_to_addr_;
     uint32_t next_ram_addr_ = 0x20007000u;
@@ -150,6 +170,7 @@ private:
     unsigned in_mask_call_ = 0;  // inside irq_enable, perhaps in a destructor
     bool finished_ = false;  // the firmware thread has left the firmware
     bool stopped_ = false;
+    bool boot_loader_ = false;
     std::string stop_reason_;
     std::thread::id fw_id_;
     std::unique_ptr<std::thread> fw_;

@@ -18,7 +18,16 @@ class SpiFlash;
 class UsbHost;
 class ModbusDevice;
 class UartLine;
+class CanBus;
+class CanNode;
+class CanControllerNode;
 class ImageFile;
+
+class ChipCore;
+
+// What runs the firmware: the host build on its own thread, or the chip image
+// on the instruction core.
+enum class CoreKind { Host, Chip };
 
 struct BoardOptions {
     std::string flash_image;        // empty: the flash lives in memory only
@@ -27,6 +36,8 @@ struct BoardOptions {
     bool modbus_uart0 = true;       // built-in Modbus device on UART0
     bool modbus_uart1 = true;       // built-in Modbus device on UART1
     bool usb_attached = true;       // the virtual USB host attaches at power-on
+    CoreKind core = CoreKind::Host;
+    std::string image;              // chip core: the ELF image (empty: the built one)
 };
 
 struct PinEdge {
@@ -63,6 +74,18 @@ public:
     std::unique_ptr<UartLine> uart_line[8];          // what is wired to each UART's pins
     std::unique_ptr<ImageFile> eeprom_image;         // backs the chip's EEPROM when given
 
+    // The instruction core, once powered on with CoreKind::Chip.
+    std::unique_ptr<ChipCore> chip_core;
+
+    // CAN bus on CAN0 (PF0/PF3). The board's controller is always on it; other
+    // nodes are added at their own bit rate and live as long as the board:
+    //   board.add_can_node("echo", 500000);        // built-in kinds: "echo", "ack"
+    //   board.add_can_node(std::make_unique<MyBridge>(...));   // any CanNode
+    // A kind that is not known throws std::invalid_argument naming it.
+    std::unique_ptr<CanBus> can_bus;
+    CanNode& add_can_node(const std::string& kind, uint32_t bit_rate);
+    CanNode& add_can_node(std::unique_ptr<CanNode> node);
+
     // Level changes of the status output PD6.
     std::vector<PinEdge> pd6_edges;
 
@@ -72,6 +95,10 @@ private:
     void wire_flash();
     void wire_usb();
     void wire_uarts();
+    void wire_can();
+
+    std::unique_ptr<CanControllerNode> can0_node_;
+    std::vector<std::unique_ptr<CanNode>> can_nodes_;
 };
 
 }  // namespace sim

@@ -5,8 +5,12 @@
 // enumerates the way an operating system does, checking every descriptor it
 // reads. Then it sets up the serial function (line coding, DTR/RTS) and moves
 // bulk data in 1 ms frames: the bulk IN endpoint is polled every frame, queued
-// bytes go out in packets of the endpoint's size, and a NAK ends that pipe's
-// turn for the frame. Everything runs on the virtual clock; the host talks to
+// bytes go out in packets of the endpoint's size, as many per frame as the
+// bus time allows (about 17 of 64 bytes). A NAKed pipe is tried again
+// kNakRetry later, as a host controller comes back to it on its next pass
+// over the bulk list; only an IN pipe that has sent nothing yet in the frame
+// (an idle device) waits for the next frame instead, which keeps an idle link
+// to one poll a frame. Everything runs on the virtual clock; the host talks to
 // the controller model through its bus side, never through registers.
 //
 // Use from the host thread between runs (the firmware is paused then).
@@ -132,6 +136,9 @@ public:
     size_t pending_write() const;
     // Bytes received on the bulk IN endpoint since the last read().
     std::string read();
+    // false: the application has stopped reading, so the host no longer polls
+    // the bulk IN endpoint (its serial buffer is full); true resumes.
+    void set_reading(bool on);
     // Called with every packet's bytes as they arrive (they are also kept for read()).
     std::function<void(std::string_view)> on_receive;
     // Packets received on the notification endpoint.
@@ -144,6 +151,7 @@ public:
     static constexpr Cycles kResetRecovery = ms(10);
     static constexpr Cycles kSetAddressRecovery = ms(2);
     static constexpr Cycles kControlTimeout = ms(500);
+    static constexpr Cycles kNakRetry = us(50);
 
 private:
     using Handshake = UsbController::Handshake;
@@ -224,7 +232,9 @@ private:
     std::optional<LineCoding> line_coding_;
 
     // Bulk and interrupt pipes
-    bool out_naked_ = false, in_naked_ = false;
+    Cycles out_retry_at_ = 0, in_retry_at_ = 0;  // a NAKed or unanswered pipe waits until then
+    bool in_data_this_frame_ = false;
+    bool reading_ = true;
     bool in_toggle_ = false, out_toggle_ = false, notify_toggle_ = false;
     unsigned notify_countdown_ = 0;
     bool notify_due_ = false;

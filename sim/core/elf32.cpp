@@ -1,4 +1,4 @@
-#include "elf32.h"
+#include "sim/elf32.h"
 
 #include <cstdio>
 #include <fstream>
@@ -61,6 +61,9 @@ std::optional<Image> Image::parse(std::vector<uint8_t> bytes, std::string& error
     img.machine_ = f.u16(18);
     img.entry_ = f.u32(24);
     img.flags_ = f.u32(36);
+    const uint32_t phoff = f.u32(28);
+    const uint16_t phentsize = f.u16(42);
+    const uint16_t phnum = f.u16(44);
     const uint32_t shoff = f.u32(32);
     const uint16_t shentsize = f.u16(46);
     const uint16_t shnum = f.u16(48);
@@ -81,6 +84,31 @@ std::optional<Image> Image::parse(std::vector<uint8_t> bytes, std::string& error
     if (shstrndx >= shnum) {
         error = "section name table index out of range";
         return std::nullopt;
+    }
+
+    if (phnum != 0) {
+        if (phentsize != kProgramHeaderSize) {
+            error = "program header size is not 32 bytes";
+            return std::nullopt;
+        }
+        if (!f.contains(phoff, uint64_t{phnum} * kProgramHeaderSize)) {
+            error = "program header table extends past the end of the file";
+            return std::nullopt;
+        }
+        for (uint32_t i = 0; i < phnum; ++i) {
+            const uint64_t h = phoff + uint64_t{i} * kProgramHeaderSize;
+            const Segment seg{f.u32(h), f.u32(h + 4), f.u32(h + 8), f.u32(h + 12),
+                              f.u32(h + 16), f.u32(h + 20), f.u32(h + 24)};
+            if (!f.contains(seg.offset, seg.filesz)) {
+                error = describe("contents extend past the end of the file: segment", i);
+                return std::nullopt;
+            }
+            if (seg.filesz > seg.memsz) {
+                error = describe("file size larger than memory size: segment", i);
+                return std::nullopt;
+            }
+            img.segments_.push_back(seg);
+        }
     }
 
     struct Raw {

@@ -14,6 +14,8 @@ namespace elf32 {
 inline constexpr uint32_t kHeaderSize = 52;
 inline constexpr uint32_t kSectionHeaderSize = 40;
 inline constexpr uint32_t kSymbolSize = 16;
+inline constexpr uint32_t kProgramHeaderSize = 32;
+inline constexpr uint32_t PT_LOAD = 1;
 
 inline constexpr uint16_t EM_ARM = 40;
 inline constexpr uint32_t EF_ARM_ABI_FLOAT_HARD = 0x400;
@@ -53,6 +55,17 @@ struct Symbol {
     uint8_t type() const { return info & 0xF; }
 };
 
+// A program header: what a loader places in memory.
+struct Segment {
+    uint32_t type = 0;
+    uint32_t offset = 0;
+    uint32_t vaddr = 0;
+    uint32_t paddr = 0;  // load address (flash for initialised data)
+    uint32_t filesz = 0;
+    uint32_t memsz = 0;
+    uint32_t flags = 0;
+};
+
 class Image {
 public:
     // nullopt with `error` set when the bytes are not a well-formed ELF32 file.
@@ -63,6 +76,9 @@ public:
     uint32_t entry() const { return entry_; }
     const std::vector<Section>& sections() const { return sections_; }
     const std::vector<Symbol>& symbols() const { return symbols_; }
+    const std::vector<Segment>& segments() const { return segments_; }
+    // File contents of a segment (checked to lie inside the file when parsing).
+    const uint8_t* segment_data(const Segment& s) const { return bytes_.data() + s.offset; }
 
     // The global (or weak) symbol of that name, else a local one, else null.
     const Symbol* find_symbol(std::string_view name) const;
@@ -77,6 +93,7 @@ private:
     uint32_t entry_ = 0;
     std::vector<Section> sections_;
     std::vector<Symbol> symbols_;
+    std::vector<Segment> segments_;
 };
 
 // Whole file contents; nullopt with `error` set when it cannot be read.

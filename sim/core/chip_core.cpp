@@ -1,0 +1,542 @@
+#include "sim/chip_core.h"
+
+#include <unicorn/unicorn.h>
+
+#include "hw/memmap.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+// Exception numbers of the emulator's ARM front end (what the interrupt hook sees).
+enum : uint32_t {
+    kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4, kExcpBkpt = 7,
+    kExcpExceptionExit = 8, kExcpNocp = 17, kExcpInvState = 18, kExcpUnaligned = 22,
+};
+
+// Peripheral space and the system control space, decoded by the Bus.
+constexpr uint32_t kPeriphBase = PERIPH_BASE, kPeriphSize = PERIPH_SIZE;
+constexpr uint32_t kScsBase = NVIC_BASE, kScsSize = NVIC_SIZE;
+
+// The ROM: API table at 0x01000010; the USB table (entry 16) holds UpdateUSB.
+constexpr uint32_t kRomApiTable = 0x01000010u;
+constexpr unsigned kRomApiEntries = 32;
+constexpr uint32_t kRomUsbTable = 0x01000200u;
+constexpr unsigned kRomUsbIndex = 16;
+constexpr uint32_t kRomUpdateUsb = 0x01000300u;     // the boot loader's entry
+constexpr uint32_t kRomUnmodelled = 0x01000310u;    // every other ROM function
+
+constexpr uint32_t kXpsrThumb = 1u << 24;
+constexpr uint32_t kXpsrAlign = 1u << 9;
+constexpr uint32_t kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
+
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+constexpr int kUcReg[ChipCore::kNumRegs] = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_MSP,
+    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL,
+};
+
+}  // namespace
+
+ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
+    auto bytes = elf32::read_file(elf_path, error_);
+    if (!bytes) return;
+    std::string why;
+    auto img = elf32::Image::parse(std::move(*bytes), why);
+    if (!img) {
+        error_ = elf_path + ": " + why;
+        return;
+    }
+    if (img->machine() != elf32::EM_ARM) {
+        error_ = elf_path + ": not an ARM image";
+        return;
+    }
+    image_ = std::make_unique<elf32::Image>(std::move(*img));
+
+    if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) != UC_ERR_OK) {
+        error_ = "the instruction-set emulator cannot start";
+        uc_ = nullptr;
+        return;
+    }
+    uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
+    uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
+    uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL);
+    uc_mem_map(uc_, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC);
+    uc_mmio_map(uc_, kPeriphBase, kPeriphSize, &ChipCore::mmio_read<kPeriphBase>, this,
+                &ChipCore::mmio_write<kPeriphBase>, this);
+    uc_mmio_map(uc_, kScsBase, kScsSize, &ChipCore::mmio_read<kScsBase>, this, &ChipCore::mmio_write<kScsBase>,
+                this);
+
+    for (const elf32::Segment& s : image_->segments()) {
+        if (s.type != elf32::PT_LOAD || s.filesz == 0) continue;
+        const uint64_t end = uint64_t{s.paddr} + s.filesz;
+        const bool in_flash = end <= uint64_t{kFlashBase} + kFlashSize;
+        const bool in_sram = s.paddr >= kSramBase && end <= uint64_t{kSramBase} + kSramSize;
+        if (!in_flash && !in_sram) {
+            error_ = elf_path + ": a segment lies outside flash and SRAM at " + hex(s.paddr);
+            return;
+        }
+        uc_mem_write(uc_, s.paddr, image_->segment_data(s), s.filesz);
+    }
+
+    // ROM: the API table, the USB table, and Thumb stubs ("b .") the code hook catches.
+    std::vector<uint32_t> api(kRomApiEntries, kRomUnmodelled | 1u);
+    api[kRomUsbIndex] = kRomUsbTable;
+    uc_mem_write(uc_, kRomApiTable, api.data(), api.size() * 4);
+    const uint32_t usb[4] = {kRomUpdateUsb | 1u, kRomUnmodelled | 1u, kRomUnmodelled | 1u, kRomUnmodelled | 1u};
+    uc_mem_write(uc_, kRomUsbTable, usb, sizeof usb);
+    const uint16_t spin = 0xE7FE;
+    uc_mem_write(uc_, kRomUpdateUsb, &spin, 2);
+    uc_mem_write(uc_, kRomUnmodelled, &spin, 2);
+
+    uc_hook h;
+    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&ChipCore::hook_code), this, 1, 0);
+    uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&ChipCore::hook_intr), this, 1, 0);
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&ChipCore::hook_unmapped), this, 1, 0);
+    reset();
+}
+
+ChipCore::~ChipCore() {
+    if (uc_) uc_close(uc_);
+}
+
+uint32_t ChipCore::rd(int r) {
+    uint32_t v = 0;
+    uc_reg_read(uc_, r, &v);
+    return v;
+}
+
+void ChipCore::wr(int r, uint32_t v) { uc_reg_write(uc_, r, &v); }
+
+uint32_t ChipCore::load32(uint32_t addr) {
+    uint32_t v = 0;
+    if (uc_mem_read(uc_, addr, &v, 4) != UC_ERR_OK) fault("exception stacking read outside memory at " + hex(addr));
+    return v;
+}
+
+void ChipCore::store32(uint32_t addr, uint32_t v) {
+    if (addr < kSramBase || addr + 4 > kSramBase + kSramSize || uc_mem_write(uc_, addr, &v, 4) != UC_ERR_OK)
+        fault("exception stacking write outside SRAM at " + hex(addr) + " (stack overflow?)");
+}
+
+void ChipCore::reset() {
+    if (!uc_) return;
+    const uint32_t sp = load32(kFlashBase), pc = load32(kFlashBase + 4);
+    wr(UC_ARM_REG_CONTROL, 0);
+    wr(UC_ARM_REG_PRIMASK, 0);
+    wr(UC_ARM_REG_MSP, sp);
+    wr(UC_ARM_REG_LR, 0xFFFFFFFFu);
+    pc_ = pc & ~1u;
+    if (!(pc & 1u)) fault("reset vector " + hex(pc) + " has no Thumb bit");
+}
+
+std::optional<uint32_t> ChipCore::symbol(const std::string& name) const {
+    if (!image_) return std::nullopt;
+    const elf32::Symbol* s = image_->find_symbol(name);
+    if (!s) return std::nullopt;
+    return s->type() == elf32::STT_FUNC ? (s->value & ~1u) : s->value;
+}
+
+// Running ----------------------------------------------------------------------
+
+Cycles ChipCore::next_check() const {
+    Cycles t = std::min(m_.sched().next_due(), target_);
+    if (inject_every_) t = std::min<Cycles>(t, inject_next_);
+    return t;
+}
+
+bool ChipCore::run_until(Cycles t) {
+    if (!uc_ || m_.stopped()) return false;
+    reason_ = StopReason::None;
+    target_ = t;
+    check_at_ = m_.now();  // look at events and interrupts before the first instruction
+    while (reason_ == StopReason::None && !m_.stopped()) {
+        if (m_.now() >= target_ && !stepping_) {
+            reason_ = StopReason::Target;
+            break;
+        }
+        const uc_err e = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFFull, 0, 0);
+        if (e != UC_ERR_OK && !m_.stopped()) fault(std::string("emulator: ") + uc_strerror(e));
+        if (reason_ == StopReason::None && !m_.stopped()) {
+            // The emulator returns from WFI and WFE: the core sleeps until the next event.
+            pc_ = rd(UC_ARM_REG_PC);
+            const Cycles next = std::min(m_.sched().next_due(), target_);
+            if (next != kNever) m_.sched().advance_to(next);
+            check_at_ = m_.now();
+        }
+    }
+    halt_requested_ = false;
+    if (m_.stopped()) reason_ = StopReason::Stopped;
+    return !m_.stopped();
+}
+
+bool ChipCore::step() {
+    stepping_ = true;
+    step_count_ = 0;
+    update_slow();
+    run_until(m_.now());
+    stepping_ = false;
+    update_slow();
+    return !m_.stopped();
+}
+
+void ChipCore::halt_here(StopReason r) {
+    reason_ = r;
+    uc_emu_stop(uc_);
+}
+
+void ChipCore::fault(const std::string& what) {
+    if (!m_.stopped()) m_.mark_stopped(what + " (pc " + hex(pc_) + ")");
+    reason_ = StopReason::Stopped;
+    if (uc_) uc_emu_stop(uc_);
+}
+
+void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
+    auto* c = static_cast<ChipCore*>(self);
+    const uint32_t a = static_cast<uint32_t>(addr);
+    c->pc_ = a;
+    if (c->m_.now() >= c->check_at_ || c->slow_) {
+        if (c->boundary(a)) return;
+    }
+    ++c->instructions_;
+    c->m_.sched().advance(1);
+}
+
+void ChipCore::update_slow() {
+    slow_ = poll_irqs_ || halt_requested_ || stepping_ || !breakpoints_.empty() || skip_bp_ != kNoSkip;
+}
+
+// Instructions an IT instruction may still govern at `a`: an IT opcode (0xBFxy,
+// mask y non-zero) in the 16 bytes before. Taking no exception there keeps the
+// IT state out of the stacked xPSR; a false match only defers it by one instruction.
+bool ChipCore::maybe_in_it_block(uint32_t a) {
+    uint16_t h[8];
+    const uint32_t from = a >= 16 ? a - 16 : 0;
+    if (from < a && uc_mem_read(uc_, from, h, a - from) != UC_ERR_OK) return false;
+    for (uint32_t i = 0; i < (a - from) / 2; ++i)
+        if ((h[i] & 0xFF00u) == 0xBF00u && (h[i] & 0x000Fu) != 0) return true;
+    return false;
+}
+
+bool ChipCore::boundary(uint32_t a) {
+    if (reason_ != StopReason::None || m_.stopped()) {  // already stopping: this one does not run
+        uc_emu_stop(uc_);
+        return true;
+    }
+    if ((a & 0xFF000000u) == kRomBase) {
+        if (a == kRomUpdateUsb)
+            m_.mark_stopped(rd(UC_ARM_REG_R0) ? "ROM boot loader entered: UpdateUSB with a descriptor table"
+                                      : "ROM boot loader entered: UpdateUSB(0)");
+        else
+            fault("call of a ROM function that is not modelled, from " + hex(rd(UC_ARM_REG_LR) & ~1u));
+        reason_ = StopReason::Stopped;
+        uc_emu_stop(uc_);
+        return true;
+    }
+    if (stepping_ && step_count_++ > 0) {
+        halt_here(StopReason::Step);
+        return true;
+    }
+    if (halt_requested_) {
+        halt_requested_ = false;
+        update_slow();
+        halt_here(StopReason::HaltRequest);
+        return true;
+    }
+    if (skip_bp_ == a) {
+        skip_bp_ = kNoSkip;
+        update_slow();
+    } else if (!breakpoints_.empty() && breakpoints_.count(a)) {
+        skip_bp_ = a;  // resuming runs this instruction
+        update_slow();
+        halt_here(StopReason::Breakpoint);
+        return true;
+    }
+    const Cycles now = m_.now();
+    if (now >= check_at_) {
+        m_.sched().run_due();
+        if (m_.stopped()) {
+            reason_ = StopReason::Stopped;
+            uc_emu_stop(uc_);
+            return true;
+        }
+        if (inject_every_ && now >= inject_next_) {
+            m_.scs().pend_irq(inject_irq_);
+            inject_rng_ = inject_rng_ * 6364136223846793005ull + 1442695040888963407ull;
+            inject_next_ = now + 1 + (inject_rng_ >> 33) % inject_every_;
+        }
+        if (now >= target_ && !stepping_) {
+            halt_here(StopReason::Target);
+            return true;
+        }
+        check_at_ = next_check();
+        if (take_exception(a)) return true;
+    } else if (poll_irqs_ && take_exception(a)) {
+        return true;
+    }
+    return false;
+}
+
+bool ChipCore::take_exception(uint32_t return_addr) {
+    const bool primask = rd(UC_ARM_REG_PRIMASK) & 1u;
+    const unsigned v = m_.scs().next_vector(primask);
+    poll_irqs_ = v == 0 ? primask && m_.scs().next_vector(false) != 0 : maybe_in_it_block(return_addr);
+    update_slow();
+    if (v == 0 || poll_irqs_) return false;
+    exception_entry(v, return_addr);
+    return true;
+}
+
+void ChipCore::exception_entry(unsigned v, uint32_t return_addr) {
+    const uint32_t control = rd(UC_ARM_REG_CONTROL);
+    const uint32_t ipsr = rd(UC_ARM_REG_IPSR) & 0x1FFu;
+    if (ipsr == 0 && (control & kControlSpsel)) {
+        fault("exception entry from thread mode on the process stack, which this core does not model");
+        return;
+    }
+    const bool fp = control & kControlFpca;
+    const uint32_t frame = fp ? 0x68 : 0x20;
+    uint32_t sp = rd(UC_ARM_REG_SP);
+    const bool realign = sp & 4u;
+    sp = (sp - frame) & ~7u;
+    const uint32_t xpsr = rd(UC_ARM_REG_XPSR);
+    const uint32_t words[8] = {rd(UC_ARM_REG_R0), rd(UC_ARM_REG_R1), rd(UC_ARM_REG_R2),
+                               rd(UC_ARM_REG_R3), rd(UC_ARM_REG_R12), rd(UC_ARM_REG_LR),
+                               return_addr & ~1u, (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0)};
+    for (unsigned i = 0; i < 8; ++i) store32(sp + 4 * i, words[i]);
+    if (fp) {
+        for (unsigned i = 0; i < 16; ++i) store32(sp + 0x20 + 4 * i, rd(UC_ARM_REG_S0 + static_cast<int>(i)));
+        store32(sp + 0x60, rd(UC_ARM_REG_FPSCR));
+    }
+    if (m_.stopped()) return;
+    const uint32_t entry = m_.scs().vtor() + 4 * v;
+    uint32_t handler = 0;
+    if (uc_mem_read(uc_, entry, &handler, 4) != UC_ERR_OK) {
+        fault("vector " + std::to_string(v) + " fetched outside memory at " + hex(entry));
+        return;
+    }
+    if (!(handler & 1u)) {
+        fault("vector " + std::to_string(v) + " at " + hex(entry) + " holds " + hex(handler) +
+              ", not a Thumb handler");
+        return;
+    }
+    wr(UC_ARM_REG_SP, sp);
+    wr(UC_ARM_REG_LR, (fp ? 0xFFFFFFE1u : 0xFFFFFFF1u) | (ipsr == 0 ? 0x8u : 0u));
+    if (fp) wr(UC_ARM_REG_CONTROL, control & ~kControlFpca);
+    wr(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000u) | kXpsrThumb | v);
+    m_.scs().enter(v);
+    ++exceptions_;
+    m_.sched().advance(Machine::kExceptionEntryCycles);
+    check_at_ = m_.now();
+    if (on_exception) on_exception(v, true);
+    pc_ = handler & ~1u;
+    wr(UC_ARM_REG_PC, handler);
+}
+
+void ChipCore::exception_return(uint32_t exc) {
+    const unsigned kind = exc & 0xFu;
+    if ((exc & 0xFFFFFFE0u) != 0xFFFFFFE0u || (kind != 1 && kind != 9 && kind != 0xD)) {
+        fault("bad EXC_RETURN " + hex(exc));
+        return;
+    }
+    if (kind == 0xD) {
+        fault("exception return to the process stack, which this core does not model");
+        return;
+    }
+    const unsigned v = rd(UC_ARM_REG_IPSR) & 0x1FFu;
+    if (v == 0) {
+        fault("exception return in thread mode");
+        return;
+    }
+    const bool fp = !(exc & 0x10u);
+    uint32_t sp = rd(UC_ARM_REG_SP);
+    uint32_t w[8];
+    for (unsigned i = 0; i < 8; ++i) w[i] = load32(sp + 4 * i);
+    uint32_t s[17] = {};
+    if (fp)
+        for (unsigned i = 0; i < 17; ++i) s[i] = load32(sp + 0x20 + 4 * i);
+    if (m_.stopped()) return;
+    const unsigned to = w[7] & 0x1FFu;
+    if ((kind == 9) != (to == 0)) {
+        fault("EXC_RETURN " + hex(exc) + " does not match the stacked exception number " + std::to_string(to));
+        return;
+    }
+    sp += (fp ? 0x68 : 0x20) + ((w[7] & kXpsrAlign) ? 4 : 0);
+    m_.scs().leave(v);
+    if (on_exception) on_exception(v, false);
+    wr(UC_ARM_REG_R0, w[0]);
+    wr(UC_ARM_REG_R1, w[1]);
+    wr(UC_ARM_REG_R2, w[2]);
+    wr(UC_ARM_REG_R3, w[3]);
+    wr(UC_ARM_REG_R12, w[4]);
+    wr(UC_ARM_REG_LR, w[5]);
+    if (fp) {
+        for (unsigned i = 0; i < 16; ++i) wr(UC_ARM_REG_S0 + static_cast<int>(i), s[i]);
+        wr(UC_ARM_REG_FPSCR, s[16]);
+        wr(UC_ARM_REG_CONTROL, rd(UC_ARM_REG_CONTROL) | kControlFpca);
+    }
+    wr(UC_ARM_REG_SP, sp);
+    wr(UC_ARM_REG_XPSR, (w[7] & ~kXpsrAlign) | kXpsrThumb);
+    m_.sched().advance(Machine::kExceptionEntryCycles);
+    check_at_ = m_.now();
+    pc_ = w[6] & ~1u;
+    // Tail-chaining: a pending exception that may run now is entered before
+    // any instruction of the interrupted code.
+    const unsigned next = m_.scs().next_vector(rd(UC_ARM_REG_PRIMASK) & 1u);
+    if (next) {
+        exception_entry(next, pc_);
+        return;
+    }
+    wr(UC_ARM_REG_PC, pc_ | 1u);
+}
+
+void ChipCore::hook_intr(uc_struct*, uint32_t intno, void* self) {
+    auto* c = static_cast<ChipCore*>(self);
+    const uint32_t pc = c->rd(UC_ARM_REG_PC);
+    switch (intno) {
+        case kExcpExceptionExit: c->exception_return(pc | 1u); return;
+        case kExcpBkpt:
+            c->pc_ = pc;
+            c->halt_here(StopReason::Breakpoint);
+            return;
+        case kExcpUdef: c->pc_ = pc; c->fault("undefined instruction"); return;
+        case kExcpNocp: c->pc_ = pc; c->fault("coprocessor instruction with the coprocessor off"); return;
+        case kExcpInvState: c->pc_ = pc; c->fault("invalid state (branch to an address without the Thumb bit)"); return;
+        case kExcpUnaligned: c->pc_ = pc; c->fault("unaligned access"); return;
+        case kExcpSwi: c->pc_ = pc; c->fault("SVC, which the firmware does not use"); return;
+        default: c->pc_ = pc; c->fault("processor exception " + std::to_string(intno)); return;
+    }
+}
+
+bool ChipCore::hook_unmapped(uc_struct*, int type, uint64_t addr, int size, int64_t, void* self) {
+    auto* c = static_cast<ChipCore*>(self);
+    const char* what = "access";
+    switch (type) {
+        case UC_MEM_READ_UNMAPPED: case UC_MEM_READ_PROT: what = "read"; break;
+        case UC_MEM_WRITE_UNMAPPED: what = "write"; break;
+        case UC_MEM_WRITE_PROT: what = "write of read-only memory"; break;
+        case UC_MEM_FETCH_UNMAPPED: case UC_MEM_FETCH_PROT: what = "instruction fetch"; break;
+        default: break;
+    }
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "bus fault: %d-bit %s at address 0x%08X", size * 8, what,
+                  static_cast<uint32_t>(addr));
+    c->fault(buf);
+    return false;
+}
+
+// Peripherals -------------------------------------------------------------------
+
+template <uint32_t Base>
+uint64_t ChipCore::mmio_read(uc_struct*, uint64_t off, unsigned size, void* self) {
+    return static_cast<ChipCore*>(self)->bus_read(Base + static_cast<uint32_t>(off), size);
+}
+
+template <uint32_t Base>
+void ChipCore::mmio_write(uc_struct*, uint64_t off, unsigned size, uint64_t value, void* self) {
+    static_cast<ChipCore*>(self)->bus_write(Base + static_cast<uint32_t>(off), static_cast<uint32_t>(value), size);
+}
+
+uint64_t ChipCore::bus_read(uint32_t addr, unsigned size) {
+    m_.sched().advance(Machine::kAccessCycles - 1);
+    check_at_ = 0;
+    if (m_.stopped()) return 0;
+    const std::string why = m_.bus().check(addr, size, false);
+    if (!why.empty()) {
+        fault(why);
+        return 0;
+    }
+    const Bus::Region* r = m_.bus().find(addr);
+    const uint32_t v = r->p->read(addr - r->base, size);
+    if (m_.stopped()) fault("stopped");
+    return v;
+}
+
+void ChipCore::bus_write(uint32_t addr, uint32_t value, unsigned size) {
+    m_.sched().advance(Machine::kAccessCycles - 1);
+    check_at_ = 0;
+    if (m_.stopped()) return;
+    const std::string why = m_.bus().check(addr, size, true);
+    if (!why.empty()) {
+        fault(why);
+        return;
+    }
+    const Bus::Region* r = m_.bus().find(addr);
+    r->p->write(addr - r->base, value, size);
+    if (m_.stopped()) fault("stopped");
+}
+
+// Debug interface -----------------------------------------------------------------
+
+uint32_t ChipCore::reg(unsigned n) {
+    if (n >= kNumRegs || !uc_) return 0;
+    if (n == PC) return pc_;
+    return rd(kUcReg[n]);
+}
+
+void ChipCore::set_reg(unsigned n, uint32_t value) {
+    if (n >= kNumRegs || !uc_) return;
+    if (n == PC) {
+        pc_ = value & ~1u;
+        return;
+    }
+    wr(kUcReg[n], value);
+}
+
+namespace {
+bool inside(uint32_t addr, size_t n, uint32_t base, uint32_t size) {
+    return addr >= base && uint64_t{addr} + n <= uint64_t{base} + size;
+}
+}  // namespace
+
+bool ChipCore::read_memory(uint32_t addr, void* out, size_t n) {
+    if (!uc_) return false;
+    if (!inside(addr, n, kFlashBase, kFlashSize) && !inside(addr, n, kSramBase, kSramSize) &&
+        !inside(addr, n, kRomBase, kRomSize))
+        return false;
+    return uc_mem_read(uc_, addr, out, n) == UC_ERR_OK;
+}
+
+bool ChipCore::write_memory(uint32_t addr, const void* in, size_t n) {
+    if (!uc_) return false;
+    if (!inside(addr, n, kFlashBase, kFlashSize) && !inside(addr, n, kSramBase, kSramSize)) return false;
+    if (uc_mem_write(uc_, addr, in, n) != UC_ERR_OK) return false;
+    if (inside(addr, n, kFlashBase, kFlashSize)) uc_ctl_remove_cache(uc_, addr, addr + n);
+    return true;
+}
+
+void ChipCore::add_breakpoint(uint32_t addr) {
+    breakpoints_.insert(addr & ~1u);
+    update_slow();
+}
+
+void ChipCore::remove_breakpoint(uint32_t addr) {
+    breakpoints_.erase(addr & ~1u);
+    update_slow();
+}
+
+void ChipCore::request_halt() {
+    halt_requested_ = true;
+    update_slow();
+}
+
+void ChipCore::inject(unsigned irq, uint32_t every, uint64_t seed) {
+    inject_irq_ = irq;
+    inject_every_ = every;
+    inject_rng_ = seed * 2862933555777941757ull + 3037000493ull;
+    inject_next_ = m_.now() + 1;
+    check_at_ = 0;
+}
+
+}  // namespace sim

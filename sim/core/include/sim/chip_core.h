@@ -1,0 +1,148 @@
+// The instruction core: executes the chip image (an ARM ELF file) on Debian's
+// libunicorn in Cortex-M4 mode, against the same bus, models and clock as the
+// host core. The library runs instructions only; the M-profile exception model
+// (stacking, vector fetch through VTOR, tail-chaining, priorities and PRIMASK,
+// exception return, faults) is done here, with the system control space model.
+//
+// Virtual time: one cycle per instruction, plus Machine::kAccessCycles - 1 wait
+// cycles per peripheral access and Machine::kExceptionEntryCycles per exception
+// entry. Interrupts are taken at instruction boundaries.
+//
+// Debug interface (for a GDB stub and for tests):
+//   reg(n) / set_reg(n, v)       n = 0..15 (r0..r12, sp, lr, pc), 16 = xPSR,
+//                                17 = MSP, 18 = PSP, 19 = PRIMASK, 20 = CONTROL
+//   read_memory / write_memory   flash, SRAM and ROM only (no peripheral side effects)
+//   add_breakpoint / remove_breakpoint   stop before the instruction at an address
+//   step()                       executes one instruction (or takes one exception entry)
+//   request_halt()               the running run_until returns at the next boundary
+//   stop_reason()                why the last run_until returned
+// The core halts (a breakpoint, a step, a halt request) without stopping the
+// board: run_until resumes from where it halted.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/core.h"
+#include "sim/elf32.h"
+#include "sim/machine.h"
+
+struct uc_struct;
+
+namespace sim {
+
+class ChipCore : public Core {
+public:
+    // Loads the image; on failure error() says why and the core cannot run.
+    ChipCore(Machine& m, const std::string& elf_path);
+    ~ChipCore() override;
+    ChipCore(const ChipCore&) = delete;
+    ChipCore& operator=(const ChipCore&) = delete;
+
+    const char* name() const override { return "chip"; }
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const elf32::Image& image() const { return *image_; }
+
+    // Takes the reset vector: SP and PC from the first two words of flash.
+    void reset();
+    bool run_until(Cycles t) override;
+
+    // Memory map of the TM4C123GH6PM.
+    static constexpr uint32_t kFlashBase = 0x00000000u, kFlashSize = 256 * 1024;
+    static constexpr uint32_t kSramBase = 0x20000000u, kSramSize = 32 * 1024;
+    static constexpr uint32_t kRomBase = 0x01000000u, kRomSize = 0x1000;
+
+    // Address of a symbol of the image (a function's without its Thumb bit).
+    std::optional<uint32_t> symbol(const std::string& name) const;
+    template <class T>
+    T read(uint32_t addr) {
+        T v{};
+        read_memory(addr, &v, sizeof v);
+        return v;
+    }
+
+    // Debug interface ------------------------------------------------------------
+    enum class StopReason { None, Target, Breakpoint, Step, HaltRequest, Stopped };
+    enum Reg : unsigned { R0 = 0, SP = 13, LR = 14, PC = 15, XPSR = 16, MSP = 17, PSP = 18, PRIMASK = 19,
+                          CONTROL = 20, kNumRegs = 21 };
+    uint32_t reg(unsigned n);
+    void set_reg(unsigned n, uint32_t value);
+    bool read_memory(uint32_t addr, void* out, size_t n);
+    bool write_memory(uint32_t addr, const void* in, size_t n);
+    void add_breakpoint(uint32_t addr);
+    void remove_breakpoint(uint32_t addr);
+    // Executes one instruction, or one exception entry when one is due; false when stopped.
+    bool step();
+    void request_halt();
+    StopReason stop_reason() const { return reason_; }
+
+    // Counters ----------------------------------------------------------------------
+    uint64_t instructions() const { return instructions_; }
+    uint64_t exceptions_taken() const { return exceptions_; }
+    // Called at every exception entry and return (vector number, entry or return).
+    std::function<void(unsigned vector, bool entry)> on_exception;
+
+    // Interrupt injection: at instruction boundaries chosen by `every` (every n-th
+    // boundary, with a seeded random jitter of up to n - 1), the line `irq` is
+    // pended. Zero `every` turns it off.
+    void inject(unsigned irq, uint32_t every, uint64_t seed);
+
+private:
+    static void hook_code(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
+    static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
+    static bool hook_unmapped(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* self);
+    template <uint32_t Base>
+    static uint64_t mmio_read(uc_struct* uc, uint64_t off, unsigned size, void* self);
+    template <uint32_t Base>
+    static void mmio_write(uc_struct* uc, uint64_t off, unsigned size, uint64_t value, void* self);
+    uint64_t bus_read(uint32_t addr, unsigned size);
+    void bus_write(uint32_t addr, uint32_t value, unsigned size);
+
+    // True when the instruction at `addr` must not run now (stop, halt, or an
+    // exception entry that moved the PC).
+    bool boundary(uint32_t addr);
+    bool take_exception(uint32_t return_addr);
+    void exception_entry(unsigned vector, uint32_t return_addr);
+    void exception_return(uint32_t exc_return);
+    void fault(const std::string& what);
+    void halt_here(StopReason r);
+    void update_slow();
+    bool maybe_in_it_block(uint32_t addr);
+    uint32_t rd(int reg);
+    void wr(int reg, uint32_t v);
+    uint32_t load32(uint32_t addr);
+    void store32(uint32_t addr, uint32_t v);
+    Cycles next_check() const;
+
+    Machine& m_;
+    uc_struct* uc_ = nullptr;
+    std::unique_ptr<elf32::Image> image_;
+    std::string error_;
+
+    uint32_t pc_ = 0;            // where the next run starts
+    Cycles target_ = 0;
+    Cycles check_at_ = 0;        // next boundary that looks at events and interrupts
+    bool poll_irqs_ = false;     // an interrupt waits for PRIMASK or priority: look every boundary
+    bool slow_ = false;          // some boundary work is due at every instruction
+    bool halt_requested_ = false;
+    static constexpr uint32_t kNoSkip = 1;
+    uint32_t skip_bp_ = kNoSkip; // a breakpoint address that the resumed run steps over
+    bool stepping_ = false;
+    unsigned step_count_ = 0;
+    StopReason reason_ = StopReason::None;
+    std::set<uint32_t> breakpoints_;
+    uint64_t instructions_ = 0;
+    uint64_t exceptions_ = 0;
+
+    unsigned inject_irq_ = 0;
+    uint32_t inject_every_ = 0;
+    uint64_t inject_rng_ = 0;
+    uint64_t inject_next_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,134 @@
+#include "qlrt/board_link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace qlrt {
+
+uint16_t crc16_modbus(std::string_view s) {
+    uint16_t crc = 0xFFFF;
+    for (unsigned char c : s) {
+        crc ^= c;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+    }
+    return crc;
+}
+
+std::string frame_command(std::string_view text) {
+    char digits[5];
+    std::snprintf(digits, sizeof digits, "%04X", crc16_modbus(text));
+    std::string f = "\n";
+    f.append(text);
+    f += digits;
+    f += '\r';
+    return f;
+}
+
+namespace {
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+}  // namespace
+
+LineCrc line_crc(std::string_view line) {
+    if (line.size() < 5 || line[line.size() - 5] != '.') return LineCrc::None;
+    const std::string_view digits = line.substr(line.size() - 4);
+    for (char c : digits)
+        if (!is_alnum(c)) return LineCrc::None;
+    char want[5];
+    std::snprintf(want, sizeof want, "%04X", crc16_modbus(line.substr(0, line.size() - 4)));
+    return digits == want ? LineCrc::Ok : LineCrc::Bad;
+}
+
+std::string_view strip_crc(std::string_view line) {
+    return line_crc(line) == LineCrc::Ok ? line.substr(0, line.size() - 4) : line;
+}
+
+void LineSplitter::feed(std::string_view bytes, const std::function<void(const std::string&)>& on_line) {
+    for (char c : bytes) {
+        if (c == '\n') {
+            if (!partial_.empty()) on_line(partial_);
+            partial_.clear();
+        } else if (c == '\r') {
+            on_line(partial_);
+            partial_.clear();
+        } else {
+            partial_.push_back(c);
+        }
+    }
+}
+
+bool LineSplitter::flush(const std::function<void(const std::string&)>& on_line) {
+    if (partial_.empty()) return false;
+    on_line(partial_);
+    partial_.clear();
+    return true;
+}
+
+SerialLink::SerialLink(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::cfsetispeed(&tio, B115200);
+        ::cfsetospeed(&tio, B115200);
+        ::tcsetattr(fd_, TCSANOW, &tio);
+    }
+}
+
+SerialLink::~SerialLink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SerialLink::write_all(std::string_view bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+        if (n > 0) {
+            off += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool SerialLink::read_some(std::string& out, int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0) return errno == EINTR;
+    if (r == 0) return true;
+    if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) return false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, size_t(n));
+            if (size_t(n) < sizeof buf) return true;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        return false;
+    }
+}
+
+bool valid_command_text(std::string_view text) {
+    if (text.empty() || text.size() > kMaxCommandText) return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7E) return false;
+    return true;
+}
+
+}  // namespace qlrt

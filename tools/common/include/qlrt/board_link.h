@@ -1,0 +1,65 @@
+// The board's serial link as the host sees it: CRC-16/MODBUS framed command
+// lines out (LF, text, four upper-case hex digits, CR), lines back.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qlrt {
+
+uint16_t crc16_modbus(std::string_view s);
+// "\n" + text + CRC digits + "\r".
+std::string frame_command(std::string_view text);
+
+// How a received line stands with its CRC. Lines that carry one end in a full
+// stop and four characters (identity, acknowledgements, CAN and UART7
+// reports); status and error lines carry none.
+enum class LineCrc { None, Ok, Bad };
+LineCrc line_crc(std::string_view line);
+// The line without its four CRC digits when they are correct, else the line.
+std::string_view strip_crc(std::string_view line);
+
+// Splits the byte stream from the board into lines: a line feed opens one and
+// a carriage return ends it; a line feed also ends an unfinished line.
+class LineSplitter {
+public:
+    // Calls on_line for every complete line, without its framing bytes.
+    void feed(std::string_view bytes, const std::function<void(const std::string&)>& on_line);
+    // The unfinished rest, if any, as a line (at the end of a session).
+    bool flush(const std::function<void(const std::string&)>& on_line);
+
+private:
+    std::string partial_;
+};
+
+// A serial device (a /dev/ttyACM* or the virtual board's pseudo-terminal),
+// opened raw and non-blocking.
+class SerialLink {
+public:
+    // Throws std::runtime_error naming the path when it cannot be opened.
+    explicit SerialLink(const std::string& path);
+    ~SerialLink();
+    SerialLink(const SerialLink&) = delete;
+    SerialLink& operator=(const SerialLink&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // Writes all of `bytes` (waiting for room); false when the link failed.
+    bool write_all(std::string_view bytes);
+    bool send_command(std::string_view text) { return write_all(frame_command(text)); }
+    // Reads what there is, waiting at most timeout_ms for the first byte.
+    // Returns false when the link failed or closed; `out` gets the bytes.
+    bool read_some(std::string& out, int timeout_ms);
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Longest command text the board takes in one frame.
+inline constexpr size_t kMaxCommandText = 123;
+// Whether `text` can go out as one command line: printable ASCII, not too long.
+bool valid_command_text(std::string_view text);
+
+}  // namespace qlrt

@@ -1,0 +1,528 @@
+// qlrt-log: the board's device log (Modbus answers in the SPI flash) as CSV,
+// from a flash image or read from a board over its serial link, with an
+// optional plot through gnuplot.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qlrt/board_link.h"
+#include "qlrt/flash_log.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: qlrt-log [OPTIONS] IMAGE\n"
+    "       qlrt-log [OPTIONS] --device PATH\n"
+    "Prints the device log of a QL.R.T. board as CSV: one row per written slot of the\n"
+    "SPI flash, from a flash image file (qlrt-sim --flash) or read from a board.\n"
+    "\n"
+    "Columns: slot, serial, port (UART0 or UART1), address, function, byte_count (of the\n"
+    "Modbus answer), reg0 ... reg35 (register values, empty past the answer's count),\n"
+    "crc_ok (yes when the answer's own CRC holds), note. Records that do not decode\n"
+    "have a note beginning \"undecodable:\" and empty answer fields; the board's flash\n"
+    "test records have the note \"flash test record\".\n"
+    "\n"
+    "Options:\n"
+    "  -d, --device PATH   read the log from the board on serial device PATH (for example\n"
+    "                      /dev/ttyACM0 or the virtual board's --usb path) with the flash\n"
+    "                      read command, from slot 0 up to the first unwritten slot\n"
+    "  -o, --output FILE   write the CSV to FILE instead of standard output\n"
+    "      --plot FILE     draw the register values over the serial number into the PNG\n"
+    "                      image FILE, one panel per port (needs gnuplot)\n"
+    "  -f, --follow        after the rows there are, print each record as it is written,\n"
+    "                      until interrupted (SIGINT or SIGTERM)\n"
+    "      --interval MS   how often --follow looks for new records (default 250)\n"
+    "  -h, --help          show this help and exit\n"
+    "\n"
+    "A progress bar goes to standard error while a board is read, when that is a terminal.\n"
+    "\n"
+    "Exit status: 0 on success, 1 if the image, the board or gnuplot fails, 2 on a usage\n"
+    "error.\n";
+
+std::atomic<bool> g_stop{false};
+void on_signal(int) { g_stop.store(true); }
+
+struct Options {
+    std::string image;
+    std::string device;
+    std::string output;
+    std::string plot;
+    bool follow = false;
+    int interval_ms = 250;
+};
+
+int usage_error(const std::string& msg) {
+    std::fprintf(stderr, "qlrt-log: %s\nTry 'qlrt-log --help'.\n", msg.c_str());
+    return 2;
+}
+
+// ---- records in, rows out ----
+
+class Sink {
+public:
+    explicit Sink(FILE* out) : out_(out) {}
+    void header() { put(qlrt::csv_header()); }
+    void record(const qlrt::FlashRecord& r) {
+        put(qlrt::csv_row(r));
+        if (r.kind == qlrt::FlashRecord::Kind::Undecodable) undecodable_.push_back(r.slot);
+        if (r.kind == qlrt::FlashRecord::Kind::Answer) answers_.push_back(r);
+    }
+    bool ok() const { return ok_; }
+    const std::vector<qlrt::FlashRecord>& answers() const { return answers_; }
+    void report_undecodable() const {
+        if (undecodable_.empty()) return;
+        std::string list;
+        for (size_t i = 0; i < undecodable_.size() && i < 10; ++i) list += (i ? ", " : "") + std::to_string(undecodable_[i]);
+        if (undecodable_.size() > 10) list += ", ...";
+        std::fprintf(stderr, "qlrt-log: %zu record%s do%s not decode (slot%s %s)\n", undecodable_.size(),
+                     undecodable_.size() == 1 ? "" : "s", undecodable_.size() == 1 ? "es" : "",
+                     undecodable_.size() == 1 ? "" : "s", list.c_str());
+    }
+
+private:
+    void put(const std::string& s) {
+        if (std::fwrite(s.data(), 1, s.size(), out_) != s.size() || std::fflush(out_) != 0) ok_ = false;
+    }
+    FILE* out_;
+    bool ok_ = true;
+    std::vector<unsigned> undecodable_;
+    std::vector<qlrt::FlashRecord> answers_;
+};
+
+// ---- flash image ----
+
+std::optional<std::vector<uint8_t>> read_image(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::vector<uint8_t> img;
+    img.reserve(qlrt::kFlashSize);
+    char buf[1 << 16];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        img.insert(img.end(), buf, buf + in.gcount());
+        if (img.size() > qlrt::kFlashSize) {
+            error = path + " is larger than the 8 MiB flash";
+            return std::nullopt;
+        }
+    }
+    if (in.bad()) {
+        error = "cannot read " + path;
+        return std::nullopt;
+    }
+    return img;
+}
+
+int run_image(const Options& o, Sink& sink) {
+    std::string error;
+    auto img = read_image(o.image, error);
+    if (!img) {
+        std::fprintf(stderr, "qlrt-log: %s\n", error.c_str());
+        return 1;
+    }
+    sink.header();
+    // What each slot held when it was last printed.
+    std::map<unsigned, std::vector<uint8_t>> shown;
+    auto area = [](const std::vector<uint8_t>& im, unsigned k) {
+        return std::vector<uint8_t>(im.begin() + size_t{k} * qlrt::kSlotSize,
+                                    im.begin() + size_t{k} * qlrt::kSlotSize + qlrt::kRecordSize);
+    };
+    for (unsigned k : qlrt::used_slots(img->data(), img->size())) {
+        sink.record(qlrt::decode_record(k, img->data() + size_t{k} * qlrt::kSlotSize));
+        shown[k] = area(*img, k);
+    }
+    if (!o.follow) return sink.ok() ? 0 : 1;
+
+    // A slot is printed again once its record has changed and then stayed the
+    // same for one look (a record being programmed is not caught half-written).
+    std::map<unsigned, std::vector<uint8_t>> seen;
+    while (!g_stop.load() && sink.ok()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.interval_ms));
+        auto now = read_image(o.image, error);
+        if (!now) continue;  // being replaced: look again later
+        for (unsigned k = 0; size_t{k} * qlrt::kSlotSize + qlrt::kRecordSize <= now->size(); ++k) {
+            const uint8_t* p = now->data() + size_t{k} * qlrt::kSlotSize;
+            if (qlrt::record_erased(p)) {
+                shown.erase(k);
+                seen.erase(k);
+                continue;
+            }
+            auto cur = area(*now, k);
+            auto s = shown.find(k);
+            if (s != shown.end() && s->second == cur) continue;
+            auto prev = seen.find(k);
+            if (prev != seen.end() && prev->second == cur) {
+                sink.record(qlrt::decode_record(k, p));
+                shown[k] = cur;
+                seen.erase(prev);
+            } else {
+                seen[k] = cur;
+            }
+        }
+    }
+    return sink.ok() ? 0 : 1;
+}
+
+// ---- a board over its serial link ----
+
+class BoardReader {
+public:
+    explicit BoardReader(const std::string& path) : link_(path) {}
+
+    // The identity line within a few seconds: the link leads to a board.
+    bool hello() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!link_.send_command("Who?.")) return false;
+            const auto until = Clock::now() + std::chrono::seconds(1);
+            while (Clock::now() < until) {
+                if (!pump(50)) return false;
+                for (const auto& l : lines_)
+                    if (l == "I am Torvik QL.R.T.44FE") {
+                        lines_.clear();
+                        return true;
+                    }
+            }
+        }
+        return false;
+    }
+
+    // Reads `n` bytes (1 to 255) at flash address `addr`.
+    std::optional<std::vector<uint8_t>> read(uint32_t addr, unsigned n) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            lines_.clear();
+            char cmd[64];
+            std::snprintf(cmd, sizeof cmd, "SFA.R8Add=%X.DATA=%02X.", addr, n);
+            if (!link_.send_command(cmd)) return std::nullopt;
+            std::vector<int> got(n, -1);
+            unsigned have = 0;
+            const auto until = Clock::now() + std::chrono::seconds(3);
+            size_t looked = 0;
+            bool done = false;
+            while (!done && Clock::now() < until) {
+                if (!pump(50)) return std::nullopt;
+                for (; looked < lines_.size(); ++looked) {
+                    unsigned index = 0, value = 0;
+                    if (!parse_data_line(lines_[looked], index, value) || index >= n) continue;
+                    if (got[index] < 0) ++have;
+                    got[index] = int(value);
+                    if (index == 0) done = true;  // the board lists the lowest address last
+                }
+            }
+            if (have == n) {
+                std::vector<uint8_t> out(n);
+                for (unsigned i = 0; i < n; ++i) out[i] = uint8_t(got[i]);
+                return out;
+            }
+        }
+        failed_ = true;
+        return std::nullopt;
+    }
+
+    bool failed() const { return failed_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    bool pump(int ms) {
+        std::string in;
+        if (!link_.read_some(in, ms)) return false;
+        splitter_.feed(in, [&](const std::string& l) { lines_.push_back(l); });
+        return true;
+    }
+
+    // " Flash_A Data[1F] is 0A "
+    static bool parse_data_line(const std::string& l, unsigned& index, unsigned& value) {
+        static const char kHead[] = " Flash_A Data[";
+        if (l.rfind(kHead, 0) != 0) return false;
+        size_t i = sizeof kHead - 1;
+        auto hex = [&](unsigned& v) {
+            unsigned digits = 0;
+            v = 0;
+            for (; i < l.size() && digits < 2; ++i, ++digits) {
+                const char c = l[i];
+                if (c >= '0' && c <= '9') v = v * 16 + unsigned(c - '0');
+                else if (c >= 'A' && c <= 'F') v = v * 16 + unsigned(c - 'A' + 10);
+                else break;
+            }
+            return digits == 2;
+        };
+        if (!hex(index) || l.compare(i, 5, "] is ") != 0) return false;
+        i += 5;
+        if (!hex(value)) return false;
+        return l.substr(i) == " ";
+    }
+
+    qlrt::SerialLink link_;
+    qlrt::LineSplitter splitter_;
+    std::vector<std::string> lines_;
+    bool failed_ = false;
+};
+
+class Progress {
+public:
+    Progress() : tty_(::isatty(STDERR_FILENO) == 1) {}
+    void show(const char* what, unsigned done, unsigned total) {
+        if (!tty_) return;
+        constexpr unsigned kWidth = 30;
+        const unsigned filled = total ? done * kWidth / total : kWidth;
+        std::string bar(filled, '#');
+        bar.resize(kWidth, '.');
+        std::fprintf(stderr, "\rqlrt-log: %s [%s] %u/%u\033[K", what, bar.c_str(), done, total);
+        std::fflush(stderr);
+    }
+    void count(const char* what, unsigned n) {
+        if (!tty_) return;
+        std::fprintf(stderr, "\rqlrt-log: %s %u\033[K", what, n);
+        std::fflush(stderr);
+    }
+    void done() {
+        if (tty_) std::fputs("\r\033[K", stderr);
+    }
+
+private:
+    bool tty_;
+};
+
+// The port tag (offset 2) of a slot: 0xFF while the slot is unwritten.
+std::optional<uint8_t> slot_tag(BoardReader& b, unsigned slot) {
+    auto v = b.read(slot * qlrt::kSlotSize + 2, 1);
+    if (!v) return std::nullopt;
+    return (*v)[0];
+}
+
+std::optional<std::vector<uint8_t>> read_record(BoardReader& b, unsigned slot) {
+    // Three reads of 29 bytes keep each reply well inside the board's USB
+    // transmit ring.
+    std::vector<uint8_t> rec;
+    for (unsigned off = 0; off < qlrt::kRecordSize; off += 29) {
+        auto part = b.read(slot * qlrt::kSlotSize + off, 29);
+        if (!part) return std::nullopt;
+        rec.insert(rec.end(), part->begin(), part->end());
+    }
+    return rec;
+}
+
+int run_device(const Options& o, Sink& sink) {
+    std::unique_ptr<BoardReader> board;
+    try {
+        board = std::make_unique<BoardReader>(o.device);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qlrt-log: %s\n", e.what());
+        return 1;
+    }
+    auto fail = [&](const std::string& what) {
+        std::fprintf(stderr, "qlrt-log: %s on %s\n", what.c_str(), o.device.c_str());
+        return 1;
+    };
+    if (!board->hello()) return fail("no identity line from a board");
+    Progress progress;
+    // The log runs from slot 0 up to its first unwritten slot, which the
+    // board's erase-ahead keeps blank.
+    const unsigned slots = qlrt::kFlashSize / qlrt::kSlotSize;
+    unsigned used = 0;
+    while (used < slots && !g_stop.load()) {
+        auto tag = slot_tag(*board, used);
+        if (!tag) return fail("no answer to the flash read command");
+        if (*tag == 0xFF) break;
+        ++used;
+        progress.count("slots in use:", used);
+    }
+    sink.header();
+    for (unsigned k = 0; k < used && !g_stop.load(); ++k) {
+        progress.show("reading the log", k, used);
+        auto rec = read_record(*board, k);
+        if (!rec) {
+            progress.done();
+            return fail("no answer to the flash read command");
+        }
+        // Unwritten slots within the log are not rows.
+        if (!qlrt::record_erased(rec->data())) sink.record(qlrt::decode_record(k, rec->data()));
+    }
+    progress.show("reading the log", used, used);
+    progress.done();
+    while (o.follow && !g_stop.load() && sink.ok() && used < slots) {
+        auto tag = slot_tag(*board, used);
+        if (!tag) return fail("no answer to the flash read command");
+        if (*tag == 0xFF) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(o.interval_ms));
+            continue;
+        }
+        // Give the board time to finish programming the record.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto rec = read_record(*board, used);
+        if (!rec) return fail("no answer to the flash read command");
+        sink.record(qlrt::decode_record(used, rec->data()));
+        ++used;
+    }
+    return sink.ok() ? 0 : 1;
+}
+
+// ---- plot ----
+
+std::string gnuplot_string(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += '\'';
+        q += c;
+    }
+    return q + "'";
+}
+
+int plot(const std::string& png, const std::vector<qlrt::FlashRecord>& answers) {
+    char dir_template[] = "/tmp/qlrt-log.XXXXXX";
+    if (!::mkdtemp(dir_template)) {
+        std::fprintf(stderr, "qlrt-log: cannot make a folder for the plot data: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const std::string dir = dir_template;
+    std::vector<std::pair<std::string, std::string>> panels;  // title, data file
+    unsigned max_regs = 0;
+    for (unsigned tag : {1u, 2u}) {
+        const std::string file = dir + "/uart" + std::to_string(tag - 1) + ".dat";
+        std::ofstream out(file);
+        unsigned rows = 0;
+        for (const auto& r : answers) {
+            if (r.tag != tag || r.registers.empty()) continue;
+            out << r.serial;
+            for (unsigned i = 0; i < qlrt::kPolledRegisters; ++i) {
+                out << ' ';
+                if (i < r.registers.size()) out << r.registers[i];
+                else out << "NaN";
+            }
+            out << '\n';
+            ++rows;
+            if (r.registers.size() > max_regs) max_regs = unsigned(r.registers.size());
+        }
+        if (rows) panels.emplace_back(tag == 1 ? "UART0" : "UART1", file);
+    }
+    std::string script =
+        "set terminal pngcairo size 1400," + std::to_string(panels.size() > 1 ? 1000 : 560) +
+        " font 'sans,10'\n"
+        "set output " + gnuplot_string(png) + "\n"
+        "set datafile missing 'NaN'\n"
+        "set grid\nset palette rgbformulae 33,13,10\nunset colorbox\n"
+        "set xlabel 'serial number'\n"
+        "set ylabel 'register value'\n"
+        "set key outside right top vertical maxrows 18 font 'sans,8'\n";
+    if (panels.empty()) {
+        script += "set title 'QL.R.T. device log: no Modbus answers'\n"
+                  "unset key\nset xrange [0:1]\nset yrange [0:1]\nplot 2 notitle\n";
+    } else {
+        script += "set multiplot layout " + std::to_string(panels.size()) + ",1 title 'QL.R.T. device log'\n";
+        for (const auto& [title, file] : panels) {
+            script += "set title " + gnuplot_string(title + " answers") + "\n";
+            script += "plot for [i=2:" + std::to_string(max_regs + 1) + "] " + gnuplot_string(file) +
+                      " using 1:i with linespoints pointtype 7 pointsize 0.4 linecolor palette frac (i-2)/" + std::to_string(std::max(1u, max_regs - 1)) + ".0 title sprintf('reg%d', i-2)\n";
+        }
+        script += "unset multiplot\n";
+    }
+    FILE* gp = ::popen("gnuplot", "w");
+    int status = -1;
+    if (gp) {
+        std::fwrite(script.data(), 1, script.size(), gp);
+        status = ::pclose(gp);
+    }
+    for (const char* f : {"/uart0.dat", "/uart1.dat"}) std::remove((dir + f).c_str());
+    ::rmdir(dir.c_str());
+    if (status != 0) {
+        std::fprintf(stderr, "qlrt-log: gnuplot failed (the Debian package gnuplot-nox provides it)\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        std::optional<std::string> inline_value;
+        if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+            inline_value = a.substr(a.find('=') + 1);
+            a.resize(a.find('='));
+        }
+        auto value = [&](std::string& dst) -> bool {
+            if (inline_value) dst = *inline_value;
+            else if (i + 1 < argc) dst = argv[++i];
+            else return false;
+            return !dst.empty();
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "-d" || a == "--device") {
+            if (!value(o.device)) return usage_error(a + " needs a serial device");
+        } else if (a == "-o" || a == "--output") {
+            if (!value(o.output)) return usage_error(a + " needs a file name");
+        } else if (a == "--plot") {
+            if (!value(o.plot)) return usage_error("--plot needs a PNG file name");
+        } else if (a == "-f" || a == "--follow") {
+            o.follow = true;
+        } else if (a == "--interval") {
+            std::string v;
+            if (!value(v)) return usage_error("--interval needs milliseconds");
+            char* end = nullptr;
+            errno = 0;
+            const long ms = std::strtol(v.c_str(), &end, 10);
+            if (errno || *end || ms < 10 || ms > 60000) return usage_error("--interval takes 10 to 60000 milliseconds");
+            o.interval_ms = int(ms);
+        } else if (a == "--") {
+            for (++i; i < argc; ++i) {
+                if (!o.image.empty()) return usage_error("more than one image");
+                o.image = argv[i];
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage_error("unknown option '" + a + "'");
+        } else {
+            if (!o.image.empty()) return usage_error("more than one image");
+            o.image = a;
+        }
+    }
+    if (o.image.empty() == o.device.empty())
+        return usage_error(o.image.empty() ? "give a flash image or --device" : "give either a flash image or --device");
+    if (o.follow && !o.plot.empty()) return usage_error("--plot draws a finished log; it does not go with --follow");
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    FILE* out = stdout;
+    if (!o.output.empty()) {
+        out = std::fopen(o.output.c_str(), "w");
+        if (!out) {
+            std::fprintf(stderr, "qlrt-log: cannot write %s: %s\n", o.output.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    Sink sink(out);
+    int status = o.device.empty() ? run_image(o, sink) : run_device(o, sink);
+    sink.report_undecodable();
+    if (!sink.ok()) {
+        std::fprintf(stderr, "qlrt-log: cannot write the CSV%s\n", o.output.empty() ? "" : (" to " + o.output).c_str());
+        status = 1;
+    }
+    if (out != stdout) std::fclose(out);
+    if (status == 0 && !o.plot.empty()) status = plot(o.plot, sink.answers());
+    return status;
+}
