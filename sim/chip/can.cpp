@@ -170,6 +170,9 @@ void CanController::init_changed(bool init_before) {
     const bool init = (s_.ctl & CTL_INIT) != 0;
     if (init == init_before) return;
     if (init) {
+        // INIT stops every transfer at once: a frame being sent is abandoned, its
+        // object keeps its request.
+        s_.tx_obj = 0;
         s_.joined = false;
         m_.sched().cancel(s_.join_event);
         m_.sched().cancel(s_.recovery_event);

@@ -165,6 +165,7 @@ bool CanControllerNode::on_bus() const { return c_.on_bus() && (!wired || wired(
 bool CanControllerNode::error_passive() const { return c_.error_passive(); }
 const CanFrame* CanControllerNode::tx_pending() { return on_bus() ? c_.tx_pending() : nullptr; }
 void CanControllerNode::tx_started() { c_.tx_started(); }
+bool CanControllerNode::tx_active() const { return c_.transmitting(); }
 
 void CanControllerNode::tx_result(TxResult result, unsigned lec, Cycles) {
     switch (result) {
@@ -261,6 +262,12 @@ void CanBus::finish() {
     idle_at_ = now;
     const uint32_t rate = cur_.sender->bit_rate();
     const Cycles eof = now - std::min(now, can_bit_cycles(kIntermission, rate));
+    // A transmitter that abandoned its frame (INIT) stopped driving the bus: the
+    // receivers see a form error and no frame.
+    if (cur_.ok && (!cur_.sender->on_bus() || !cur_.sender->tx_active())) {
+        cur_.ok = false;
+        cur_.lec = hw::can::LEC_FORM;
+    }
     std::vector<CanNode*> senders;
     if (cur_.collided) senders = cur_.contenders;
     else senders.push_back(cur_.sender);
@@ -279,9 +286,10 @@ void CanBus::finish() {
     } else {
         ++errors_;
         for (CanNode* n : senders) n->tx_result(CanNode::TxResult::Error, cur_.lec, now);
+        const unsigned seen = cur_.lec == hw::can::LEC_FORM ? hw::can::LEC_FORM : hw::can::LEC_STUFF;
         for (CanNode* n : nodes_)
             if (n->on_bus() && std::find(senders.begin(), senders.end(), n) == senders.end())
-                n->on_rx_error(hw::can::LEC_STUFF, now);
+                n->on_rx_error(seen, now);
     }
     // An error-passive transmitter waits before its next start of frame.
     for (CanNode* n : senders)

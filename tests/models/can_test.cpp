@@ -435,6 +435,30 @@ TEST_F(CanTest, WithoutAutomaticRetransmissionEachRequestIsTriedOnce) {
     EXPECT_EQ(CANStatusGet(CAN0_BASE, CAN_STS_TXREQUEST), 0u) << "lost to 0x001 and not retried";
 }
 
+// INIT stops a frame being sent: nobody receives it, and a request loaded after
+// the restart is not taken for the abandoned frame's completion.
+TEST_F(CanTest, InitDuringTransmissionAbandonsTheFrame) {
+    sim::CanEchoNode echo(500'000);
+    bus.attach(echo);
+    start();
+    send(1, std_frame(0x123, {1, 2, 3, 4, 5, 6, 7, 8}), MSG_OBJ_TX_INT_ENABLE);
+    idle(sim::us(50));
+    ASSERT_FALSE(bus.idle());
+    CANInit(CAN0_BASE);
+    CANBitRateSet(CAN0_BASE, kClock, 500'000);
+    CANEnable(CAN0_BASE);
+    send(1, std_frame(0x456, {9}), MSG_OBJ_TX_INT_ENABLE);
+    idle(sim::ms(2));
+    ASSERT_GE(attempts.size(), 3u);
+    EXPECT_FALSE(attempts[0].ok);
+    EXPECT_EQ(attempts[0].lec, LEC_FORM);
+    EXPECT_EQ(attempts[1].frame.id, 0x456u);
+    EXPECT_TRUE(attempts[1].ok);
+    EXPECT_EQ(attempts[2].sender, &echo);
+    EXPECT_EQ(attempts[2].frame.id, 0x456u) << "the abandoned frame was not echoed";
+    EXPECT_EQ(attempts.size(), 3u);
+}
+
 TEST_F(CanTest, SoftwareResetReturnsTheControllerToItsResetState) {
     sim::CanAckNode ack(500'000);
     bus.attach(ack);

@@ -1,12 +1,6 @@
 // qlrt-term on a terminal (a tmux pane), against a scripted board on a
 // pseudo-terminal: line editing, history, time-stamped lines, the wrong-CRC
 // mark, and the board's lines printed while a command is being typed.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,44 +59,9 @@ private:
     std::string sock_;
 };
 
-// The board's side of the link.
-class FakeBoard {
-public:
-    FakeBoard() {
-        if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
-        termios t{};
-        ::tcgetattr(slave_, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(slave_, TCSANOW, &t);
-        path_ = ::ttyname(slave_);
-    }
-    ~FakeBoard() {
-        if (master_ >= 0) ::close(master_);
-        if (slave_ >= 0) ::close(slave_);
-    }
-    const std::string& path() const { return path_; }
-    void say(const std::string& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-    // What the terminal has sent, once it holds `want` (at most 10 s).
-    bool heard(const std::string& want) {
-        for (int i = 0; i < 1000 && in_.find(want) == std::string::npos; ++i) {
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0) continue;
-            char buf[512];
-            const ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n > 0) in_.append(buf, size_t(n));
-        }
-        return in_.find(want) != std::string::npos;
-    }
-    std::string in_;
-
-private:
-    int master_ = -1, slave_ = -1;
-    std::string path_;
-};
-
 TEST(QlrtTermInteractive, EditingHistoryStampsAndTheWrongCrcMark) {
     tool::TempDir dir;
-    FakeBoard board;
+    tool::FakeBoard board;
     ASSERT_FALSE(board.path().empty());
     Tmux tmux(dir);
     const std::string cmd = "env HOME=" + dir.path() + " " + std::string(QLRT_BIN_DIR) + "/qlrt-term -d " + board.path();
@@ -111,19 +70,19 @@ TEST(QlrtTermInteractive, EditingHistoryStampsAndTheWrongCrcMark) {
 
     // Backspace, and a letter put in at the start of the line.
     tmux.keys("Whx BSpace 'o?.' Enter");
-    ASSERT_TRUE(board.heard(framed("Who?."))) << board.in_;
+    ASSERT_TRUE(board.heard(framed("Who?."))) << board.received();
     tmux.keys("ebug. C-a D Enter");
-    ASSERT_TRUE(board.heard(framed("Who?.") + framed("Debug."))) << board.in_;
+    ASSERT_TRUE(board.heard(framed("Who?.") + framed("Debug."))) << board.received();
     // Two steps back in the history.
     tmux.keys("Up Up Enter");
-    ASSERT_TRUE(board.heard(framed("Who?.") + framed("Debug.") + framed("Who?."))) << board.in_;
+    ASSERT_TRUE(board.heard(framed("Who?.") + framed("Debug.") + framed("Who?."))) << board.received();
 
     // The board talks while a command is half typed.
     tmux.keys("UART1");
     ASSERT_TRUE(tmux.wait_for("^qlrt> UART1$")) << tmux.pane();
-    board.say(framed("I am Torvik QL.R.T."));
-    board.say("\nCANBus.SDID=0123.DATA=112233.2308\r");  // 2309 is right
-    board.say("\nDebug Message is 01\r");
+    ASSERT_TRUE(board.say(framed("I am Torvik QL.R.T.")));
+    ASSERT_TRUE(board.say("\nCANBus.SDID=0123.DATA=112233.2308\r"));  // 2309 is right
+    ASSERT_TRUE(board.say("\nDebug Message is 01\r"));
     const std::string stamp = R"(^\[\d\d:\d\d:\d\d\.\d\d\d\] )";
     EXPECT_TRUE(tmux.wait_for(stamp + R"(I am Torvik QL\.R\.T\.44FE$)")) << tmux.pane();
     EXPECT_TRUE(tmux.wait_for(stamp + R"(CANBus\.SDID=0123\.DATA=112233\.2308  <- wrong CRC$)")) << tmux.pane();
@@ -131,7 +90,7 @@ TEST(QlrtTermInteractive, EditingHistoryStampsAndTheWrongCrcMark) {
     EXPECT_TRUE(tmux.wait_for(R"(Debug Message is 01\nqlrt> UART1$)")) << tmux.pane();
     // The typed text is still there to finish.
     tmux.keys("'.Status.' Enter");
-    EXPECT_TRUE(board.heard(framed("UART1.Status."))) << board.in_;
+    EXPECT_TRUE(board.heard(framed("UART1.Status."))) << board.received();
 
     // Ctrl-D on an empty line ends the session and keeps the history.
     tmux.keys("C-d");

@@ -41,6 +41,7 @@ public:
     // objects with TXRQST remote frames.
     const CanFrame* tx_pending();
     void tx_started();                    // start of frame: the object's NEWDAT falls
+    bool transmitting() const { return s_.tx_obj != 0; }  // false once INIT abandoned the frame
     void tx_done(unsigned lec);           // LEC_NONE: sent and acknowledged; else the error seen
     void tx_lost();                       // arbitration lost: tried again unless DAR
     void rx_frame(const CanFrame& f);     // a frame received without error (acknowledged)

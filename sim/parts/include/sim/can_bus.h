@@ -60,6 +60,8 @@ public:
     virtual const CanFrame* tx_pending() = 0;
     // The pending frame's start of frame: this node is now transmitting it.
     virtual void tx_started() {}
+    // Still driving the frame it started (false once it abandoned it).
+    virtual bool tx_active() const { return true; }
     enum class TxResult { Sent, Lost, Error };
     // How this node's attempt ended (lec: the error code the transmitter saw).
     virtual void tx_result(TxResult result, unsigned lec, Cycles at) { (void)result; (void)lec; (void)at; }
@@ -138,6 +140,7 @@ public:
     bool error_passive() const override;
     const CanFrame* tx_pending() override;
     void tx_started() override;
+    bool tx_active() const override;
     void tx_result(TxResult result, unsigned lec, Cycles at) override;
     void on_frame(const CanFrame& f, Cycles at, bool own) override;
     void on_rx_error(unsigned lec, Cycles at) override;
