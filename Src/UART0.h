@@ -1,6 +1,7 @@
 // UART0 port: set-up, transmit and receive rings, interrupt handler.
 #pragma once
 #include "Type.h"
+#include "uart_port.h"
 
 inline constexpr DBYTE UART0_TX_SIZE = 1024;
 inline constexpr DBYTE UART0_RX_SIZE = 256;
@@ -16,6 +17,8 @@ extern BYTE Uart0CommandBuffer[UART0_COMMAND_SIZE];
 extern DBYTE Uart0CommandBufferCounter;
 extern volatile BOOL Uart0_Enable;
 extern volatile QBYTE Uart0_Baud_rate;
+// Receive overrun state and the count of bytes lost on the port.
+extern UartRxOverrun Uart0RxOverrun;
 
 void Uart0_Initialize(void);
 extern "C" void UART0_IRQHandler(void);

@@ -20,6 +20,8 @@ BYTE Uart1CommandBuffer[UART1_COMMAND_SIZE];
 DBYTE Uart1CommandBufferCounter;
 volatile BOOL Uart1_Enable;
 volatile QBYTE Uart1_Baud_rate;
+UartRxOverrun Uart1RxOverrun;
+BYTE Uart1RxAfterLoss;
 
 namespace {
 
@@ -28,12 +30,12 @@ constexpr UartPort kPort = {
     UART1_IRQHandler, nullptr,
     Uart1TxBuffer, UART1_TX_SIZE, &Uart1TxInPointer, &Uart1TxOutPointer,
     Uart1RxBuffer, UART1_RX_SIZE, &Uart1RxInPointer, &Uart1RxOutPointer,
-    &Uart1CommandBufferCounter, &Uart1_Enable, &Uart1_Baud_rate,
+    &Uart1CommandBufferCounter, &Uart1_Enable, &Uart1_Baud_rate, &Uart1RxOverrun,
 };
 
 constexpr UartLogPort kLog = {
     kPort, Uart1CommandBuffer, UART1_COMMAND_SIZE, &Uart1CommandBufferCounter, &UART1_Rx_Terminal_Msg, 2,
-    UART1_Rx_Terminal_ACK,
+    UART1_Rx_Terminal_ACK, &Uart1RxAfterLoss,
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // UART1 port: set-up, transmit and receive rings, interrupt handler.
 #pragma once
 #include "Type.h"
+#include "uart_port.h"
 
 inline constexpr DBYTE UART1_TX_SIZE = 1024;
 inline constexpr DBYTE UART1_RX_SIZE = 256;
@@ -16,6 +17,8 @@ extern BYTE Uart1CommandBuffer[UART1_COMMAND_SIZE];
 extern DBYTE Uart1CommandBufferCounter;
 extern volatile BOOL Uart1_Enable;
 extern volatile QBYTE Uart1_Baud_rate;
+// Receive overrun state and the count of bytes lost on the port.
+extern UartRxOverrun Uart1RxOverrun;
 
 void Uart1_Initialize(void);
 extern "C" void UART1_IRQHandler(void);

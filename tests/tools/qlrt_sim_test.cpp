@@ -216,7 +216,8 @@ TEST(QlrtSim, HelpDescribesEveryOption) {
     const Outcome r = sim.wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* opt : {"--usb PATH", "--for SECONDS", "--speed N|max", "--help", "Exit status"})
+    for (const char* opt :
+         {"--usb PATH", "--for SECONDS", "--speed N|max", "--eeprom FILE", "--strap-low", "--help", "Exit status"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 
