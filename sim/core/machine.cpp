@@ -224,6 +224,9 @@ void Machine::quiet_op() {
         digest_ = d;
         return;
     }
+    // An interrupt that only the mask holds back is taken as soon as the mask
+    // falls: that is work about to run, not a wait.
+    if (scs_.next_vector(false) != 0) return;
     const Cycles t = std::min(sched_.next_due(), std::max(target_, now()));
     if (t > now()) {
         sched_.advance_to(t);
