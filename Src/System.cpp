@@ -1,6 +1,7 @@
 // System core: start-up, peripheral set-up, text output and number conversion.
 #include "System.h"
 
+#include "CAN0.h"
 #include "SSI0.h"
 #include "SystemTickTimer.h"
 #include "Terminal.h"
@@ -95,6 +96,7 @@ void Peripheral_Initialize(void) {
     GPIOPortUnlock(GPIO_PORTD_BASE);
     SysCtlPeripheralEnable(SYSCTL_PERIPH_EEPROM0);
     EEPROMInit();  // an unrecovered write leaves erased or old words: the defaults cover them
+    CAN0_Enable = 0;
     GPIOPortUnlock(GPIO_PORTF_BASE);
 
     // PB0 (USB0ID) as an output until the USB set-up takes it over as an analog pin.
