@@ -1,7 +1,7 @@
 # Short words for people; CMake presets do the work.
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build host release firmware test run flash clean
+.PHONY: all setup build host release firmware test bench run flash clean
 
 all: build
 
@@ -26,12 +26,22 @@ firmware:
 test: build
 	ctest --preset host -j $(JOBS)
 
+# Benchmarks (not tests): tables to compare across commits.
+bench: release
+	build/bin/qlrt-can-bench
+
 run: build
 	@scripts/run-board.sh
 
 flash: setup firmware
 	@command -v lm4flash >/dev/null || scripts/setup.sh lm4flash
 	lm4flash build/tm4c123/qlrt-firmware.bin
+
+# gdb-multiarch on a connected launchpad through OpenOCD (ATTACH=1: no programming, no reset).
+debug: setup firmware
+	@command -v openocd >/dev/null || scripts/setup.sh openocd
+	@command -v gdb-multiarch >/dev/null || scripts/setup.sh gdb-multiarch
+	@scripts/debug-board.sh
 
 clean:
 	rm -rf build

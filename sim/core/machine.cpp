@@ -138,7 +138,9 @@ void Machine::tick(Cycles cost, bool is_read) {
         idle_reads_ = 0;
         return;
     }
-    if (++idle_reads_ >= kIdleReads && fast_) {
+    // An interrupt that only the mask holds back is taken as soon as the mask
+    // falls: that is work about to run, not a wait.
+    if (++idle_reads_ >= kIdleReads && fast_ && scs_.next_vector(false) == 0) {
         idle_reads_ = 0;
         const Cycles t = std::min(sched_.next_due(), std::max(target_, now()));
         sched_.advance_to(t);

@@ -459,6 +459,54 @@ TEST_F(CanTest, InitDuringTransmissionAbandonsTheFrame) {
     EXPECT_EQ(attempts.size(), 3u);
 }
 
+// Test modes: loop back takes its own frames back (acknowledged by itself) and not
+// the bus's; silent sends nothing, acknowledges nothing; both keep it off the bus.
+TEST_F(CanTest, LoopBackAndSilentTestModes) {
+    struct Deaf : Peer {
+        using Peer::Peer;
+        bool acknowledges() const override { return false; }
+    } node(500'000);
+    bus.attach(node);
+    start();
+    receive_into(2, 1, 0, MSG_OBJ_USE_DIR_FILTER);
+    set(CTL, reg(CTL) | CTL_TEST);
+    set(TST, TST_LBACK);
+    EXPECT_EQ(reg(TST), TST_LBACK | TST_RX);
+    send(1, std_frame(0x321, {4, 5}));
+    node.send(std_frame(0x001, {1}));
+    idle(sim::ms(2));
+    unsigned own = 0;
+    for (const auto& a : attempts) {
+        if (a.sender == &board) {
+            ++own;
+            EXPECT_TRUE(a.ok) << "its own acknowledgement; the other node gives none";
+            EXPECT_EQ(a.frame.id, 0x321u);
+        } else {
+            EXPECT_EQ(a.lec, LEC_ACK) << "the looped-back controller does not acknowledge the bus";
+        }
+    }
+    EXPECT_EQ(own, 1u);
+    EXPECT_EQ(get(2).o.ui32MsgID, 0x321u) << "its own frame, not 0x001";
+
+    sim::CanAckNode ack(500'000);
+    bus.attach(ack);
+    set(TST, TST_SILENT);
+    send(1, std_frame(0x322, {}));
+    node.send(std_frame(0x002, {}));
+    attempts.clear();
+    idle(sim::ms(1));
+    for (const auto& a : attempts) EXPECT_NE(a.sender, &board);
+    EXPECT_EQ(get(2).o.ui32MsgID, 0x002u) << "silent still receives";
+    EXPECT_EQ(CANStatusGet(CAN0_BASE, CAN_STS_TXREQUEST), 1u);
+
+    set(TST, TST_SILENT | TST_LBACK);
+    EXPECT_FALSE(board.on_bus());
+    set(CTL, reg(CTL) & ~CTL_TEST);
+    EXPECT_EQ(reg(TST), 0u) << "TST reads 0 without CTL.TEST";
+    idle(sim::ms(1));
+    EXPECT_EQ(CANStatusGet(CAN0_BASE, CAN_STS_TXREQUEST), 0u) << "out of the test modes the request goes";
+}
+
 TEST_F(CanTest, SoftwareResetReturnsTheControllerToItsResetState) {
     sim::CanAckNode ack(500'000);
     bus.attach(ack);

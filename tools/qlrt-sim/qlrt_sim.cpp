@@ -22,6 +22,7 @@
 
 #include "sim/board.h"
 #include "sim/pty.h"
+#include "sim/socketcand_node.h"
 #include "sim/uart_line.h"
 #include "sim/uart_pty.h"
 #include "sim/usb_host.h"
@@ -63,6 +64,20 @@ const char kUsage[] =
     "                      none      nothing: the line is open\n"
     "  --uart1 DEVICE    the same for UART1\n"
     "  --uart7 DEVICE    what is wired to UART7 (the text port): pty:PATH or none (default)\n"
+    "  --can NODES       the other nodes on the board's CAN bus (CAN0), a comma-separated\n"
+    "                    list of:\n"
+    "                      echo      acknowledges every frame and sends it back one frame\n"
+    "                                time later (a remote frame is answered with a data\n"
+    "                                frame of the announced length)\n"
+    "                      ack       acknowledges every frame, sends nothing\n"
+    "                      socketcand:PORT\n"
+    "                                a socketcand server (raw mode) on 127.0.0.1:PORT whose\n"
+    "                                clients (python-can's 'socketcand' interface,\n"
+    "                                socketcandcl, ...) are nodes on the bus, bus name can0\n"
+    "                      none      no other node (default): the board alone sees\n"
+    "                                acknowledge errors when it sends\n"
+    "  --can-rate BPS    bit rate of those nodes in bit/s, a whole number from 1 to\n"
+    "                    1000000 (default 500000); a board at another rate sees errors\n"
     "  -h, --help        show this help and exit\n"
     "\n"
     "Exit status: 0 on success, 1 if the virtual board stops on a fault or an image\n"
@@ -70,6 +85,7 @@ const char kUsage[] =
     "the ROM USB boot loader.\n";
 
 constexpr double kMaxSeconds = 1e7;
+constexpr uint32_t kDefaultCanRate = 500000;
 constexpr int kExitBootLoader = 3;
 // Bytes held for the firmware before the pseudo-terminal stops being read.
 constexpr size_t kMaxQueuedForBoard = 64 * 1024;
@@ -89,6 +105,12 @@ struct UartWiring {
     bool given = false;
 };
 
+// One node on the CAN bus besides the board.
+struct CanNodeOption {
+    std::string kind;   // echo, ack, socketcand
+    uint16_t port = 0;  // socketcand
+};
+
 struct Options {
     std::string usb;
     std::optional<double> seconds;
@@ -98,6 +120,8 @@ struct Options {
     UartWiring uart0{UartWiring::Kind::Modbus};
     UartWiring uart1{UartWiring::Kind::Modbus};
     UartWiring uart7{UartWiring::Kind::None};
+    std::optional<std::vector<CanNodeOption>> can;
+    std::optional<uint32_t> can_rate;
     bool help = false;
 };
 
@@ -129,6 +153,49 @@ bool parse_uart(const std::string& s, bool modbus_allowed, UartWiring& out) {
     }
     out.given = true;
     return true;
+}
+
+bool parse_decimal(const std::string& s, uint64_t max, uint64_t& out) {
+    if (s.empty() || s.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + unsigned(c - '0');
+    }
+    if (v > max) return false;
+    out = v;
+    return true;
+}
+
+// "echo,ack,socketcand:29536"; "none" alone for no node. Empty string: fine.
+std::string parse_can(const std::string& s, std::vector<CanNodeOption>& out) {
+    if (s == "none") return {};
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = s.find(',', from);
+        const std::string item = s.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        CanNodeOption n;
+        if (item == "echo" || item == "ack") {
+            n.kind = item;
+        } else if (item.rfind("socketcand:", 0) == 0) {
+            uint64_t port = 0;
+            const std::string p = item.substr(11);
+            if (!parse_decimal(p, 65535, port) || port == 0)
+                return "--can: socketcand needs a port from 1 to 65535, not '" + p + "'";
+            for (const CanNodeOption& o : out)
+                if (o.kind == "socketcand" && o.port == port)
+                    return "--can: two socketcand servers on port " + p;
+            n.kind = "socketcand";
+            n.port = static_cast<uint16_t>(port);
+        } else if (item == "none") {
+            return "--can: none cannot be combined with other nodes";
+        } else {
+            return "--can needs a list of echo, ack, socketcand:PORT or none, not '" + item + "'";
+        }
+        out.push_back(n);
+        if (comma == std::string::npos) return {};
+        from = comma + 1;
+    }
 }
 
 // Returns -1 when the arguments are good, else the exit status.
@@ -188,6 +255,21 @@ int parse(int argc, char** argv, Options& o) {
             const bool modbus = arg != "--uart7";
             if (!parse_uart(s, modbus, u))
                 return usage_error(arg + " needs " + (modbus ? "modbus, " : "") + "pty:PATH or none, not '" + s + "'");
+        } else if (arg == "--can") {
+            if (o.can) return usage_error("--can given twice");
+            std::string s;
+            if (int r = take(s); r >= 0) return r;
+            std::vector<CanNodeOption> nodes;
+            if (const std::string why = parse_can(s, nodes); !why.empty()) return usage_error(why);
+            o.can = std::move(nodes);
+        } else if (arg == "--can-rate") {
+            if (o.can_rate) return usage_error("--can-rate given twice");
+            std::string s;
+            if (int r = take(s); r >= 0) return r;
+            uint64_t v = 0;
+            if (!parse_decimal(s, 1000000, v) || v == 0)
+                return usage_error("--can-rate needs a bit rate from 1 to 1000000 bit/s, not '" + s + "'");
+            o.can_rate = static_cast<uint32_t>(v);
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option '" + arg + "'");
         } else {
@@ -240,6 +322,13 @@ int main(int argc, char** argv) {
             if (wiring->kind != UartWiring::Kind::Pty) continue;
             uart_ptys.push_back(std::make_unique<sim::UartPty>(board_holder->machine, wiring->path));
             board_holder->uart_line[index]->attach(uart_ptys.back().get());
+        }
+        const uint32_t can_rate = opt.can_rate.value_or(kDefaultCanRate);
+        for (const CanNodeOption& n : opt.can.value_or(std::vector<CanNodeOption>{})) {
+            if (n.kind == "socketcand")
+                board_holder->add_can_node(std::make_unique<sim::SocketcandNode>(board_holder->machine, n.port, can_rate));
+            else
+                board_holder->add_can_node(n.kind, can_rate);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qlrt-sim: %s\n", e.what());
