@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "System.h"
+#include "board_fixture.h"
 #include "driverlib/gpio.h"
 #include "hw/memmap.h"
 #include "hw/port.h"
@@ -58,7 +59,7 @@ protected:
     static sim::BoardOptions options(bool strap_low) {
         sim::BoardOptions o;
         o.strap_low = strap_low;
-        return o;
+        return test::on_test_core(o);
     }
     ~StartupTrace() override { board.machine.on_access = nullptr; }
 
