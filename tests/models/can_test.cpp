@@ -691,3 +691,52 @@ TEST(CanFrameBits, StuffBitsAreCountedUpToTheEndOfTheCrc) {
 }
 
 }  // namespace
+
+// The CAN0 line reaches the NVIC: a handler installed with CANIntRegister runs
+// once per cause, the status cause first, and the line falls when all are cleared.
+namespace {
+
+std::vector<uint32_t> g_causes;
+
+void can0_handler() {
+    const uint32_t cause = CANIntStatus(CAN0_BASE, CAN_INT_STS_CAUSE);
+    g_causes.push_back(cause);
+    if (cause == INT_STATUS) {
+        (void)CANStatusGet(CAN0_BASE, CAN_STS_CONTROL);
+    } else if (cause != 0) {
+        tCANMsgObject o{};
+        uint8_t d[8];
+        o.pui8MsgData = d;
+        CANMessageGet(CAN0_BASE, cause, &o, true);
+    }
+}
+
+TEST(CanInterrupt, HandlerRunsOncePerCauseStatusFirst) {
+    sim::Machine& m = sim::Machine::instance();
+    sim::Chip chip{m};
+    sim::CanBus bus{m};
+    sim::CanControllerNode node{*chip.can[0]};
+    sim::CanEchoNode echo(1'000'000);
+    bus.attach(node);
+    bus.attach(echo);
+    m.boot([] {
+        SysCtlClockSet(SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_OSC_MAIN | SYSCTL_XTAL_16MHZ);
+        SysCtlPeripheralEnable(SYSCTL_PERIPH_CAN0);
+        CANInit(CAN0_BASE);
+        CANBitRateSet(CAN0_BASE, kClock, 1'000'000);
+        CANIntEnable(CAN0_BASE, CAN_INT_MASTER | CAN_INT_STATUS | CAN_INT_ERROR);
+        CANIntRegister(CAN0_BASE, can0_handler);
+        CANEnable(CAN0_BASE);
+        tCANMsgObject rx{1, 0, MSG_OBJ_RX_INT_ENABLE | MSG_OBJ_USE_DIR_FILTER, 8, nullptr};
+        CANMessageSet(CAN0_BASE, 2, &rx, MSG_OBJ_TYPE_RX);
+        uint8_t d[2] = {0xAB, 0xCD};
+        tCANMsgObject tx{0x123, 0, MSG_OBJ_TX_INT_ENABLE, 2, d};
+        CANMessageSet(CAN0_BASE, 1, &tx, MSG_OBJ_TYPE_TX);
+        for (;;) (void)hw::read<uint32_t>(CAN0_BASE + CTL);
+    });
+    ASSERT_TRUE(m.run_for(sim::ms(2))) << m.stop_reason();
+    EXPECT_EQ(g_causes, (std::vector<uint32_t>{INT_STATUS, 1, INT_STATUS, 2}));
+    EXPECT_FALSE(chip.can[0]->line());
+}
+
+}  // namespace
