@@ -1,5 +1,5 @@
-// qlrt-sim: the virtual QL.R.T. board in real time. Runs the firmware on the
-// virtual chip, paced to the wall clock, and exposes the board's USB serial
+// qlrt-sim: the virtual QL.R.T. board in real time (or a multiple of it). Runs
+// the firmware on the virtual chip, paced to the wall clock, and exposes the board's USB serial
 // link as a pseudo-terminal that any serial program can open.
 #include <signal.h>
 
@@ -31,7 +31,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: qlrt-sim [OPTIONS]\n"
-    "Runs the QL.R.T. firmware on the virtual board, in real time.\n"
+    "Runs the QL.R.T. firmware on the virtual board, in real time (or faster, see --speed).\n"
     "\n"
     "The virtual PC at the board's USB connector enumerates the board as a CDC serial\n"
     "port and moves its bytes. With --usb, that serial port is a pseudo-terminal: a\n"
@@ -43,6 +43,8 @@ const char kUsage[] =
     "                    (an old symlink there is replaced; it is removed on exit)\n"
     "  --for SECONDS     stop after SECONDS of virtual time (a decimal number, for example\n"
     "                    2.5); without it, run until interrupted (SIGINT or SIGTERM)\n"
+    "  --speed N|max     run at N times real time (a decimal number above 0, default 1), or\n"
+    "                    as fast as the host allows; the pseudo-terminals keep working\n"
     "  --flash FILE      keep the 8 MiB SPI flash (the device log) in the image FILE: created\n"
     "                    erased when missing, used and kept across runs when present; a\n"
     "                    file of another size is refused. Without it the flash starts\n"
@@ -114,6 +116,7 @@ struct CanNodeOption {
 struct Options {
     std::string usb;
     std::optional<double> seconds;
+    std::optional<double> speed;  // times real time; 0: as fast as the host allows
     std::optional<std::string> flash;
     std::optional<std::string> eeprom;
     bool strap_low = false;
@@ -232,6 +235,18 @@ int parse(int argc, char** argv, Options& o) {
             if (!parse_seconds(s, v))
                 return usage_error("--for needs a number of seconds from 0 to 1e7, not '" + s + "'");
             o.seconds = v;
+        } else if (arg == "--speed") {
+            if (o.speed) return usage_error("--speed given twice");
+            std::string s;
+            if (int r = take(s); r >= 0) return r;
+            double v = 0;
+            if (s == "max") {
+                o.speed = 0;
+            } else if (parse_seconds(s, v) && v > 0) {
+                o.speed = v;
+            } else {
+                return usage_error("--speed needs a number above 0 or max, not '" + s + "'");
+            }
         } else if (arg == "--flash") {
             if (o.flash) return usage_error("--flash given twice");
             std::string f;
@@ -342,6 +357,11 @@ int main(int argc, char** argv) {
     const sim::Cycles t0 = board.machine.now();
     const sim::Cycles limit =
         opt.seconds ? static_cast<sim::Cycles>(std::llround(*opt.seconds * sim::kCyclesPerSecond)) : sim::kNever;
+    const double speed = opt.speed.value_or(1.0);
+    // Virtual time between turns of the bridges: a millisecond of wall time at
+    // most, so the pseudo-terminals answer as fast as in real time.
+    const sim::Cycles slice =
+        speed == 0 || speed >= 50 ? sim::ms(50) : sim::ms(1) * std::max<sim::Cycles>(1, static_cast<sim::Cycles>(speed));
     Clock::time_point wall0 = Clock::now();
     sim::Cycles paced_from = t0;
     bool client_was_open = false;
@@ -350,7 +370,7 @@ int main(int argc, char** argv) {
     while (!g_stop.load()) {
         const sim::Cycles done = board.machine.now() - t0;
         if (done >= limit) break;
-        if (!board.run_for(std::min<sim::Cycles>(sim::ms(1), limit - done))) {
+        if (!board.run_for(std::min<sim::Cycles>(slice, limit - done))) {
             if (board.machine.in_boot_loader()) {
                 // The PC has seen the board's USB device disconnect.
                 std::fprintf(stderr, "qlrt-sim: the board entered the ROM USB boot loader\n");
@@ -375,9 +395,10 @@ int main(int argc, char** argv) {
         } else {
             (void)host.read();
         }
-        // Keep virtual time in step with the wall clock.
+        if (speed == 0) continue;  // as fast as it goes
+        // Keep virtual time in step with the wall clock (times the speed).
         const auto ahead = std::chrono::nanoseconds(
-            static_cast<int64_t>((board.machine.now() - paced_from) * (1e9 / sim::kCyclesPerSecond)));
+            static_cast<int64_t>((board.machine.now() - paced_from) * (1e9 / sim::kCyclesPerSecond) / speed));
         const Clock::time_point due = wall0 + ahead;
         const Clock::time_point now = Clock::now();
         if (due > now) {
