@@ -6,9 +6,14 @@
 //   build/bin/qlrt-can-bench               all three shapes, one table row each
 //   build/bin/qlrt-can-bench --seconds 2   a shorter load
 //
-// Columns: frames completed on the bus in the 10 s; report lines the PC got
-// (CRC checked); frames the board counted as lost; frames neither reported
-// nor counted (must be 0); bytes on the USB link and their rate.
+// Each shape runs twice: with the Modbus devices on UART0/UART1 (the board
+// polls them and logs every answer in the SPI flash, whose erase and program
+// waits hold up the main loop) and without them.
+//
+// Columns: frames completed on the bus (the 10 s, and the few still queued in
+// the sending node then); report lines the PC got (CRC checked); frames the
+// board counted as lost; frames neither reported nor counted (must be 0);
+// bytes on the USB link in the 10 s and their rate; report lines with a bad CRC.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,8 +85,11 @@ struct Tally {
     }
 };
 
-int run_shape(const Shape& shape) {
-    sim::Board board;
+int run_shape(const Shape& shape, bool devices) {
+    sim::BoardOptions options;
+    options.modbus_uart0 = devices;
+    options.modbus_uart1 = devices;
+    sim::Board board(options);
     board.power_on();
     sim::UsbHost& link = *board.usb_host;
     for (int ms = 0; ms < 2000 && !link.enumerated(); ++ms) board.run_for(sim::ms(1));
@@ -114,8 +122,6 @@ int run_shape(const Shape& shape) {
         }
         t.take(link.read());
     }
-    // Frames completed in the load window; the one on the wire at its end completes after.
-    const uint64_t on_bus_window = board.can_bus->frames() - bus_before;
     const uint64_t usb_bytes_window = t.bytes;
     // Let the queue run out and the rings drain.
     while (peer.queued() > 0) {
@@ -129,8 +135,8 @@ int run_shape(const Shape& shape) {
     const uint64_t on_bus = board.can_bus->frames() - bus_before;
     const uint64_t lost = CAN0_RxLost;
     const int64_t unaccounted = static_cast<int64_t>(on_bus) - static_cast<int64_t>(t.lines + lost);
-    std::printf("| %-18s | %9llu | %9llu | %9llu | %11lld | %10llu | %8.1f | %5llu |\n", shape.name,
-                static_cast<unsigned long long>(on_bus_window), static_cast<unsigned long long>(t.lines),
+    std::printf("| %-18s | %-7s | %9llu | %9llu | %9llu | %11lld | %10llu | %8.1f | %5llu |\n", shape.name,
+                devices ? "logging" : "none", static_cast<unsigned long long>(on_bus), static_cast<unsigned long long>(t.lines),
                 static_cast<unsigned long long>(lost), static_cast<long long>(unaccounted),
                 static_cast<unsigned long long>(usb_bytes_window), usb_bytes_window / (kLoadMs / 1000.0) / 1000.0,
                 static_cast<unsigned long long>(t.bad_lines));
@@ -153,20 +159,22 @@ int main(int argc, char** argv) {
     }
     std::printf("CAN receive at 1 Mbit/s, bus 100 %% loaded for %llu s of virtual time, then %llu s to drain\n\n",
                 static_cast<unsigned long long>(kLoadMs / 1000), static_cast<unsigned long long>(kDrainMs / 1000));
-    std::printf("| %-18s | %9s | %9s | %9s | %11s | %10s | %8s | %5s |\n", "frames", "on bus", "reported", "lost",
+    std::printf("| %-18s | %-7s | %9s | %9s | %9s | %11s | %10s | %8s | %5s |\n", "frames", "UART0/1", "on bus", "reported", "lost",
                 "unaccounted", "USB bytes", "USB kB/s", "bad");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(20, '-').c_str(), std::string(11, '-').c_str(),
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(20, '-').c_str(), std::string(9, '-').c_str(),
+                std::string(11, '-').c_str(),
                 std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(13, '-').c_str(),
                 std::string(12, '-').c_str(), std::string(10, '-').c_str(), std::string(7, '-').c_str());
     std::fflush(stdout);
     int status = 0;
-    for (const Shape& s : kShapes) {
-        const pid_t pid = fork();
-        if (pid < 0) return 1;
-        if (pid == 0) _exit(run_shape(s));
-        int st = 0;
-        waitpid(pid, &st, 0);
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
-    }
+    for (bool devices : {true, false})
+        for (const Shape& s : kShapes) {
+            const pid_t pid = fork();
+            if (pid < 0) return 1;
+            if (pid == 0) _exit(run_shape(s, devices));
+            int st = 0;
+            waitpid(pid, &st, 0);
+            if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
+        }
     return status;
 }

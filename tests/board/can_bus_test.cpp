@@ -1,5 +1,6 @@
 // The CAN0 port end to end: commands in on the USB link, frames on the virtual
 // CAN bus, report and error lines out, byte for byte.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,53 @@ TEST_F(CanBoard, EachSendOptionComesBackFromTheEchoNode) {
         EXPECT_EQ(exchange(c.send, 30), test::framed(c.report)) << c.send;
         EXPECT_EQ(board_frames(), std::vector<sim::CanFrame>{c.on_bus}) << c.send;
     }
+}
+
+// With debug messages on, each completed transmission is told by the handler,
+// and the send is acknowledged; the echo's frame follows as its report.
+TEST_F(CanBoard, DebugTellsEveryTransmission) {
+    node("echo");
+    EXPECT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
+    EXPECT_EQ(exchange("Debug."), "\nDebug Message is 01\r");
+    EXPECT_EQ(exchange("CANBus.CANEXID=100.DATA=01.", 30),
+              test::framed("CANBus.CANEXID=100.DATA=01.OK.") + "\nCAN 0 Transmitted a Message Successfully\r" +
+                  test::framed("CANBus.EXID=00000100.DATA=01."));
+    EXPECT_EQ(exchange("Debug."), "\nDebug Message is 00\r");
+    EXPECT_EQ(exchange("CANBus.CANEXID=100.DATA=02.", 30), test::framed("CANBus.EXID=00000100.DATA=02."));
+}
+
+// Restarts while frames keep arriving: the rings are emptied under the live
+// interrupt; every report after that is whole and in order.
+TEST_F(CanBoard, RestartsDuringTrafficKeepReportsWhole) {
+    sim::CanQueueNode& peer = node("ack", 1000000);
+    EXPECT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
+    for (int i = 0; i < 3000; ++i) peer.send(frame(static_cast<uint32_t>(i), true, {static_cast<uint8_t>(i)}));
+    for (int k = 0; k < 10; ++k) {
+        send("CANBus.Initial=F4240.");
+        run_ms(17);
+    }
+    run_ms(400);
+    ASSERT_FALSE(board.stopped()) << board.stop_reason();
+    int last_id = -1, reports = 0, acks = 0;
+    for (const std::string& l : lines()) {
+        if (l == "CANBus.Initial=F4240.OK." + test::crc_digits("CANBus.Initial=F4240.OK.")) {
+            ++acks;
+            continue;
+        }
+        // A restart may cut into a frame on the wire: error lines and a reset, no harm.
+        if (l.rfind("CAN0", 0) == 0) continue;
+        ASSERT_EQ(l.size(), 33u) << l;
+        ASSERT_EQ(l.substr(29), test::crc_digits(l.substr(0, 29))) << l;
+        const int id = std::stoi(l.substr(12, 8), nullptr, 16);
+        char text[32];
+        std::snprintf(text, sizeof text, "CANBus.EXID=%08X.DATA=%02X.", id, id & 0xFF);
+        EXPECT_EQ(l.substr(0, 29), text);
+        EXPECT_GT(id, last_id) << l;
+        last_id = id;
+        ++reports;
+    }
+    EXPECT_EQ(acks, 10);
+    EXPECT_GT(reports, 2000);
 }
 
 // The worked examples arrive with the CRCs given for them.

@@ -177,11 +177,7 @@ protected:
 
 TEST_F(BootLoaderTrace, StrapLowEntersTheRomBootLoaderAboutThreeQuartersOfASecondLater) {
     board.power_on();
-    bool pulled_up = false;
-    for (int i = 0; i < 1500 && !board.stopped(); ++i) {
-        board.run_for(sim::ms(1));
-        if (board.usb_host->state() != sim::UsbHost::State::Waiting) pulled_up = true;
-    }
+    for (int i = 0; i < 1500 && !board.stopped(); ++i) board.run_for(sim::ms(1));
     ASSERT_TRUE(board.stopped());
     EXPECT_TRUE(board.machine.in_boot_loader()) << board.stop_reason();
     EXPECT_EQ(board.stop_reason(), "ROM boot loader entered: UpdateUSB(0)");
@@ -209,12 +205,14 @@ TEST_F(BootLoaderTrace, StrapLowEntersTheRomBootLoaderAboutThreeQuartersOfASecon
     EXPECT_GE(board.machine.now() - trace[at.back()].at, sim::ms(750));
 
     // The main loop never ran: no tick, no status toggles; the PC saw the
-    // device come and go.
+    // device come and go (too briefly to enumerate it).
     for (const Access& a : trace)
         ASSERT_FALSE(a.write && a.addr == hw::core::STCTRL && (a.value & hw::core::STCTRL_ENABLE));
     EXPECT_TRUE(board.pd6_edges.empty());
-    EXPECT_TRUE(pulled_up) << "the device connected before the jump";
-    EXPECT_EQ(board.usb_host->state(), sim::UsbHost::State::Waiting) << "and is gone now";
+    EXPECT_EQ(board.usb_host->connects(), 1) << "the device connected before the jump";
+    EXPECT_EQ(board.usb_host->disconnects(), 1) << "and left";
+    EXPECT_EQ(board.usb_host->enumerations(), 0);
+    EXPECT_EQ(board.usb_host->state(), sim::UsbHost::State::Waiting);
     EXPECT_EQ(board.chip.usb->connect_blocker(), "POWER.SOFTCONN is clear");
 }
 
