@@ -160,7 +160,7 @@ void Board::power_on() {
         return;
     }
     firmware_state::save_or_restore();
-    machine.watch_memory(firmware_state::ranges());
+    machine.watch_memory(firmware_state::working_ranges());
     machine.boot([] { firmware_main(); });
 }
 

@@ -23,6 +23,13 @@ enum : uint8_t {
     kJedec = 0x9F,
 };
 constexpr uint32_t kAddrBytes = 3;
+
+// Arrays of parts that are gone, kept for the next part: a board made for
+// each input (the fuzz targets) then refills 8 MiB instead of mapping it anew.
+std::vector<std::vector<uint8_t>>& spare_arrays() {
+    static std::vector<std::vector<uint8_t>> v;
+    return v;
+}
 }  // namespace
 
 SpiFlash::SpiFlash(Machine& m, const std::string& image_path, Timing timing) : m_(m), timing_(timing) {
@@ -30,12 +37,20 @@ SpiFlash::SpiFlash(Machine& m, const std::string& image_path, Timing timing) : m
         image_ = std::make_unique<ImageFile>(image_path, kSize, 0xFF);
         mem_ = image_->data();
     } else {
+        auto& spare = spare_arrays();
+        if (!spare.empty()) {
+            ram_ = std::move(spare.back());
+            spare.pop_back();
+        }
         ram_.assign(kSize, 0xFF);
         mem_ = ram_.data();
     }
 }
 
-SpiFlash::~SpiFlash() { m_.sched().cancel(busy_event_); }
+SpiFlash::~SpiFlash() {
+    m_.sched().cancel(busy_event_);
+    if (ram_.size() == kSize && spare_arrays().empty()) spare_arrays().push_back(std::move(ram_));
+}
 
 uint8_t SpiFlash::status() const { return (busy() ? kStatusBusy : 0) | (wel_ ? kStatusWel : 0); }
 
