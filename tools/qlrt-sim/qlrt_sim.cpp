@@ -56,6 +56,12 @@ const char kUsage[] =
     "                      none      nothing: the line is open\n"
     "  --uart1 DEVICE    the same for UART1\n"
     "  --uart7 DEVICE    what is wired to UART7 (the text port): pty:PATH or none (default)\n"
+    "  --core CORE       what runs the firmware:\n"
+    "                      host      the firmware built for this computer (default)\n"
+    "                      chip      the chip image itself, instruction by instruction\n"
+    "                                (slower than real time: about a quarter of the speed)\n"
+    "  --image ELF       with --core chip: the image to run (default: the built image,\n"
+    "                    build/tm4c123/qlrt-firmware.elf)\n"
     "  -h, --help        show this help and exit\n"
     "\n"
     "Exit status: 0 on success, 1 if the virtual board stops on a fault or the flash\n"
@@ -87,6 +93,8 @@ struct Options {
     UartWiring uart0{UartWiring::Kind::Modbus};
     UartWiring uart1{UartWiring::Kind::Modbus};
     UartWiring uart7{UartWiring::Kind::None};
+    std::optional<std::string> core;
+    std::optional<std::string> image;
     bool help = false;
 };
 
@@ -168,12 +176,25 @@ int parse(int argc, char** argv, Options& o) {
             const bool modbus = arg != "--uart7";
             if (!parse_uart(s, modbus, u))
                 return usage_error(arg + " needs " + (modbus ? "modbus, " : "") + "pty:PATH or none, not '" + s + "'");
+        } else if (arg == "--core") {
+            if (o.core) return usage_error("--core given twice");
+            std::string c;
+            if (int r = take(c); r >= 0) return r;
+            if (c != "host" && c != "chip") return usage_error("--core needs host or chip, not '" + c + "'");
+            o.core = c;
+        } else if (arg == "--image") {
+            if (o.image) return usage_error("--image given twice");
+            std::string f;
+            if (int r = take(f); r >= 0) return r;
+            if (f.empty()) return usage_error("--image needs a file name");
+            o.image = f;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option '" + arg + "'");
         } else {
             return usage_error("unexpected argument '" + arg + "'");
         }
     }
+    if (o.image && o.core.value_or("host") != "chip") return usage_error("--image needs --core chip");
     // Each pseudo-terminal needs a path of its own.
     std::vector<std::string> paths;
     if (!o.usb.empty()) paths.push_back(o.usb);
@@ -207,6 +228,8 @@ int main(int argc, char** argv) {
     board_options.flash_image = opt.flash.value_or("");
     board_options.modbus_uart0 = opt.uart0.kind == UartWiring::Kind::Modbus;
     board_options.modbus_uart1 = opt.uart1.kind == UartWiring::Kind::Modbus;
+    if (opt.core == "chip") board_options.core = sim::CoreKind::Chip;
+    board_options.image = opt.image.value_or("");
     std::unique_ptr<sim::Board> board_holder;
     std::unique_ptr<sim::PtyBridge> usb_pty;
     std::vector<std::unique_ptr<sim::UartPty>> uart_ptys;  // go before the board's lines
@@ -227,6 +250,7 @@ int main(int argc, char** argv) {
     sim::UsbHost& host = *board.usb_host;
 
     board.power_on();
+    if (board.stopped()) return 1;  // the image could not be loaded; the reason is on stderr
     using Clock = std::chrono::steady_clock;
     const sim::Cycles t0 = board.machine.now();
     const sim::Cycles limit =
