@@ -1,4 +1,6 @@
 // Main loop: the due tick flags, then every port's transmit and receive turn.
+#include "Main.h"
+
 #include "SSI0.h"
 #include "System.h"
 #include "SystemTickTimer.h"
@@ -35,7 +37,36 @@ void Once_A_Second() {
         for (BYTE b : kPollRequest) Uart0_PutChar(b);
 }
 
+void Tick_Process() {
+    SysTick_Flag_Take(SysTick_Flag_10ms);
+    if (SysTick_Flag_Take(SysTick_Flag_500ms)) GPIOPinToggle(GPIO_PORTD_BASE, GPIO_PIN_6);
+    if (SysTick_Flag_Take(SysTick_Flag_1000ms)) Once_A_Second();
+}
+
+void Ports_Process() {
+    // The CAN0 port takes its turn here, transmit then receive, while CAN0_Enable is set.
+
+    if (Uart7_Enable != 0) {
+        Uart7_Tx_Process();
+        Uart7_Rx_Process();
+    }
+    if (Uart0_Enable != 0) {
+        Uart0_Tx_Process();
+        Uart0_Rx_Process();
+    }
+    if (Uart1_Enable != 0) {
+        Uart1_Tx_Process();
+        Uart1_Rx_Process();
+    }
+}
+
 }  // namespace
+
+void Main_Loop_Serve(void) {
+    Tick_Process();
+    USB_Tx_Process();
+    Ports_Process();
+}
 
 int main(void) {
     SystemInitialize();
@@ -45,26 +76,9 @@ int main(void) {
     EEPROM_Test = 0;
 
     for (;;) {
-        SysTick_Flag_Take(SysTick_Flag_10ms);
-        if (SysTick_Flag_Take(SysTick_Flag_500ms)) GPIOPinToggle(GPIO_PORTD_BASE, GPIO_PIN_6);
-        if (SysTick_Flag_Take(SysTick_Flag_1000ms)) Once_A_Second();
-
+        Tick_Process();
         USB_Tx_Process();
         USB_Rx_Process();
-
-        // The CAN0 port takes its turn here, transmit then receive, while CAN0_Enable is set.
-
-        if (Uart7_Enable != 0) {
-            Uart7_Tx_Process();
-            Uart7_Rx_Process();
-        }
-        if (Uart0_Enable != 0) {
-            Uart0_Tx_Process();
-            Uart0_Rx_Process();
-        }
-        if (Uart1_Enable != 0) {
-            Uart1_Tx_Process();
-            Uart1_Rx_Process();
-        }
+        Ports_Process();
     }
 }

@@ -9,12 +9,15 @@
 #include "UART7.h"
 #include "driverlib/eeprom.h"
 #include "driverlib/gpio.h"
+#include "driverlib/rom.h"
+#include "driverlib/systick.h"
 #include "driverlib/interrupt.h"
 #include "driverlib/sysctl.h"
 #include "hw/memmap.h"
 #include "hw/port.h"
 #include "hw/regs_gpio.h"
 #include "usb_dev_serial.h"
+#include "usblib/usbdcdc.h"
 
 QBYTE SystemControlClock;
 volatile DBYTE Flash_Data_SN;
@@ -123,6 +126,31 @@ void Peripheral_Initialize(void) {
     GPIOPinTypeGPIOOutput(GPIO_PORTD_BASE, GPIO_PIN_6);  // status output
 
     MyPrintf(Destination_USB, "\nPeripheral_Initialize finish\r");
+
+    // PC7 held low at reset: hand the board to the ROM USB boot loader.
+    if (GPIOPinRead(GPIO_PORTC_BASE, GPIO_PIN_7) == 0) {
+        MyPrintf(Destination_USB, "\nJump to BootLoader\r");
+        JumpToBootLoader();
+    }
+}
+
+void JumpToBootLoader(void) {
+    // Off the bus first, so the PC sees the CDC device go before the ROM's
+    // own device appears.
+    USBDCDCTerm(&g_sCDCDevice);
+    IntMasterDisable();
+    SysTickIntDisable();
+    SysTickDisable();
+    // No line the firmware enabled may interrupt the ROM.
+    HWREG(NVIC_DIS0) = 0xFFFFFFFFu;
+    HWREG(NVIC_DIS0 + 4) = 0xFFFFFFFFu;
+    // The ROM boot loader expects a freshly reset controller with its PLL running.
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_USB0);
+    SysCtlPeripheralReset(SYSCTL_PERIPH_USB0);
+    SysCtlUSBPLLEnable();
+    SysCtlDelay(SystemControlClock / 4);
+    IntMasterEnable();
+    ROM_UpdateUSB(0);
 }
 
 bool UartBitRateUsable(QBYTE ui32BitRate) {

@@ -20,6 +20,8 @@ extern volatile DBYTE Flash_Data_SN;
 
 void SystemInitialize(void);
 void Peripheral_Initialize(void);
+// Hands the processor to the on-chip ROM USB boot loader.
+[[noreturn]] void JumpToBootLoader(void);
 void GPIOPinToggle(uint32_t ui32Port, uint8_t ui8Pins);
 
 // True when a UART can run at the bit rate from the system clock.

@@ -2,6 +2,7 @@
 #include "Terminal.h"
 
 #include "CAN0.h"
+#include "Main.h"
 #include "SSI0.h"
 #include "System.h"
 #include "UART1.h"
@@ -186,6 +187,52 @@ void Terminal_Process(int Source_Port, BYTE* Source, int SourceLength) {
         MyPrintf(Destination_USB, "\nCommand not found !!!\r");
 }
 
+namespace {
+
+// Field `index` of the text as the parser splits it (separators '.' and '=').
+DBYTE FieldLength(const BYTE* text, int length, int index, const BYTE** start) {
+    int field = 0;
+    DBYTE n = 0;
+    *start = text;
+    for (int i = 0; i < length && field <= index; ++i) {
+        if (IsSeparator(text[i])) {
+            if (++field == index) *start = text + i + 1;
+        } else if (field == index) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+bool FieldIs(const BYTE* text, int length, int index, const char* word) {
+    const BYTE* f;
+    const DBYTE n = FieldLength(text, length, index, &f);
+    DBYTE i = 0;
+    for (; i < n && word[i] != 0; ++i)
+        if (f[i] != static_cast<BYTE>(word[i])) return false;
+    return i == n && word[i] == 0;
+}
+
+}  // namespace
+
+bool Terminal_Ready(const BYTE* Source, int SourceLength) {
+    if (USB_Tx_Room() < TERMINAL_REPLY_MAX) return false;
+    if (Source == nullptr || SourceLength <= 0 || SourceLength > static_cast<int>(TERMINAL_TEXT_MAX)) return true;
+    const bool uart1 = FieldIs(Source, SourceLength, Command_Item_Potocol, "UART1");
+    const bool uart7 = FieldIs(Source, SourceLength, Command_Item_Potocol, "UART7");
+    if (!uart1 && !uart7) return true;
+    // Setting the rate or asking for it sends nothing; a slow port never holds them up.
+    if (FieldIs(Source, SourceLength, Command_Item_Option, "Initial") ||
+        FieldIs(Source, SourceLength, Command_Item_Option, "Status"))
+        return true;
+    if ((uart1 ? Uart1_Enable : Uart7_Enable) == 0) return true;
+    const BYTE* text;
+    const DBYTE n = FieldLength(Source, SourceLength, Command_Item_Option_Info, &text);
+    // Room is kept for the once-a-second poll request as well.
+    constexpr DBYTE kPollRequestBytes = 8;
+    return (uart1 ? Uart1_Tx_Room() : Uart7_Tx_Room()) >= n + kPollRequestBytes;
+}
+
 // ---------------------------------------------------------------------------
 // Acknowledgement and report lines
 
@@ -283,6 +330,14 @@ void UartCommand(const UartCommandPort& port) {
     }
 }
 
+// The longest replies: a bit-rate change (acknowledgement of the longest text,
+// then the bit-rate line) and a flash write (three lines).
+constexpr unsigned kAckLineMax = 1 + TERMINAL_FIELD_SIZE + 4 + 1;
+constexpr unsigned kBitRateLineMax = sizeof "\nUART1 baud rate is 4294967295 bit/s\r" - 1;
+static_assert(kAckLineMax + kBitRateLineMax <= TERMINAL_REPLY_MAX);
+static_assert(sizeof "\n Write address 4294967295 \r\n Write N FF \r\n SPI Flash A Write done \r" <= TERMINAL_REPLY_MAX);
+static_assert(TERMINAL_REPLY_MAX < USB_RING_SIZE);
+
 constexpr DBYTE kFlashLineBytes = 26;  // "\n Flash_A Data[XX] is YY \r"
 constexpr uint32_t kFlashReadMax = 255;
 constexpr uint32_t kFlashWriteMax = sizeof(Ebyte);  // Data_Info holds 8 bytes
@@ -307,10 +362,11 @@ void SfaCommand() {
             if (SFA_R_N == 0) return;
             SPIFlash_Read_Busy();
             SPIFlash_Read_NByte(SFA_Rxdata, SFA_Raddress, SFA_R_N);
-            for (uint32_t k = SFA_R_N, flowing = 1; k-- > 0;) {
-                // A long listing outgrows the transmit ring: let the host catch up,
-                // unless it has already stopped reading.
-                if (flowing) flowing = USB_Tx_Wait_Room(kFlashLineBytes);
+            for (uint32_t k = SFA_R_N; k-- > 0;) {
+                // A long listing outgrows the transmit ring: wait for the host to
+                // catch up, the rest of the board going on meanwhile. A host that
+                // has stopped reading ends the listing; no line goes out cut.
+                if (!USB_Tx_Wait_Room(kFlashLineBytes, Main_Loop_Serve)) break;
                 MyPrintf(Destination_USB, "\n Flash_A Data[%x] is %x \r", k, SFA_Rxdata[k]);
             }
             break;
@@ -343,7 +399,7 @@ void CanSend() {
         Push_CAN0_TxCommand(m);
     }
     for (BYTE extra = CAN0_DATA_MAX, flowing = 1; extra < n; ++extra) {
-        if (flowing) flowing = USB_Tx_Wait_Room(kCanOverLine);
+        if (flowing) flowing = USB_Tx_Wait_Room(kCanOverLine, Main_Loop_Serve);
         MyPrintf(Destination_USB, "\n CANBus msg sent pack++ Data over 8 bytes Error\r");
     }
     USB_Rx_Terminal_ACK();

@@ -10,6 +10,11 @@ inline constexpr std::size_t TERMINAL_FIELD_SIZE = 128;
 // Longest message text handed to the parser (a 127-character frame less its CRC).
 inline constexpr std::size_t TERMINAL_TEXT_MAX = 123;
 
+// Longest reply of one command (every line it prints), the flash listing
+// excepted: that one waits for room on the USB link line by line. A command
+// is taken from the USB link only while the transmit ring has this room.
+inline constexpr unsigned TERMINAL_REPLY_MAX = 384;
+
 // Parsed command record; Total_Message also serves as the text buffer of the
 // CAN and UART reports and of the UART0/UART1 flash records.
 struct Terminal_Message {
@@ -183,6 +188,10 @@ extern const unsigned char AP_Info[19];
 
 DBYTE CRC16_ModBus(const BYTE* Source, DBYTE Length);
 void Terminal_Process(int Source_Port, BYTE* Source, int SourceLength);
+// Whether the command in `Source` can run now without cutting its output: the
+// USB transmit ring has room for the longest reply, and a text for UART1 or
+// UART7 fits in that port's transmit ring.
+bool Terminal_Ready(const BYTE* Source, int SourceLength);
 void Command_Process(void);
 void USB_Rx_Terminal_ACK(void);
 void CAN_Rx_Terminal_ACK(void);

@@ -20,6 +20,8 @@ BYTE Uart0CommandBuffer[UART0_COMMAND_SIZE];
 DBYTE Uart0CommandBufferCounter;
 volatile BOOL Uart0_Enable;
 volatile QBYTE Uart0_Baud_rate;
+UartRxOverrun Uart0RxOverrun;
+BYTE Uart0RxAfterLoss;
 
 namespace {
 
@@ -28,12 +30,12 @@ constexpr UartPort kPort = {
     UART0_IRQHandler, nullptr,
     Uart0TxBuffer, UART0_TX_SIZE, &Uart0TxInPointer, &Uart0TxOutPointer,
     Uart0RxBuffer, UART0_RX_SIZE, &Uart0RxInPointer, &Uart0RxOutPointer,
-    &Uart0CommandBufferCounter, &Uart0_Enable, &Uart0_Baud_rate,
+    &Uart0CommandBufferCounter, &Uart0_Enable, &Uart0_Baud_rate, &Uart0RxOverrun,
 };
 
 constexpr UartLogPort kLog = {
     kPort, Uart0CommandBuffer, UART0_COMMAND_SIZE, &Uart0CommandBufferCounter, &UART0_Rx_Terminal_Msg, 1,
-    UART0_Rx_Terminal_ACK,
+    UART0_Rx_Terminal_ACK, &Uart0RxAfterLoss,
 };
 
 }  // namespace
@@ -43,5 +45,6 @@ extern "C" void UART0_IRQHandler(void) { uart_port::irq_handler(kPort); }
 void Uart0_Tx_Process(void) { uart_port::tx_process(kPort); }
 void Uart0_Rx_Process(void) { uart_log::rx_process(kLog); }
 void Uart0_PutChar(BYTE CharData) { uart_port::put_char(kPort, CharData); }
+DBYTE Uart0_Tx_Room(void) { return uart_port::tx_room(kPort); }
 void Uart0_PrintString(BYTE* String) { uart_port::print_string(kPort, String); }
 void UART0_Rx_Terminal_ACK(void) { uart_log::store_record(UART0_Rx_Terminal_Msg); }

@@ -20,6 +20,8 @@ BYTE Uart1CommandBuffer[UART1_COMMAND_SIZE];
 DBYTE Uart1CommandBufferCounter;
 volatile BOOL Uart1_Enable;
 volatile QBYTE Uart1_Baud_rate;
+UartRxOverrun Uart1RxOverrun;
+BYTE Uart1RxAfterLoss;
 
 namespace {
 
@@ -28,12 +30,12 @@ constexpr UartPort kPort = {
     UART1_IRQHandler, nullptr,
     Uart1TxBuffer, UART1_TX_SIZE, &Uart1TxInPointer, &Uart1TxOutPointer,
     Uart1RxBuffer, UART1_RX_SIZE, &Uart1RxInPointer, &Uart1RxOutPointer,
-    &Uart1CommandBufferCounter, &Uart1_Enable, &Uart1_Baud_rate,
+    &Uart1CommandBufferCounter, &Uart1_Enable, &Uart1_Baud_rate, &Uart1RxOverrun,
 };
 
 constexpr UartLogPort kLog = {
     kPort, Uart1CommandBuffer, UART1_COMMAND_SIZE, &Uart1CommandBufferCounter, &UART1_Rx_Terminal_Msg, 2,
-    UART1_Rx_Terminal_ACK,
+    UART1_Rx_Terminal_ACK, &Uart1RxAfterLoss,
 };
 
 }  // namespace
@@ -43,5 +45,6 @@ extern "C" void UART1_IRQHandler(void) { uart_port::irq_handler(kPort); }
 void Uart1_Tx_Process(void) { uart_port::tx_process(kPort); }
 void Uart1_Rx_Process(void) { uart_log::rx_process(kLog); }
 void Uart1_PutChar(BYTE CharData) { uart_port::put_char(kPort, CharData); }
+DBYTE Uart1_Tx_Room(void) { return uart_port::tx_room(kPort); }
 void Uart1_PrintString(BYTE* String) { uart_port::print_string(kPort, String); }
 void UART1_Rx_Terminal_ACK(void) { uart_log::store_record(UART1_Rx_Terminal_Msg); }

@@ -9,6 +9,7 @@
 #include "driverlib/sysctl.h"
 #include "hw/memmap.h"
 #include "uart_port.h"
+#include "usb_dev_serial.h"
 
 volatile BYTE Uart7TxBuffer[UART7_TX_SIZE];
 volatile DBYTE Uart7TxInPointer;
@@ -20,6 +21,7 @@ BYTE Uart7CommandBuffer[UART7_COMMAND_SIZE];
 DBYTE Uart7CommandBufferCounter;
 volatile BOOL Uart7_Enable;
 volatile QBYTE Uart7_Baud_rate;
+UartRxOverrun Uart7RxOverrun;
 
 const BYTE UART7_Rx_Title[8] = {'U', 'A', 'R', 'T', '7', 'R', 'x', '='};
 
@@ -36,7 +38,7 @@ constexpr UartPort kPort = {
     UART7_IRQHandler, Uart7_Pin_Setup,
     Uart7TxBuffer, UART7_TX_SIZE, &Uart7TxInPointer, &Uart7TxOutPointer,
     Uart7RxBuffer, UART7_RX_SIZE, &Uart7RxInPointer, &Uart7RxOutPointer,
-    &Uart7CommandBufferCounter, &Uart7_Enable, &Uart7_Baud_rate,
+    &Uart7CommandBufferCounter, &Uart7_Enable, &Uart7_Baud_rate, &Uart7RxOverrun,
 };
 
 constexpr BYTE kCarriageReturn = 0x0D;
@@ -44,9 +46,28 @@ constexpr DBYTE kReportCapacity = sizeof(Terminal_Message::Total_Message);
 // Longest line that fits in a report with its title and the final ".".
 constexpr DBYTE kMaxLine = kReportCapacity - sizeof(UART7_Rx_Title) - 1;
 static_assert(kMaxLine == 119 && UART7_COMMAND_SIZE == 128);
+// Line feed, the report, four CRC digits, carriage return.
+constexpr DBYTE kReportLineMax = 1 + kReportCapacity + 4 + 1;
 
 void append(Terminal_Message& m, BYTE b) {
     if (m.Total_Message_Length < kReportCapacity) m.Total_Message[m.Total_Message_Length++] = b;
+}
+
+// Set when bytes were lost in the middle of a line: what follows the loss up
+// to the line's end is dropped too, so no fragment is ever reported as a line.
+BYTE Uart7LineBroken;
+
+const BYTE kLostReport[] = {'U', 'A', 'R', 'T', '7', 'R', 'x', ' ', 'L', 'o', 's', 't', '.'};
+
+constexpr bool EndsLine(BYTE b) { return b == kCarriageReturn || b < 0x20 || b > 0x7F; }
+
+// One report line in place of whatever the loss destroyed.
+void Uart7_Report_Lost(void) {
+    Terminal_Message& m = UART7_Rx_Terminal_Msg;
+    for (BYTE& b : m.Total_Message) b = 0;
+    m.Total_Message_Length = 0;
+    for (BYTE c : kLostReport) append(m, c);
+    UART7_Rx_Terminal_ACK();
 }
 
 // A line too long for the report is dropped like an overlong one: the report is "." alone.
@@ -65,16 +86,36 @@ void Uart7_Report_Line(void) {
 
 }  // namespace
 
-void Uart7_Initialize(void) { uart_port::initialize(kPort); }
+void Uart7_Initialize(void) {
+    uart_port::initialize(kPort);
+    Uart7LineBroken = 0;
+}
 extern "C" void UART7_IRQHandler(void) { uart_port::irq_handler(kPort); }
 void Uart7_Tx_Process(void) { uart_port::tx_process(kPort); }
 void Uart7_PutChar(BYTE CharData) { uart_port::put_char(kPort, CharData); }
+DBYTE Uart7_Tx_Room(void) { return uart_port::tx_room(kPort); }
 void Uart7_PrintString(BYTE* String) { uart_port::print_string(kPort, String); }
 
 void Uart7_Rx_Process(void) {
     uart_port::rx_drain(kPort);
     BYTE b;
-    while (uart_port::rx_take(kPort, &b)) {
+    // A report goes out whole or waits in the receive ring for a later pass.
+    while (USB_Tx_Room() >= kReportLineMax) {
+        if (!uart_port::rx_take(kPort, &b)) {
+            BYTE last;
+            if (!uart_port::rx_overrun(kPort, &last)) break;
+            // The line under way lost bytes: one "Lost" report stands for it (and
+            // for any line lost whole). What follows starts a line only if the
+            // last byte lost ended one.
+            Uart7_Report_Lost();
+            Uart7CommandBufferCounter = 0;
+            Uart7LineBroken = EndsLine(last) ? 0 : 1;
+            continue;
+        }
+        if (Uart7LineBroken) {
+            if (EndsLine(b)) Uart7LineBroken = 0;
+            continue;
+        }
         if (b == kCarriageReturn) {
             Uart7_Report_Line();
             Uart7CommandBufferCounter = 0;

@@ -32,6 +32,26 @@ void build_record(const UartLogPort& log) {
     append(m, '.');
 }
 
+// Answer of L data bytes with its CRC, low byte first, as the device sent it.
+bool crc_ok(const BYTE* packet) {
+    const DBYTE n = static_cast<DBYTE>(packet[2] + 3u);
+    return CRC16_ModBus(packet, n) == static_cast<DBYTE>(packet[n] | packet[n + 1] << 8);
+}
+
+void store(const UartLogPort& log) {
+    build_record(log);
+    log.store();
+    DBYTE sn = static_cast<DBYTE>(Flash_Data_SN + 1);
+    if (sn > LAST_SLOT) sn = 0;
+    Flash_Data_SN = sn;
+}
+
+void restart(const UartLogPort& log) {
+    *log.command_counter = 0;
+    log.command_buffer[0] = 0xFF;
+    log.command_buffer[1] = 0xFF;
+}
+
 }  // namespace
 
 void rx_process(const UartLogPort& log) {
@@ -40,7 +60,20 @@ void rx_process(const UartLogPort& log) {
     DBYTE& count = *log.command_counter;
     bool complete = false;
     BYTE b;
-    while (uart_port::rx_take(log.port, &b)) {
+    for (;;) {
+        if (!uart_port::rx_take(log.port, &b)) {
+            BYTE last;
+            if (!uart_port::rx_overrun(log.port, &last)) break;
+            // Bytes were lost here: an answer completed before the loss is kept,
+            // one under way is dropped whole. Past the loss the first answer is
+            // logged only when its CRC proves it whole (a fragment of the lost
+            // one may begin with the same two bytes).
+            if (complete && (!*log.after_loss || crc_ok(packet))) store(log);
+            complete = false;
+            restart(log);
+            *log.after_loss = 1;
+            continue;
+        }
         packet[count] = b;
         if (++count >= log.command_size) count = 0;
         // Address, function and a byte count L delimit the answer: L + 5 bytes with the CRC.
@@ -51,14 +84,9 @@ void rx_process(const UartLogPort& log) {
         if (packet[0] != ANSWER_ADDRESS && packet[1] != ANSWER_FUNCTION) count = 0;
     }
     if (!complete) return;
-    build_record(log);
-    log.store();
-    DBYTE sn = static_cast<DBYTE>(Flash_Data_SN + 1);
-    if (sn > LAST_SLOT) sn = 0;
-    Flash_Data_SN = sn;
-    count = 0;
-    packet[0] = 0xFF;
-    packet[1] = 0xFF;
+    if (!*log.after_loss || crc_ok(packet)) store(log);
+    *log.after_loss = 0;
+    restart(log);
 }
 
 void store_record(Terminal_Message& record) {

@@ -14,6 +14,7 @@ struct UartLogPort {
     Terminal_Message* record;
     BYTE tag;                // port tag in the record: 1 = UART0, 2 = UART1
     void (*store)(void);     // writes the record (UARTn_Rx_Terminal_ACK)
+    BYTE* after_loss;        // set by a receive overrun: the next answer must pass its CRC
 };
 
 namespace uart_log {

@@ -16,14 +16,22 @@ constexpr DBYTE next(DBYTE index, DBYTE size) { return static_cast<DBYTE>(index 
 bool rx_fifo_empty(const UartPort& p) { return (HWREG(p.base + hw::uart::FR) & hw::uart::FR_RXFE) != 0; }
 bool tx_fifo_full(const UartPort& p) { return (HWREG(p.base + hw::uart::FR) & hw::uart::FR_TXFF) != 0; }
 
-// Receive FIFO into the ring. The error bits above bit 7 are dropped; a byte
-// that finds the ring full is dropped, so the bytes not yet consumed stay intact.
+// Receive FIFO into the ring. The framing, parity and break bits are dropped;
+// a byte that finds the ring full, or follows one the FIFO lost (OE), opens a
+// gap (UartRxOverrun), so the bytes not yet consumed stay intact.
 void empty_rx_fifo(const UartPort& p) {
+    UartRxOverrun& o = *p.rx_overrun;
     while (!rx_fifo_empty(p)) {
-        const BYTE b = static_cast<BYTE>(HWREG(p.base + hw::uart::DR) & hw::uart::DR_DATA_MASK);
+        const uint32_t d = HWREG(p.base + hw::uart::DR);
+        const BYTE b = static_cast<BYTE>(d & hw::uart::DR_DATA_MASK);
         const DBYTE in = *p.rx_in;
         const DBYTE after = next(in, p.rx_size);
-        if (after == *p.rx_out) continue;
+        if (o.active || after == *p.rx_out || (d & hw::uart::DR_OE)) {
+            o.active = 1;
+            o.last_dropped = b;
+            o.lost = o.lost + ((d & hw::uart::DR_OE) ? 2 : 1);
+            continue;
+        }
         p.rx_buffer[in] = b;
         *p.rx_in = after;
     }
@@ -57,6 +65,7 @@ void initialize(const UartPort& p) {
         *p.rx_in = 0;
         *p.rx_out = 0;
         *p.command_counter = 0;
+        p.rx_overrun->active = 0;
     }
     GPIOPinConfigure(p.rx_pin_config);
     GPIOPinConfigure(p.tx_pin_config);
@@ -98,6 +107,21 @@ bool rx_take(const UartPort& p, BYTE* byte) {
     if (out == *p.rx_in) return false;
     *byte = p.rx_buffer[out];
     *p.rx_out = next(out, p.rx_size);
+    return true;
+}
+
+DBYTE tx_room(const UartPort& p) {
+    const DBYTE in = *p.tx_in, out = *p.tx_out;
+    const DBYTE pending = static_cast<DBYTE>(in >= out ? in - out : p.tx_size - out + in);
+    return static_cast<DBYTE>(p.tx_size - 1 - pending);
+}
+
+bool rx_overrun(const UartPort& p, BYTE* last_dropped) {
+    if (!p.rx_overrun->active) return false;
+    hw::IrqLock hold;
+    if (!p.rx_overrun->active || *p.rx_in != *p.rx_out) return false;
+    *last_dropped = p.rx_overrun->last_dropped;
+    p.rx_overrun->active = 0;
     return true;
 }
 

@@ -7,6 +7,16 @@
 
 #include "Type.h"
 
+// Receive overrun: once a byte finds the receive ring full (or the port reports
+// a byte lost in its FIFO), every byte is dropped until the consumer has taken
+// all that came before the loss and noted it (uart_port::rx_overrun). The
+// consumer thus sees one gap at a known place in the stream.
+struct UartRxOverrun {
+    volatile BOOL active;
+    volatile BYTE last_dropped;  // the last byte dropped in the gap
+    volatile QBYTE lost;         // bytes lost since start-up
+};
+
 struct UartPort {
     uint32_t base;           // UARTn_BASE
     uint32_t peripheral;     // SYSCTL_PERIPH_UARTn
@@ -28,6 +38,7 @@ struct UartPort {
     DBYTE* command_counter;  // the consumer's fill counter, reset by the set-up
     volatile BOOL* enable;
     volatile QBYTE* baud_rate;
+    UartRxOverrun* rx_overrun;
 };
 
 namespace uart_port {
@@ -46,6 +57,11 @@ void tx_process(const UartPort& port);
 void rx_drain(const UartPort& port);
 // Takes the next received byte from the ring; false when the ring is empty.
 bool rx_take(const UartPort& port, BYTE* byte);
+// With the ring empty after a loss: true once, with the last byte dropped;
+// bytes received from then on are kept again.
+bool rx_overrun(const UartPort& port, BYTE* last_dropped);
+// Bytes the transmit ring takes now.
+DBYTE tx_room(const UartPort& port);
 // Queue bytes on the transmit ring; a byte that finds the ring full is dropped.
 void put_char(const UartPort& port, BYTE byte);
 void print_string(const UartPort& port, const BYTE* text);

@@ -56,14 +56,14 @@ DBYTE USB_Tx_Room(void) {
     return static_cast<DBYTE>(USB_RING_SIZE - 1 - RingPending(UsbTxInPointer, UsbTxOutPointer));
 }
 
-bool USB_Tx_Wait_Room(DBYTE Bytes) {
-    constexpr unsigned kSteps = 1000;  // of 100 us
+bool USB_Tx_Wait_Room(DBYTE Bytes, void (*Serve)(void)) {
+    constexpr unsigned kSteps = 1000;  // of at least 100 us
     for (unsigned step = 0;; ++step) {
         if (!g_bUSBConfigured) return false;
-        const DBYTE room = static_cast<DBYTE>(USB_RING_SIZE - 1 - RingPending(UsbTxInPointer, UsbTxOutPointer));
-        if (room >= Bytes) return true;
+        if (USB_Tx_Room() >= Bytes) return true;
         if (step == kSteps) return false;
         USB_Tx_Process();
+        if (Serve != nullptr) Serve();
         SysCtlDelay(SystemControlClock / 30000);
     }
 }
@@ -122,11 +122,26 @@ void UsbFrameByte(BYTE c) {
     if (UsbCommandBufferCounter >= kCommandBufferSize) UsbCommandBufferCounter = 0;
 }
 
+// The carriage return that closes an open frame runs its command: it stays in
+// the ring until the command's output fits (Terminal_Ready).
+bool UsbFrameHeld() {
+    if (!g_bUSBConfigured || UsbRxOutPointer == UsbRxInPointer) return false;
+    if (UsbRxBuffer[UsbRxOutPointer] != '\r' || !UsbGetRxMsg_EN) return false;
+    const BYTE n = UsbCommandBufferCounter;
+    return !Terminal_Ready(UsbCommandBuffer, n < kCrcDigits ? 0 : n - kCrcDigits);
+}
+
 }  // namespace
 
 void USB_Rx_Process(void) {
+    // Bytes that arrive during the step wait for the next pass, and one pass
+    // takes at most kRxStepBytes (about 23 short commands, a millisecond or
+    // two of work), so the tick work and the ports wait no longer than that.
+    constexpr DBYTE kRxStepBytes = 256;
+    DBYTE budget = RingPending(UsbRxInPointer, UsbRxOutPointer);
+    if (budget > kRxStepBytes) budget = kRxStepBytes;
     BYTE c;
-    while (UsbRxTake(c)) UsbFrameByte(c);
+    while (budget-- != 0 && !UsbFrameHeld() && UsbRxTake(c)) UsbFrameByte(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -338,6 +353,9 @@ uint32_t USB_Serial_RxHandler(void*, uint32_t ui32Event, uint32_t, void*) {
 // reading UsbTxOutPointer and storing its advanced value.
 void USB_Tx_Process(void) {
     if (!g_bUSBConfigured || UsbTxInPointer == UsbTxOutPointer) return;
+    // A host that is not reading leaves the library's buffer full: nothing to
+    // do, and no need to mask the interrupt on every pass to find that out.
+    if (USBBufferSpaceAvailable(&g_sTxBuffer) == 0) return;
     IntDisable(INT_USB0);
     const DBYTE in = UsbTxInPointer;
     DBYTE out = UsbTxOutPointer;

@@ -24,6 +24,10 @@ extern volatile unsigned char UsbGetRxMsg_EN;
 extern volatile unsigned char g_bUSBConfigured;
 extern unsigned char g_bSendingBreak;
 
+// The CDC device instance the USB library serves.
+struct tUSBDCDCDevice;
+extern tUSBDCDCDevice g_sCDCDevice;
+
 void USB_Serial_Initialize(void);
 void USB_PutChar(BYTE CharData);
 void USB_PrintString(BYTE* String);
@@ -31,9 +35,15 @@ void USB_Tx_Process(void);
 // Bytes the transmit ring takes now; while the link is down (bytes are dropped)
 // the whole ring. Exact only with interrupts held off.
 DBYTE USB_Tx_Room(void);
-// Main loop only: pumps the transmit ring until `Bytes` more fit in it, for at most
-// 100 ms; false if the room did not come (host not reading, or link down).
-bool USB_Tx_Wait_Room(DBYTE Bytes);
+// Main loop only: pumps the transmit ring, running `Serve` (may be nullptr)
+// between tries, until `Bytes` more fit in it, for at most 1000 tries of
+// 100 us or more; false if the room did not come (host not reading, or link down).
+bool USB_Tx_Wait_Room(DBYTE Bytes, void (*Serve)(void));
+// One receive step: takes at most the bytes pending when it starts, so a flood
+// from the host never holds the main loop. A frame is closed (and its command
+// run) only once the command's output fits (Terminal_Ready); until then its
+// carriage return waits in the ring for a later pass, and the host is held
+// off by the USB library once the rings are full.
 void USB_Rx_Process(void);
 uint32_t USB_Serial_ControlHandler(void* pvCBData, uint32_t ui32Event, uint32_t ui32MsgValue, void* pvMsgData);
 uint32_t USB_Serial_TxHandler(void* pvCBData, uint32_t ui32Event, uint32_t ui32MsgValue, void* pvMsgData);

@@ -7,6 +7,9 @@
 using namespace hw::gpio;
 
 namespace {
+// GPIO_PIN_TYPE_* bits: the pad registers each selects.
+constexpr uint32_t kTypeOpenDrain = 0x01, kTypePullUp = 0x02, kTypePullDown = 0x04, kTypeDigital = 0x08;
+static_assert(GPIO_PIN_TYPE_STD_WPU == (kTypeDigital | kTypePullUp) && GPIO_PIN_TYPE_OD == (kTypeDigital | kTypeOpenDrain));
 
 constexpr uint32_t kPortBase[6] = {GPIO_PORTA_BASE, GPIO_PORTB_BASE, GPIO_PORTC_BASE,
                                    GPIO_PORTD_BASE, GPIO_PORTE_BASE, GPIO_PORTF_BASE};
@@ -29,10 +32,10 @@ void GPIOPadConfigSet(uint32_t port, uint8_t pins, uint32_t strength, uint32_t t
     else if (strength & GPIO_STRENGTH_4MA) HWREG(port + DR4R) |= pins;
     else HWREG(port + DR2R) |= pins;
     set_bits(port + SLR, pins, strength == GPIO_STRENGTH_8MA_SC);
-    set_bits(port + ODR, pins, type & 0x01);
-    set_bits(port + PUR, pins, type & 0x02);
-    set_bits(port + PDR, pins, type & 0x04);
-    set_bits(port + DEN, pins, type & 0x08);
+    set_bits(port + ODR, pins, type & kTypeOpenDrain);
+    set_bits(port + PUR, pins, type & kTypePullUp);
+    set_bits(port + PDR, pins, type & kTypePullDown);
+    set_bits(port + DEN, pins, type & kTypeDigital);
     set_bits(port + AMSEL, pins, type == GPIO_PIN_TYPE_ANALOG);
 }
 

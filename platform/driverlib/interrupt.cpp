@@ -76,6 +76,8 @@ void IntRegister(uint32_t vector, void (*handler)(void)) {
         const Vector* active = static_cast<const Vector*>(hw::memory_at(vtor));
         for (uint32_t i = 0; i < NUM_INTERRUPTS; ++i) g_pfnRAMVectors[i] = active[i];
         HWREG(NVIC_VTABLE) = ram;
+        // Exceptions taken after this point fetch from the new table.
+        hw::sync_barrier();
     }
     g_pfnRAMVectors[vector] = handler;
 }

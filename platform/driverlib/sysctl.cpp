@@ -26,10 +26,32 @@ uint32_t oscillator_hz(uint32_t rcc, uint32_t osc) {
 
 }  // namespace
 
+namespace {
+
+// Waits (bounded) until the RIS bit reads 1; the caller cleared it before
+// starting what sets it.
+bool wait_ris(uint32_t bit) {
+    for (uint32_t i = 0; i < kPollLimit; ++i)
+        if (HWREG(SYSCTL_BASE + RIS) & bit) return true;
+    return false;
+}
+
+// Starts the main oscillator and returns once it runs (RIS.MOSCPUPRIS), or
+// false when it does not come up within the wait.
+bool main_oscillator_start(uint32_t& rcc) {
+    if (!(rcc & RCC_MOSCDIS)) return true;  // already running
+    HWREG(SYSCTL_BASE + MISC) = RIS_MOSCPUPRIS;
+    rcc &= ~RCC_MOSCDIS;
+    HWREG(SYSCTL_BASE + RCC) = rcc;
+    return wait_ris(RIS_MOSCPUPRIS);
+}
+
+}  // namespace
+
 void SysCtlClockSet(uint32_t cfg) {
-    const uint32_t osc = cfg & (0x3u << 4);
+    uint32_t osc = cfg & (0x3u << 4);
     const uint32_t xtal = cfg & RCC_XTAL_MASK;
-    const bool use_pll = (cfg & SYSCTL_USE_OSC) == 0;
+    bool use_pll = (cfg & SYSCTL_USE_OSC) == 0;
     const uint32_t div = cfg & (RCC2_DIV400 | RCC2_SYSDIV2_MASK | RCC2_SYSDIV2LSB);
 
     // Run from the raw oscillator while the clock tree is changed.
@@ -41,9 +63,16 @@ void SysCtlClockSet(uint32_t cfg) {
     HWREG(SYSCTL_BASE + RCC) = rcc;
     HWREG(SYSCTL_BASE + RCC2) = rcc2;
 
-    // Oscillator source and crystal; the PLL powered when it is to be used.
-    if (osc == SYSCTL_OSC_MAIN) rcc &= ~RCC_MOSCDIS;
-    rcc = (rcc & ~(RCC_XTAL_MASK | RCC_OSCSRC_MASK)) | xtal | osc;
+    // The crystal oscillator must run before it is selected; if it never
+    // starts, the board stays on the internal oscillator without the PLL.
+    rcc = (rcc & ~RCC_XTAL_MASK) | xtal;
+    if (osc == SYSCTL_OSC_MAIN && !main_oscillator_start(rcc)) {
+        osc = SYSCTL_OSC_INT;
+        use_pll = false;
+    }
+
+    // Oscillator source; the PLL powered when it is to be used.
+    rcc = (rcc & ~RCC_OSCSRC_MASK) | osc;
     rcc2 = (rcc2 & ~RCC2_OSCSRC2_MASK) | (osc >> 4 << RCC2_OSCSRC2_SHIFT);
     if (use_pll) rcc2 &= ~RCC2_PWRDN2;
     else rcc2 |= RCC2_PWRDN2;
@@ -56,11 +85,19 @@ void SysCtlClockSet(uint32_t cfg) {
     HWREG(SYSCTL_BASE + RCC) = rcc;
     HWREG(SYSCTL_BASE + RCC2) = rcc2;
 
+    // Leave the bypass only for a locked PLL: an unlocked one gives no clock
+    // to run from, so a PLL that does not lock in time leaves the board on
+    // the undivided oscillator (SysCtlClockGet reports it).
     if (use_pll) {
-        for (uint32_t i = 0; i < kPollLimit; ++i)
-            if (HWREG(SYSCTL_BASE + PLLSTAT) & PLLSTAT_LOCK) break;
-        rcc2 &= ~RCC2_BYPASS2;
-        HWREG(SYSCTL_BASE + RCC2) = rcc2;
+        bool locked = false;
+        for (uint32_t i = 0; i < kPollLimit && !locked; ++i) locked = (HWREG(SYSCTL_BASE + PLLSTAT) & PLLSTAT_LOCK) != 0;
+        if (locked) {
+            rcc2 &= ~RCC2_BYPASS2;
+            HWREG(SYSCTL_BASE + RCC2) = rcc2;
+        } else {
+            rcc &= ~RCC_USESYSDIV;
+            HWREG(SYSCTL_BASE + RCC) = rcc;
+        }
     }
 }
 
@@ -104,7 +141,13 @@ void SysCtlPeripheralReset(uint32_t periph) {
 
 bool SysCtlPeripheralReady(uint32_t periph) { return (HWREG(reg(PR_BLOCK, periph)) & bit_of(periph)) != 0; }
 
-void SysCtlUSBPLLEnable(void) { HWREG(SYSCTL_BASE + RCC2) &= ~RCC2_USBPWRDN; }
+bool SysCtlUSBPLLEnable(void) {
+    const uint32_t rcc2 = HWREG(SYSCTL_BASE + RCC2);
+    if (!(rcc2 & RCC2_USBPWRDN)) return true;  // already running
+    HWREG(SYSCTL_BASE + MISC) = RIS_USBPLLLRIS;
+    HWREG(SYSCTL_BASE + RCC2) = rcc2 & ~RCC2_USBPWRDN;
+    return wait_ris(RIS_USBPLLLRIS);
+}
 void SysCtlUSBPLLDisable(void) { HWREG(SYSCTL_BASE + RCC2) |= RCC2_USBPWRDN; }
 
 void SysCtlDelay(uint32_t count) { hw::delay_loops(count); }

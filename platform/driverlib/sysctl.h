@@ -36,6 +36,9 @@ inline constexpr uint32_t SYSCTL_OSC_INT = (1u << 4);
 inline constexpr uint32_t SYSCTL_OSC_INT4 = (2u << 4);
 inline constexpr uint32_t SYSCTL_XTAL_16MHZ = (hw::sysctl::XTAL_16MHZ_CODE << 6);
 
+// Waits for the main oscillator before selecting it and for the PLL lock
+// before leaving the bypass; either wait is bounded, and a failure leaves the
+// board on the internal oscillator or the undivided oscillator.
 void SysCtlClockSet(uint32_t ui32Config);
 uint32_t SysCtlClockGet(void);
 void SysCtlPeripheralPowerOn(uint32_t ui32Peripheral);
@@ -44,6 +47,8 @@ void SysCtlPeripheralEnable(uint32_t ui32Peripheral);   // returns once the peri
 void SysCtlPeripheralDisable(uint32_t ui32Peripheral);
 void SysCtlPeripheralReset(uint32_t ui32Peripheral);
 bool SysCtlPeripheralReady(uint32_t ui32Peripheral);
-void SysCtlUSBPLLEnable(void);
+// Powers the USB PLL up and returns once it has locked (true), or false when
+// it does not lock within a bounded wait.
+bool SysCtlUSBPLLEnable(void);
 void SysCtlUSBPLLDisable(void);
 void SysCtlDelay(uint32_t ui32Count);  // ui32Count loops of 3 cycles

@@ -6,7 +6,12 @@
 
 using namespace hw::core;
 
-void SysTickEnable(void) { HWREG(STCTRL) |= STCTRL_CLK_SRC | STCTRL_ENABLE; }
+// The counter starts from its current value, unknown after reset: writing
+// STCURRENT clears it (and COUNT) so the first period is a whole one.
+void SysTickEnable(void) {
+    HWREG(STCURRENT) = 0;
+    HWREG(STCTRL) |= STCTRL_CLK_SRC | STCTRL_ENABLE;
+}
 void SysTickDisable(void) { HWREG(STCTRL) &= ~STCTRL_ENABLE; }
 void SysTickIntEnable(void) { HWREG(STCTRL) |= STCTRL_INTEN; }
 void SysTickIntDisable(void) { HWREG(STCTRL) &= ~STCTRL_INTEN; }

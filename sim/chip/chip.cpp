@@ -4,6 +4,7 @@
 
 #include "hw/memmap.h"
 #include "hw/regs_sysctl.h"
+#include "sim/can.h"
 #include "sim/eeprom.h"
 #include "sim/gpio.h"
 #include "sim/ssi.h"
@@ -23,7 +24,7 @@ constexpr uint32_t kSsiBase[4] = {SSI0_BASE, SSI1_BASE, SSI2_BASE, SSI3_BASE};
 
 Chip::Chip(Machine& m) : machine(m) {
     sysctl = std::make_unique<SysCtl>(m);
-    m.bus().map(SYSCTL_BASE, 0x1000, sysctl.get());
+    m.bus().map(SYSCTL_BASE, PERIPH_BLOCK_SIZE, sysctl.get());
     m.sysclk_hz = [this] { return sysctl->sysclk_hz(); };
 
     auto gated = [this](uint32_t cls, unsigned bit) {
@@ -32,23 +33,29 @@ Chip::Chip(Machine& m) : machine(m) {
     using namespace hw::sysctl;
     for (unsigned i = 0; i < 6; ++i) {
         gpio[i] = std::make_unique<Gpio>(m, i);
-        m.bus().map(kGpioBase[i], 0x1000, gpio[i].get(), gated(CLASS_GPIO, i),
+        m.bus().map(kGpioBase[i], PERIPH_BLOCK_SIZE, gpio[i].get(), gated(CLASS_GPIO, i),
                     "RCGCGPIO bit " + std::to_string(i));
     }
     for (unsigned i = 0; i < 8; ++i) {
         uart[i] = std::make_unique<Uart>(m, i);
-        m.bus().map(kUartBase[i], 0x1000, uart[i].get(), gated(CLASS_UART, i),
+        m.bus().map(kUartBase[i], PERIPH_BLOCK_SIZE, uart[i].get(), gated(CLASS_UART, i),
                     "RCGCUART bit " + std::to_string(i));
     }
     for (unsigned i = 0; i < 4; ++i) {
         ssi[i] = std::make_unique<Ssi>(m, i);
-        m.bus().map(kSsiBase[i], 0x1000, ssi[i].get(), gated(CLASS_SSI, i),
+        m.bus().map(kSsiBase[i], PERIPH_BLOCK_SIZE, ssi[i].get(), gated(CLASS_SSI, i),
                     "RCGCSSI bit " + std::to_string(i));
     }
     usb = std::make_unique<UsbController>(m);
-    m.bus().map(USB0_BASE, 0x1000, usb.get(), gated(CLASS_USB, 0), "RCGCUSB bit 0");
+    usb->pll_settling = [this] { return sysctl->usb_pll_settling(); };
+    m.bus().map(USB0_BASE, PERIPH_BLOCK_SIZE, usb.get(), gated(CLASS_USB, 0), "RCGCUSB bit 0");
+    for (unsigned i = 0; i < 2; ++i) {
+        can[i] = std::make_unique<CanController>(m, i);
+        m.bus().map(i ? CAN1_BASE : CAN0_BASE, PERIPH_BLOCK_SIZE, can[i].get(), gated(CLASS_CAN, i),
+                    "RCGCCAN bit " + std::to_string(i));
+    }
     eeprom = std::make_unique<Eeprom>(m);
-    m.bus().map(EEPROM_BASE, 0x1000, eeprom.get(), gated(CLASS_EEPROM, 0), "RCGCEEPROM bit 0");
+    m.bus().map(EEPROM_BASE, PERIPH_BLOCK_SIZE, eeprom.get(), gated(CLASS_EEPROM, 0), "RCGCEEPROM bit 0");
 
     // A software reset (SRx) returns the peripheral's registers to their reset state.
     sysctl->on_peripheral_reset = [this](uint32_t cls, unsigned bit) {
@@ -57,6 +64,7 @@ Chip::Chip(Machine& m) : machine(m) {
         else if (cls == CLASS_UART && bit < 8) p = uart[bit].get();
         else if (cls == CLASS_SSI && bit < 4) p = ssi[bit].get();
         else if (cls == CLASS_USB && bit == 0) p = usb.get();
+        else if (cls == CLASS_CAN && bit < 2) p = can[bit].get();
         else if (cls == CLASS_EEPROM && bit == 0) p = eeprom.get();
         if (p) p->reset();
     };

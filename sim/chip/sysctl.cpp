@@ -11,7 +11,9 @@ using namespace hw::sysctl;
 
 namespace {
 constexpr Cycles kReadyDelay = 16;                     // clocks from gate on to PRx ready
-constexpr Cycles kPllLockTime = us(200);
+constexpr Cycles kPllLockTime = us(200);      // main PLL, from a running reference
+constexpr Cycles kUsbPllLockTime = us(200);   // USB PLL, from the running crystal
+constexpr Cycles kMoscStartTime = ms(1);      // 16 MHz crystal start-up
 constexpr uint32_t kPiosc = 16'000'000, kLfiosc = 30'000;
 
 // Present peripherals of the TM4C123GH6PM by class (PPx).
@@ -57,14 +59,22 @@ constexpr LegacyBit kLegacy[] = {
 }  // namespace
 
 SysCtl::SysCtl(Machine& m) : Peripheral(m) {}
-SysCtl::~SysCtl() {
-    if (s_.lock_event) m_.sched().cancel(s_.lock_event);
+SysCtl::~SysCtl() { cancel_clock_events(); }
+
+void SysCtl::cancel_clock_events() {
+    for (Scheduler::Id* id : {&s_.mosc_event, &s_.lock_event, &s_.usb_lock_event}) {
+        if (*id) m_.sched().cancel(*id);
+        *id = 0;
+    }
 }
 
 void SysCtl::reset() {
-    if (s_.lock_event) m_.sched().cancel(s_.lock_event);
+    cancel_clock_events();
     s_ = State{};
 }
+
+bool SysCtl::usb_pll_locked() const { return s_.usb_pll_locked; }
+bool SysCtl::usb_pll_settling() const { return s_.usb_pll_powered && !s_.usb_pll_locked; }
 
 const char* SysCtl::reg_name(uint32_t off) const {
     switch (off) {
@@ -157,11 +167,11 @@ uint32_t SysCtl::read(uint32_t off, unsigned size) {
         return v;
     }
     switch (off) {
-        case DID0: return 0x18050102u;
-        case DID1: return 0x10A1606Eu;
-        case RIS: return s_.pll_lock_ris ? RIS_PLLLRIS : 0;
+        case DID0: return DID0_VALUE;
+        case DID1: return DID1_VALUE;
+        case RIS: return s_.ris;
         case IMC: return s_.imc;
-        case MISC: return (s_.pll_lock_ris ? RIS_PLLLRIS : 0) & s_.imc;
+        case MISC: return s_.ris & s_.imc;
         case RESC: return s_.resc;
         case RCC: return s_.rcc;
         case GPIOHBCTL: return s_.gpiohbctl;
@@ -204,7 +214,7 @@ void SysCtl::write(uint32_t off, uint32_t v, unsigned size) {
         case RCC: s_.rcc = v; break;
         case RCC2: s_.rcc2 = v; break;
         case IMC: s_.imc = v; return;
-        case MISC: if (v & RIS_PLLLRIS) s_.pll_lock_ris = false; return;
+        case MISC: s_.ris &= ~(v & (RIS_PLLLRIS | RIS_USBPLLLRIS | RIS_MOSCPUPRIS)); return;
         case RESC: s_.resc = v; return;
         case GPIOHBCTL: s_.gpiohbctl = v; return;
         case MOSCCTL: s_.moscctl = v; return;
@@ -219,22 +229,81 @@ void SysCtl::write(uint32_t off, uint32_t v, unsigned size) {
             return;
         default: no_register(off, size, true); return;
     }
-    // RCC or RCC2 changed: follow the PLL's power state.
-    const bool use2 = s_.rcc2 & RCC2_USERCC2;
-    const bool powered = !(use2 ? (s_.rcc2 & RCC2_PWRDN2) : (s_.rcc & RCC_PWRDN));
-    if (powered && !s_.pll_powered) {
-        s_.pll_powered = true;
-        s_.pll_locked = false;
-        s_.lock_event = m_.sched().after(kPllLockTime, [this] {
-            s_.lock_event = 0;
-            s_.pll_locked = true;
-            s_.pll_lock_ris = true;
+    clock_tree_changed();
+}
+
+void SysCtl::start_lock(bool usb) {
+    Scheduler::Id& event = usb ? s_.usb_lock_event : s_.lock_event;
+    bool& locked = usb ? s_.usb_pll_locked : s_.pll_locked;
+    locked = false;
+    if (event) m_.sched().cancel(event);
+    event = 0;
+    // The USB PLL always runs from the crystal; the main PLL from the selected oscillator.
+    const bool from_crystal = usb || (s_.pll_ref & 0xFF) == 0;
+    if (from_crystal && !s_.mosc_running) return;  // locks once the crystal runs
+    event = m_.sched().after(usb ? kUsbPllLockTime : kPllLockTime, [this, usb] {
+        (usb ? s_.usb_lock_event : s_.lock_event) = 0;
+        (usb ? s_.usb_pll_locked : s_.pll_locked) = true;
+        s_.ris |= usb ? RIS_USBPLLLRIS : RIS_PLLLRIS;
+    });
+}
+
+void SysCtl::clock_tree_changed() {
+    const uint32_t rcc = s_.rcc, rcc2 = s_.rcc2;
+    const bool use2 = rcc2 & RCC2_USERCC2;
+    const uint32_t osc = use2 ? (rcc2 & RCC2_OSCSRC2_MASK) >> RCC2_OSCSRC2_SHIFT
+                              : (rcc & RCC_OSCSRC_MASK) >> RCC_OSCSRC_SHIFT;
+    const bool bypass = use2 ? (rcc2 & RCC2_BYPASS2) : (rcc & RCC_BYPASS);
+    const bool pll_on = !(use2 ? (rcc2 & RCC2_PWRDN2) : (rcc & RCC_PWRDN));
+
+    // Main oscillator
+    const bool mosc_on = !(rcc & RCC_MOSCDIS);
+    if (mosc_on && !s_.mosc_powered) {
+        s_.mosc_powered = true;
+        s_.mosc_event = m_.sched().after(kMoscStartTime, [this] {
+            s_.mosc_event = 0;
+            s_.mosc_running = true;
+            s_.ris |= RIS_MOSCPUPRIS;
+            // PLLs waiting for their reference start to lock now.
+            if (s_.pll_powered && !s_.pll_locked && !s_.lock_event) start_lock(false);
+            if (s_.usb_pll_powered && !s_.usb_pll_locked && !s_.usb_lock_event) start_lock(true);
         });
-    } else if (!powered && s_.pll_powered) {
-        s_.pll_powered = false;
-        s_.pll_locked = false;
+    } else if (!mosc_on && s_.mosc_powered) {
+        s_.mosc_powered = s_.mosc_running = false;
+        if (s_.mosc_event) m_.sched().cancel(s_.mosc_event);
+        s_.mosc_event = 0;
+    }
+
+    // Main PLL: powering it or changing its reference starts a new lock.
+    const uint32_t ref = osc | ((rcc & RCC_XTAL_MASK) << 8);
+    if (pll_on && (!s_.pll_powered || ref != s_.pll_ref)) {
+        s_.pll_powered = true;
+        s_.pll_ref = ref;
+        start_lock(false);
+    } else if (!pll_on && s_.pll_powered) {
+        s_.pll_powered = s_.pll_locked = false;
         if (s_.lock_event) m_.sched().cancel(s_.lock_event);
         s_.lock_event = 0;
+    }
+
+    // USB PLL
+    const bool usb_on = !(rcc2 & RCC2_USBPWRDN);
+    if (usb_on && !s_.usb_pll_powered) {
+        s_.usb_pll_powered = true;
+        start_lock(true);
+    } else if (!usb_on && s_.usb_pll_powered) {
+        s_.usb_pll_powered = s_.usb_pll_locked = false;
+        if (s_.usb_lock_event) m_.sched().cancel(s_.usb_lock_event);
+        s_.usb_lock_event = 0;
+    }
+
+    // The core runs from what is selected now: a crystal that has not started
+    // or a PLL that has not locked gives it no clock.
+    if (!bypass && pll_on) {
+        if (!s_.pll_locked)
+            m_.stop_core("SYSCTL: the system clock was switched to the PLL (BYPASS cleared) before PLLSTAT.LOCK");
+    } else if (osc == 0 && !s_.mosc_running) {
+        m_.stop_core("SYSCTL: the system clock was switched to the main oscillator (OSCSRC) before RIS.MOSCPUPRIS");
     }
 }
 

@@ -354,6 +354,10 @@ void UsbController::write_reg(uint32_t off, uint32_t v, unsigned) {
     switch (off) {
         case FADDR: s_.faddr = static_cast<uint8_t>(v & FADDR_MASK); break;  // takes effect at once
         case POWER: {
+            if ((v & POWER_SOFTCONN) && !(s_.power & POWER_SOFTCONN) && pll_settling && pll_settling()) {
+                m_.stop_core("USB0: POWER.SOFTCONN set before the USB PLL locked (RIS.USBPLLLRIS)");
+                return;
+            }
             const bool was = pullup();
             s_.power = static_cast<uint8_t>((s_.power & POWER_SUSPEND) | (v & kPowerWritable));
             if ((v & POWER_RESUME) && suspended()) s_.power &= static_cast<uint8_t>(~POWER_SUSPEND);

@@ -4,6 +4,8 @@
 
 #include <cxxabi.h>
 
+#include "hw/memmap.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -20,8 +22,8 @@ enum : uint32_t {
 };
 
 // Peripheral space and the system control space, decoded by the Bus.
-constexpr uint32_t kPeriphBase = 0x40000000u, kPeriphSize = 0x00100000u;
-constexpr uint32_t kScsBase = 0xE000E000u, kScsSize = 0x1000u;
+constexpr uint32_t kPeriphBase = PERIPH_BASE, kPeriphSize = PERIPH_SIZE;
+constexpr uint32_t kScsBase = NVIC_BASE, kScsSize = NVIC_SIZE;
 
 // The ROM: API table at 0x01000010; the USB table (entry 16) holds UpdateUSB.
 constexpr uint32_t kRomApiTable = 0x01000010u;

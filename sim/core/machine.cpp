@@ -116,8 +116,13 @@ void Machine::mark_stopped(const std::string& reason) {
     if (stopped_) return;
     stopped_ = true;
     stop_reason_ = reason;
-    std::fprintf(stderr, "qlrt-sim: core stopped: %s\n", reason.c_str());
+    if (!boot_loader_) std::fprintf(stderr, "qlrt-sim: core stopped: %s\n", reason.c_str());
     if (on_stop) on_stop(reason);
+}
+
+void Machine::enter_boot_loader(const std::string& how) {
+    if (!stopped_) boot_loader_ = true;
+    stop_core("ROM boot loader entered: " + how);
 }
 
 void Machine::stop_core(const std::string& reason) {
@@ -178,6 +183,7 @@ uint32_t Machine::access_read(uint32_t addr, unsigned size) {
         return 0;
     }
     const uint32_t v = r->p->read(addr - r->base, size);
+    if (on_access) on_access({now(), addr, v, size, false});
     take_interrupts();
     yield_if_due();
     return v;
@@ -191,6 +197,7 @@ void Machine::access_write(uint32_t addr, uint32_t value, unsigned size) {
         return;
     }
     r->p->write(addr - r->base, value, size);
+    if (on_access) on_access({now(), addr, value, size, true});
     take_interrupts();
     yield_if_due();
 }

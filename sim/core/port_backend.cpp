@@ -23,8 +23,7 @@ uint32_t bus_address(const void* p) { return Machine::instance().bus_address(p);
 const void* memory_at(uint32_t a) { return Machine::instance().memory_at(a); }
 
 void rom_update_usb(uint8_t* desc_info) {
-    Machine::instance().stop_core(desc_info ? "ROM boot loader entered: UpdateUSB with a descriptor table"
-                                       : "ROM boot loader entered: UpdateUSB(0)");
+    Machine::instance().enter_boot_loader(desc_info ? "UpdateUSB with a descriptor table" : "UpdateUSB(0)");
     std::abort();
 }
 

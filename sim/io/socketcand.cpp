@@ -285,7 +285,7 @@ size_t SocketcandServer::raw_clients() const {
                                 [](const Impl::Client& c) { return c.mode == Impl::Mode::Raw; }));
 }
 
-void SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send, int timeout_ms) {
+bool SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send, int timeout_ms, int also_fd) {
     Impl& s = *impl_;
     auto now = Clock::now();
     // Output held behind a raw-mode reply shortens the wait.
@@ -302,7 +302,9 @@ void SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send,
         if (!c.out.empty() && c.hold_until <= now) ev |= POLLOUT;
         fds.push_back({c.fd, ev, 0});
     }
+    if (also_fd >= 0) fds.push_back({also_fd, POLLIN, 0});
     int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    const bool also_ready = also_fd >= 0 && (fds.back().revents & (POLLIN | POLLHUP | POLLERR));
     if (n < 0) n = 0;  // EINTR: treat as a timeout
     now = Clock::now();
 
@@ -348,6 +350,7 @@ void SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send,
             ++it;
         }
     }
+    return also_ready;
 }
 
 void SocketcandServer::broadcast(const CanFrame& f, double timestamp) {

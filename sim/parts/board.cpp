@@ -1,6 +1,10 @@
 #include "sim/board.h"
 
+#include <stdexcept>
+
 #include "hw/regs_eeprom.h"
+#include "sim/can.h"
+#include "sim/can_bus.h"
 #include "sim/chip_core.h"
 #include "sim/eeprom.h"
 #include "sim/gpio.h"
@@ -22,6 +26,7 @@ Board::Board(BoardOptions o) : options(std::move(o)), machine(Machine::instance(
     wire_flash();
     wire_usb();
     wire_uarts();
+    wire_can();
 }
 
 Board::~Board() {
@@ -34,6 +39,32 @@ void Board::wire_pins() {
     chip.port('D').on_change = [this](unsigned pin, bool level, Cycles at) {
         if (pin == 6) pd6_edges.push_back({at, level});
     };
+}
+
+void Board::wire_can() {
+    can_bus = std::make_unique<CanBus>(machine);
+    can0_node_ = std::make_unique<CanControllerNode>(*chip.can[0]);
+    // CAN0Rx on PF0 and CAN0Tx on PF3 (alternate function 3) to the transceiver.
+    can0_node_->wired = [this] {
+        Gpio& f = chip.port('F');
+        constexpr uint8_t kPins = (1u << 0) | (1u << 3);
+        const uint32_t pctl = f.reg_pctl();
+        return (f.reg_afsel() & kPins) == kPins && (f.reg_den() & kPins) == kPins && (pctl & 0xF) == 3 &&
+               ((pctl >> 12) & 0xF) == 3;
+    };
+    can_bus->attach(*can0_node_);
+}
+
+CanNode& Board::add_can_node(const std::string& kind, uint32_t bit_rate) {
+    if (kind == "echo") return add_can_node(std::make_unique<CanEchoNode>(bit_rate));
+    if (kind == "ack") return add_can_node(std::make_unique<CanAckNode>(bit_rate));
+    throw std::invalid_argument("unknown CAN node kind: " + kind);
+}
+
+CanNode& Board::add_can_node(std::unique_ptr<CanNode> node) {
+    can_nodes_.push_back(std::move(node));
+    can_bus->attach(*can_nodes_.back());
+    return *can_nodes_.back();
 }
 
 void Board::wire_eeprom() {

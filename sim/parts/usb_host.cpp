@@ -233,7 +233,7 @@ bool UsbHost::pipe_has_work(Pipe p) const {
                                [&](const Transfer& t) { return configured || t.internal; });
         case Pipe::Notify: return configured && notify_due_;
         case Pipe::BulkOut: return configured && m_.now() >= out_retry_at_ && !out_halted_ && !out_queue_.empty();
-        case Pipe::BulkIn: return configured && m_.now() >= in_retry_at_ && !in_halted_;
+        case Pipe::BulkIn: return configured && reading_ && m_.now() >= in_retry_at_ && !in_halted_;
     }
     return false;
 }
@@ -791,6 +791,11 @@ size_t UsbHost::pending_write() const {
     return n - out_offset_;
 }
 
+void UsbHost::set_reading(bool on) {
+    reading_ = on;
+    if (on) kick();
+}
+
 std::string UsbHost::read() {
     std::string s;
     s.swap(rx_);
@@ -905,6 +910,7 @@ void Board::wire_usb() {
         if (!chip.sysctl->clocked(hw::sysctl::CLASS_USB, 0)) return "the USB0 clock is off (RCGCUSB)";
         if (chip.sysctl->read(hw::sysctl::RCC2, 4) & hw::sysctl::RCC2_USBPWRDN)
             return "the USB PLL is powered down (RCC2.USBPWRDN)";
+        if (!chip.sysctl->usb_pll_locked()) return "the USB PLL has not locked (RIS.USBPLLLRIS)";
         if (!analog('D', 0x30)) return "PD4/PD5 (USB0DM/USB0DP) are not in analog mode";
         if (!analog('B', 0x02)) return "PB1 (USB0VBUS) is not in analog mode";
         return nullptr;

@@ -10,6 +10,7 @@
 #include "hw/memmap.h"
 #include "hw/port.h"
 #include "hw/regs_core.h"
+#include "hw/regs_can.h"
 #include "hw/regs_gpio.h"
 #include "sim/chip.h"
 #include "sim/gpio.h"
@@ -128,12 +129,12 @@ TEST_F(CoreTest, RegistrationCopiesTheTableToAlignedRamAndMovesVtor) {
 TEST_F(CoreTest, NvicEnableAndPriorityRegisters) {
     IntEnable(INT_UART7);
     EXPECT_TRUE(IntIsEnabled(INT_UART7));
-    EXPECT_TRUE(m.scs().irq_enabled(63));
+    EXPECT_TRUE(m.scs().irq_enabled(irq_of_vector(INT_UART7)));
     IntDisable(INT_UART7);
     EXPECT_FALSE(IntIsEnabled(INT_UART7));
     IntPrioritySet(INT_CAN0, 0xE0);
-    EXPECT_EQ(m.scs().irq_priority(39), 0xE0);
-    EXPECT_EQ(HWREGB(NVIC_PRI0 + 39), 0xE0u);
+    EXPECT_EQ(m.scs().irq_priority(irq_of_vector(INT_CAN0)), 0xE0);
+    EXPECT_EQ(HWREGB(NVIC_PRI0 + irq_of_vector(INT_CAN0)), 0xE0u);
 }
 
 }  // namespace
@@ -194,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
         BusFaultCase{"gpio_byte_dir", SYSCTL_PERIPH_GPIOA, GPIO_PORTA_BASE + hw::gpio::DIR, 1, true,
                      "8-bit write of GPIOA.DIR"},
         BusFaultCase{"ssi_halfword", SYSCTL_PERIPH_SSI0, SSI0_BASE, 2, false, "16-bit read of SSI0"},
+        BusFaultCase{"can_read", SYSCTL_PERIPH_CAN0, CAN0_BASE + 0x0FC, 4, false, "CAN0+0x0FC"},
+        BusFaultCase{"can_byte", SYSCTL_PERIPH_CAN0, CAN0_BASE + hw::can::CTL, 1, false, "8-bit read of CAN0.CANCTL"},
         BusFaultCase{"sysctl_read", 0, SYSCTL_BASE + 0x0FC, 4, false, "SYSCTL+0x0FC"}),
     [](const ::testing::TestParamInfo<BusFaultCase>& i) { return std::string(i.param.label); });
 

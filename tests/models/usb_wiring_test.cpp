@@ -17,6 +17,8 @@ namespace {
 TEST(UsbWiring, ThePcSeesTheDeviceOnceClockPllAndPinsAreSetUp) {
     sim::Board board;  // VBUS on; the steps come from the test thread
     sim::UsbController& usb = *board.chip.usb;
+    // The USB PLL runs from the crystal, which the clock set-up starts.
+    SysCtlClockSet(SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_OSC_MAIN | SYSCTL_XTAL_16MHZ);
     usb.write(hw::usb::POWER, hw::usb::POWER_SOFTCONN, 1);
     const struct {
         const char* step;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -176,6 +177,37 @@ bool PtyClient::wait_for(const std::string& text, double seconds) {
         in_.append(buf, static_cast<size_t>(n));
     }
     return true;
+}
+
+FakeBoard::FakeBoard() {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    termios t{};
+    ::tcgetattr(slave_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave_, TCSANOW, &t);
+    path_ = ::ttyname(slave_);
+}
+
+FakeBoard::~FakeBoard() {
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+}
+
+bool FakeBoard::say(const std::string& bytes) {
+    return master_ >= 0 && ::write(master_, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+}
+
+bool FakeBoard::heard(const std::string& want, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::duration<double>(seconds);
+    while (in_.find(want) == std::string::npos && Clock::now() < give_up) {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        char buf[512];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) in_.append(buf, size_t(n));
+    }
+    return in_.find(want) != std::string::npos;
 }
 
 LogRecord record_at(const Bytes& image, unsigned k) {

@@ -89,6 +89,25 @@ private:
     std::string in_;
 };
 
+// The board's side of a serial link, for a tool under test: a pseudo-terminal
+// whose other end the test reads and writes.
+class FakeBoard {
+public:
+    FakeBoard();  // check path() is not empty
+    ~FakeBoard();
+    FakeBoard(const FakeBoard&) = delete;
+    FakeBoard& operator=(const FakeBoard&) = delete;
+    const std::string& path() const { return path_; }
+    bool say(const std::string& bytes);
+    // Waits (at most `seconds`) until what the tool sent holds `want`.
+    bool heard(const std::string& want, double seconds = 10);
+    const std::string& received() const { return in_; }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::string path_, in_;
+};
+
 // The log in a flash image: slot k holds record k at k × 1024.
 inline constexpr uint32_t kSlotSize = 1024;
 inline constexpr uint32_t kRecordSize = 87;

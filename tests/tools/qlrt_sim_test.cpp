@@ -198,7 +198,8 @@ TEST(QlrtSim, HelpDescribesEveryOption) {
     const Outcome r = sim.wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* opt : {"--usb PATH", "--for SECONDS", "--core CORE", "--image ELF", "--help", "Exit status"})
+    for (const char* opt : {"--usb PATH", "--for SECONDS", "--eeprom FILE", "--strap-low", "--core CORE",
+                            "--image ELF", "--help", "Exit status"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,10 +62,39 @@ TEST_F(QlrtTerm, CommandLinesFromStandardInput) {
     EXPECT_EQ(r.out, "I am Torvik QL.R.T.44FE\nDebug Message is 01\n");
 }
 
+TEST_F(QlrtTerm, ExpectEndsTheRunWithItsStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string out;
+    } cases[] = {
+        // Found in a reply: the run stops there, without the usual wait.
+        {{"--expect", "baud rate is 1152[0-9]+", "--wait", "0", "UART1.Status."}, "", 0, "UART1 baud rate is 115200 bit/s\n"},
+        {{"-e", "Torvik", "-t", "10"}, "Who?.\\n", 0, "I am Torvik QL.R.T.44FE\n"},
+        // Not found within the timeout.
+        {{"--expect", "Extend ID", "--timeout", "1", "Who?."}, "", 3, "I am Torvik QL.R.T.44FE\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = {"-d", usb};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const TermRun r = term(args, c.input);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST_F(QlrtTerm, TimestampsOnRequestWhenNotInteractive) {
+    const TermRun r = term({"-d", usb, "--timestamps", "Who?."});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] I am Torvik QL\.R\.T\.44FE\n)"))) << r.out;
+}
+
 TEST(QlrtTermUsage, HelpAndErrors) {
     TermRun help = term({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* opt : {"--device PATH", "--wait MS", "--strip-crc", "--help", "Exit status"})
+    for (const char* opt : {"--device PATH", "--wait MS", "--strip-crc", "--expect REGEX", "--timeout SEC", "--help", "Exit status"})
         EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
     struct Case {
         std::vector<std::string> args;
@@ -76,6 +106,9 @@ TEST(QlrtTermUsage, HelpAndErrors) {
         {{"--wait", "soon"}, 2},
         {{"--device", "/nonexistent/tty", "Who?."}, 1},
         {{"--device", "/dev/null", std::string(124, 'A')}, 2},
+        {{"--expect", "(", "Who?."}, 2},
+        {{"--timeout", "0", "Who?."}, 2},
+        {{"--timeout"}, 2},
     };
     for (const auto& c : cases) {
         const TermRun r = term(c.args);

@@ -46,6 +46,13 @@ const char kUsage[] =
     "                    erased when missing, used and kept across runs when present; a\n"
     "                    file of another size is refused. Without it the flash starts\n"
     "                    erased and lives in memory only\n"
+    "  --eeprom FILE     keep the chip's 2 KiB EEPROM (the bit-rate settings) in the image\n"
+    "                    FILE, in the same way: a word written in one run is there in the\n"
+    "                    next. To restart the board with its settings and log, end a run\n"
+    "                    (--for, or SIGINT) and start a new one on the same files\n"
+    "  --strap-low       hold the boot-loader strap PC7 low at reset: the firmware hands\n"
+    "                    the board to the ROM USB boot loader, and qlrt-sim says so and\n"
+    "                    exits with status 3\n"
     "  --uart0 DEVICE    what is wired to UART0 (the Modbus device the board polls):\n"
     "                      modbus    the built-in Modbus RTU device (default): address 0xAA,\n"
     "                                36 holding registers that change over time, 115200 bit/s\n"
@@ -64,10 +71,12 @@ const char kUsage[] =
     "                    build/tm4c123/qlrt-firmware.elf)\n"
     "  -h, --help        show this help and exit\n"
     "\n"
-    "Exit status: 0 on success, 1 if the virtual board stops on a fault or the flash\n"
-    "image or a bridge cannot be set up, 2 on a usage error.\n";
+    "Exit status: 0 on success, 1 if the virtual board stops on a fault or an image\n"
+    "file or a bridge cannot be set up, 2 on a usage error, 3 when the board entered\n"
+    "the ROM USB boot loader.\n";
 
 constexpr double kMaxSeconds = 1e7;
+constexpr int kExitBootLoader = 3;
 // Bytes held for the firmware before the pseudo-terminal stops being read.
 constexpr size_t kMaxQueuedForBoard = 64 * 1024;
 // Wall-clock lag beyond which pacing gives up catching up.
@@ -90,6 +99,8 @@ struct Options {
     std::string usb;
     std::optional<double> seconds;
     std::optional<std::string> flash;
+    std::optional<std::string> eeprom;
+    bool strap_low = false;
     UartWiring uart0{UartWiring::Kind::Modbus};
     UartWiring uart1{UartWiring::Kind::Modbus};
     UartWiring uart7{UartWiring::Kind::None};
@@ -168,6 +179,15 @@ int parse(int argc, char** argv, Options& o) {
             if (int r = take(f); r >= 0) return r;
             if (f.empty()) return usage_error("--flash needs a file name");
             o.flash = f;
+        } else if (arg == "--eeprom") {
+            if (o.eeprom) return usage_error("--eeprom given twice");
+            std::string f;
+            if (int r = take(f); r >= 0) return r;
+            if (f.empty()) return usage_error("--eeprom needs a file name");
+            o.eeprom = f;
+        } else if (arg == "--strap-low") {
+            if (value) return usage_error("--strap-low takes no value");
+            o.strap_low = true;
         } else if (arg == "--uart0" || arg == "--uart1" || arg == "--uart7") {
             UartWiring& u = arg == "--uart0" ? o.uart0 : arg == "--uart1" ? o.uart1 : o.uart7;
             if (u.given) return usage_error(arg + " given twice");
@@ -226,6 +246,8 @@ int main(int argc, char** argv) {
 
     sim::BoardOptions board_options;
     board_options.flash_image = opt.flash.value_or("");
+    board_options.eeprom_image = opt.eeprom.value_or("");
+    board_options.strap_low = opt.strap_low;
     board_options.modbus_uart0 = opt.uart0.kind == UartWiring::Kind::Modbus;
     board_options.modbus_uart1 = opt.uart1.kind == UartWiring::Kind::Modbus;
     if (opt.core == "chip") board_options.core = sim::CoreKind::Chip;
@@ -264,7 +286,13 @@ int main(int argc, char** argv) {
         const sim::Cycles done = board.machine.now() - t0;
         if (done >= limit) break;
         if (!board.run_for(std::min<sim::Cycles>(sim::ms(1), limit - done))) {
-            status = 1;  // the core stopped; the reason is on stderr already
+            if (board.machine.in_boot_loader()) {
+                // The PC has seen the board's USB device disconnect.
+                std::fprintf(stderr, "qlrt-sim: the board entered the ROM USB boot loader\n");
+                status = kExitBootLoader;
+            } else {
+                status = 1;  // the core stopped; the reason is on stderr already
+            }
             break;
         }
         if (usb_pty) {

@@ -1,18 +1,30 @@
 // qlrt-term: host terminal for the QL.R.T. board. Frames each command line with
 // its CRC-16/MODBUS (LF, text, four upper-case hex digits, CR), and prints the
-// board's lines, checking the CRC of those that carry one.
+// board's lines, checking the CRC of those that carry one. On a terminal it
+// offers line editing and history and time-stamps what the board sends.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <readline/history.h>
+#include <readline/readline.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include "qlrt/board_link.h"
 
 namespace {
 
@@ -25,50 +37,88 @@ const char kUsage[] =
     "arguments, command lines are read from standard input, one per line.\n"
     "Every line the board sends is printed on its own line, without the framing bytes.\n"
     "\n"
+    "When standard input and output are a terminal and no COMMAND is given, the session\n"
+    "is interactive: command lines can be edited, earlier ones come back with the arrow\n"
+    "keys (history kept in ~/.qlrt_term_history), every line from the board is shown with\n"
+    "the time it arrived, and a line whose CRC is wrong is marked \"<- wrong CRC\".\n"
+    "Ctrl-D ends the session.\n"
+    "\n"
     "Options:\n"
     "  -d, --device PATH   serial device of the board (default /dev/ttyACM0)\n"
     "  -w, --wait MS       how long to wait for replies after each command and at the end\n"
     "                      (default 300)\n"
     "      --strip-crc     print lines that carry a correct CRC without their four digits\n"
+    "      --timestamps    show the arrival time and the wrong-CRC mark also when not\n"
+    "                      interactive\n"
+    "  -e, --expect REGEX  after the commands, wait for a line from the board that REGEX\n"
+    "                      (ECMAScript syntax) finds in; stop as soon as one arrives\n"
+    "  -t, --timeout SEC   with --expect: how long to wait for it (default 5); without:\n"
+    "                      end the session after SEC seconds\n"
     "  -h, --help          show this help and exit\n"
     "\n"
     "Exit status: 0 on success, 1 if the device fails or a reply echoing a command carries\n"
-    "a wrong CRC, 2 on a usage error.\n";
+    "a wrong CRC, 2 on a usage error, 3 if no line matched --expect in time.\n";
 
-uint16_t crc16_modbus(const std::string& s) {
-    uint16_t crc = 0xFFFF;
-    for (unsigned char c : s) {
-        crc ^= c;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
+volatile sig_atomic_t g_interrupted = 0;
+void on_signal(int) { g_interrupted = 1; }
 
-std::string frame(const std::string& text) {
-    char digits[5];
-    std::snprintf(digits, sizeof digits, "%04X", crc16_modbus(text));
-    return "\n" + text + digits + "\r";
-}
+using Clock = std::chrono::steady_clock;
 
+// The old check, kept for the echo rule: four hex digits that are the CRC of
+// what precedes them.
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
-// True when the line ends in four hex digits that are the CRC of what precedes them.
 bool crc_ok(const std::string& line) {
     if (line.size() < 5) return false;
     const std::string digits = line.substr(line.size() - 4);
     for (char c : digits)
         if (!is_hex(c)) return false;
     char want[5];
-    std::snprintf(want, sizeof want, "%04X", crc16_modbus(line.substr(0, line.size() - 4)));
+    std::snprintf(want, sizeof want, "%04X", qlrt::crc16_modbus(line.substr(0, line.size() - 4)));
     return digits == want;
+}
+
+std::string now_stamp() {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    tm t{};
+    ::localtime_r(&tv.tv_sec, &t);
+    char b[32];
+    std::snprintf(b, sizeof b, "%02d:%02d:%02d.%03ld", t.tm_hour, t.tm_min, t.tm_sec, long(tv.tv_usec / 1000));
+    return b;
 }
 
 struct Term {
     int fd = -1;
     bool strip = false;
+    bool stamps = false;
+    bool interactive = false;
+    std::optional<std::regex> expect;
+    bool matched = false;
     std::string partial;
     std::vector<std::string> sent;
     bool bad_crc = false;
+
+    void print(const std::string& text) {
+        if (interactive) {
+            // Move the line being edited out of the way, print, and redraw it.
+            const int saved_point = rl_point;
+            char* saved = rl_copy_text(0, rl_end);
+            rl_save_prompt();
+            rl_replace_line("", 0);
+            rl_redisplay();
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fputc('\n', stdout);
+            rl_restore_prompt();
+            rl_replace_line(saved, 0);
+            rl_point = saved_point;
+            rl_redisplay();
+            std::free(saved);
+        } else {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fputc('\n', stdout);
+        }
+        std::fflush(stdout);
+    }
 
     void handle_line(const std::string& line) {
         // An acknowledgement echoes the command and must carry its CRC.
@@ -78,13 +128,16 @@ struct Term {
                 echo = true;
         const bool ok = crc_ok(line);
         if (echo && !ok) {
-            std::fprintf(stderr, "qlrt-term: wrong CRC in reply: %s\n", line.c_str());
+            if (!interactive) std::fprintf(stderr, "qlrt-term: wrong CRC in reply: %s\n", line.c_str());
             bad_crc = true;
         }
-        const std::string shown = (strip && ok) ? line.substr(0, line.size() - 4) : line;
-        std::fwrite(shown.data(), 1, shown.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        if (expect && !matched && std::regex_search(line, *expect)) matched = true;
+        std::string shown = (strip && ok) ? line.substr(0, line.size() - 4) : line;
+        if (stamps) {
+            shown = "[" + now_stamp() + "] " + shown;
+            if (qlrt::line_crc(line) == qlrt::LineCrc::Bad) shown += "  <- wrong CRC";
+        }
+        print(shown);
     }
 
     void feed(const char* data, size_t n) {
@@ -102,11 +155,14 @@ struct Term {
         }
     }
 
-    // Reads from the device until `ms` milliseconds pass without traffic end.
-    bool pump(int ms) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // Reads from the device until `ms` milliseconds pass (or, when `until_match`,
+    // until a line matches --expect). False when the device fails.
+    bool pump(int ms, bool until_match = false) {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (until_match && matched) return true;
+            if (g_interrupted) return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) return true;
             pollfd p{fd, POLLIN, 0};
             const int r = poll(&p, 1, static_cast<int>(left));
@@ -121,7 +177,7 @@ struct Term {
     }
 
     bool send(const std::string& text) {
-        const std::string f = frame(text);
+        const std::string f = qlrt::frame_command(text);
         size_t off = 0;
         while (off < f.size()) {
             const ssize_t n = write(fd, f.data() + off, f.size() - off);
@@ -143,12 +199,93 @@ bool parse_ms(const char* s, int& out) {
     return true;
 }
 
+bool parse_seconds(const char* s, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s, &end);
+    if (errno || end == s || *end || !std::isfinite(v) || v <= 0 || v > 86400) return false;
+    out = v;
+    return true;
+}
+
+bool command_ok(const std::string& c) {
+    if (c.size() > 123) return false;
+    for (unsigned char ch : c)
+        if (ch < 0x20 || ch > 0x7F) return false;
+    return true;
+}
+
+// ---- interactive session ----
+
+Term* g_term = nullptr;
+bool g_eof = false;
+bool g_link_failed = false;
+
+void on_readline(char* line) {
+    if (!line) {
+        g_eof = true;
+        rl_callback_handler_remove();
+        return;
+    }
+    std::string c = line;
+    std::free(line);
+    while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.pop_back();
+    if (c.empty()) return;
+    add_history(c.c_str());
+    if (!command_ok(c)) {
+        g_term->print("qlrt-term: not sent: a command line holds at most 123 printable characters");
+        return;
+    }
+    if (!g_term->send(c)) g_link_failed = true;
+}
+
+std::string history_file() {
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::string(home) + "/.qlrt_term_history" : std::string();
+}
+
+bool run_interactive(Term& t, std::optional<double> timeout) {
+    g_term = &t;
+    const std::string hist = history_file();
+    using_history();
+    stifle_history(1000);
+    if (!hist.empty()) read_history(hist.c_str());
+    rl_catch_signals = 0;
+    rl_callback_handler_install("qlrt> ", on_readline);
+    const auto end = timeout ? Clock::now() + std::chrono::milliseconds(std::llround(*timeout * 1000)) : Clock::time_point::max();
+    bool ok = true;
+    while (ok && !g_eof && !g_link_failed && !g_interrupted && Clock::now() < end) {
+        pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {t.fd, POLLIN, 0}};
+        const int r = poll(p, 2, 100);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if ((p[1].revents & (POLLHUP | POLLERR)) && !(p[1].revents & POLLIN)) ok = false;
+        if (p[1].revents & POLLIN) {
+            char buf[512];
+            const ssize_t n = read(t.fd, buf, sizeof buf);
+            if (n > 0) t.feed(buf, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) ok = false;
+        }
+        if (p[0].revents & (POLLIN | POLLHUP)) rl_callback_read_char();
+    }
+    if (!g_eof) rl_callback_handler_remove();
+    std::fputc('\n', stdout);
+    if (!hist.empty()) write_history(hist.c_str());
+    t.interactive = false;  // what follows prints plainly
+    return ok && !g_link_failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string device = "/dev/ttyACM0";
     int wait_ms = 300;
     bool strip = false;
+    bool stamps = false;
+    std::optional<std::string> expect;
+    std::optional<double> timeout;
     std::vector<std::string> commands;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -171,6 +308,17 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--strip-crc") {
             strip = true;
+        } else if (a == "--timestamps") {
+            stamps = true;
+        } else if (a == "-e" || a == "--expect") {
+            expect = value("--expect");
+        } else if (a == "-t" || a == "--timeout") {
+            double s = 0;
+            if (!parse_seconds(value("--timeout"), s)) {
+                std::fprintf(stderr, "qlrt-term: --timeout takes seconds, above 0 and at most 86400\n");
+                return 2;
+            }
+            timeout = s;
         } else if (a == "--") {
             for (++i; i < argc; ++i) commands.emplace_back(argv[i]);
         } else if (!a.empty() && a[0] == '-') {
@@ -192,9 +340,21 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::optional<std::regex> expect_re;
+    if (expect) {
+        try {
+            expect_re.emplace(*expect);
+        } catch (const std::regex_error& e) {
+            std::fprintf(stderr, "qlrt-term: --expect: not a regular expression: %s\n", expect->c_str());
+            return 2;
+        }
+    }
 
     Term t;
     t.strip = strip;
+    t.expect = expect_re;
+    t.interactive = commands.empty() && !expect && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    t.stamps = stamps || t.interactive;
     t.fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (t.fd < 0) {
         std::fprintf(stderr, "qlrt-term: cannot open %s: %s\n", device.c_str(), std::strerror(errno));
@@ -207,17 +367,31 @@ int main(int argc, char** argv) {
         cfsetospeed(&tio, B115200);
         tcsetattr(t.fd, TCSANOW, &tio);
     }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 
+    const auto started = Clock::now();
+    auto session_over = [&] {
+        return g_interrupted || (timeout && !expect && Clock::now() - started >= std::chrono::duration<double>(*timeout));
+    };
     bool ok = true;
-    if (!commands.empty()) {
-        for (const auto& c : commands) ok = ok && t.send(c) && t.pump(wait_ms);
+    if (t.interactive) {
+        ok = run_interactive(t, timeout);
+    } else if (!commands.empty()) {
+        for (const auto& c : commands) {
+            if (session_over()) break;
+            ok = ok && t.send(c) && t.pump(wait_ms);
+        }
     } else {
         // Commands from standard input while the board's lines are printed as they come.
         std::string in;
         bool eof = false;
-        while (ok && !eof) {
+        while (ok && !eof && !session_over()) {
             pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {t.fd, POLLIN, 0}};
-            if (poll(p, 2, -1) < 0) {
+            if (poll(p, 2, timeout ? 100 : -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
@@ -239,9 +413,7 @@ int main(int argc, char** argv) {
                     in.erase(0, nl == std::string::npos ? in.size() : nl + 1);
                     while (!c.empty() && c.back() == '\r') c.pop_back();
                     if (c.empty()) continue;
-                    bool printable = c.size() <= 123;
-                    for (unsigned char ch : c) printable = printable && ch >= 0x20 && ch <= 0x7F;
-                    if (!printable) {
+                    if (!command_ok(c)) {
                         std::fprintf(stderr, "qlrt-term: skipped a line that is not a command line\n");
                         continue;
                     }
@@ -250,9 +422,21 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (ok) ok = t.pump(wait_ms);
+    if (ok && expect) {
+        const double wait_s = timeout.value_or(5.0);
+        const auto left = std::chrono::duration<double>(wait_s) - (Clock::now() - started);
+        const int left_ms = int(std::max(0.0, std::chrono::duration<double, std::milli>(left).count()));
+        if (!t.matched) ok = t.pump(left_ms, true);
+    } else if (ok && !session_over()) {
+        ok = t.pump(wait_ms);
+    }
     if (!t.partial.empty()) t.handle_line(t.partial);
     if (!ok) std::fprintf(stderr, "qlrt-term: lost the connection to %s\n", device.c_str());
     close(t.fd);
-    return (ok && !t.bad_crc) ? 0 : 1;
+    if (!ok || t.bad_crc) return 1;
+    if (expect && !t.matched) {
+        std::fprintf(stderr, "qlrt-term: no line matched --expect %s\n", expect->c_str());
+        return 3;
+    }
+    return 0;
 }

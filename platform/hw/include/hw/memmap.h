@@ -9,7 +9,10 @@ inline constexpr uint32_t ROM_BASE = 0x01000000u;
 inline constexpr uint32_t SRAM_BASE = 0x20000000u;
 inline constexpr uint32_t SRAM_SIZE = 0x00008000u;
 
-// Peripherals (APB apertures)
+// Peripherals (APB apertures), each block 4 KiB
+inline constexpr uint32_t PERIPH_BASE = 0x40000000u;
+inline constexpr uint32_t PERIPH_SIZE = 0x00100000u;
+inline constexpr uint32_t PERIPH_BLOCK_SIZE = 0x1000u;
 inline constexpr uint32_t WATCHDOG0_BASE = 0x40000000u;
 inline constexpr uint32_t GPIO_PORTA_BASE = 0x40004000u;
 inline constexpr uint32_t GPIO_PORTB_BASE = 0x40005000u;

@@ -5,6 +5,9 @@
 namespace hw::sysctl {
 inline constexpr uint32_t DID0 = 0x000;
 inline constexpr uint32_t DID1 = 0x004;
+// Device identification the model reports for the TM4C123GH6PM
+inline constexpr uint32_t DID0_VALUE = 0x18050102u;
+inline constexpr uint32_t DID1_VALUE = 0x10A1606Eu;
 inline constexpr uint32_t RIS = 0x050;
 inline constexpr uint32_t IMC = 0x054;
 inline constexpr uint32_t MISC = 0x058;

@@ -13,6 +13,7 @@ class Gpio;
 class Uart;
 class Ssi;
 class UsbController;
+class CanController;
 class Eeprom;
 
 class Chip {
@@ -26,6 +27,7 @@ public:
     std::array<std::unique_ptr<Uart>, 8> uart;   // UART0..7
     std::array<std::unique_ptr<Ssi>, 4> ssi;     // SSI0..3
     std::unique_ptr<UsbController> usb;
+    std::array<std::unique_ptr<CanController>, 2> can;  // CAN0, CAN1
     std::unique_ptr<Eeprom> eeprom;
 
     Gpio& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }

@@ -26,6 +26,10 @@ public:
     bool clocked(uint32_t class_offset, unsigned bit) const;
     // Current system clock in Hz, from the oscillator, PLL and divider settings.
     uint32_t sysclk_hz() const;
+    // True once the USB PLL (RCC2.USBPWRDN clear) has locked; settling while
+    // it is powered and not locked yet.
+    bool usb_pll_locked() const;
+    bool usb_pll_settling() const;
     // Called when a peripheral is put into software reset (class, bit).
     std::function<void(uint32_t, unsigned)> on_peripheral_reset;
 
@@ -36,11 +40,21 @@ private:
         uint32_t imc = 0, misc = 0, moscctl = 0, gpiohbctl = 0, resc = 0;
         std::array<uint32_t, kClasses> rcgc{}, scgc{}, dcgc{}, sr{};
         std::array<std::array<Cycles, 32>, kClasses> ready_at{};
-        bool pll_locked = false;
-        bool pll_powered = false;
+        uint32_t ris = 0;  // PLLLRIS, USBPLLLRIS, MOSCPUPRIS: latched until cleared through MISC
+        // Main oscillator: powered while RCC.MOSCDIS is clear, running after its start-up time.
+        bool mosc_powered = false, mosc_running = false;
+        Scheduler::Id mosc_event = 0;
+        // Main PLL: locks a while after it is powered or its reference changes.
+        bool pll_powered = false, pll_locked = false;
+        uint32_t pll_ref = 0;
         Scheduler::Id lock_event = 0;
-        bool pll_lock_ris = false;
+        // USB PLL: runs from the crystal.
+        bool usb_pll_powered = false, usb_pll_locked = false;
+        Scheduler::Id usb_lock_event = 0;
     };
+    void clock_tree_changed();
+    void start_lock(bool usb);
+    void cancel_clock_events();
     State s_;
 };
 

@@ -31,6 +31,9 @@ public:
     // Board wiring: why the PHY cannot signal on the cable (USB PLL off, pins
     // not handed to the USB function, ...), or nullptr when it can.
     std::function<const char*()> wiring_fault;
+    // True while the USB PLL is powered but has not locked yet: the controller
+    // has no clock to connect with (system control answers).
+    std::function<bool()> pll_settling;
     // Level of USB0ID as the controller sees it: high = B-device (the board's
     // connector leaves it floating).
     std::function<bool()> id_high;

@@ -61,6 +61,16 @@ public:
     const std::string& stop_reason() const { return stop_reason_; }
     // Fast mode skips ahead to the next event while the firmware only polls.
     void set_fast(bool fast) { fast_ = fast; }
+    // Every register access the core makes, once the model has answered (for
+    // tests that check the order of a sequence on the bus).
+    struct BusAccess {
+        Cycles at;
+        uint32_t addr;
+        uint32_t value;  // written, or read back
+        unsigned size;
+        bool write;
+    };
+    std::function<void(const BusAccess&)> on_access;
     // Called when the core stops (bus fault, ROM boot loader, ...).
     std::function<void(const std::string&)> on_stop;
 
@@ -74,6 +84,10 @@ public:
     // Stops the virtual core with a message; called on the firmware thread it
     // parks that thread and never returns.
     void stop_core(const std::string& reason);
+    // The ROM's USB boot loader takes the processor: the core stops, and the
+    // stop is recorded as the boot-loader entry rather than a fault.
+    void enter_boot_loader(const std::string& how);
+    bool in_boot_loader() const { return boot_loader_; }
     // Records the stop and parks nothing: for the host side, where no firmware
     // thread is running.
     void mark_stopped(const std::string& reason);
@@ -110,6 +124,7 @@ private:
     Cycles target_ = 0;
     bool booted_ = false;
     bool stopped_ = false;
+    bool boot_loader_ = false;
     std::string stop_reason_;
     std::thread::id fw_id_;
     std::unique_ptr<std::thread> fw_;

@@ -41,7 +41,9 @@ public:
     // Accepts new clients and reads what clients sent, waiting at most
     // timeout_ms for something to happen (0: do not wait). Each frame a client
     // sends in raw mode is passed to on_send, in the order received.
-    void poll(const std::function<void(const CanFrame&)>& on_send, int timeout_ms = 0);
+    // The wait also ends when the owner's own descriptor `also_fd` (if not -1)
+    // becomes readable; the result tells whether it is.
+    bool poll(const std::function<void(const CanFrame&)>& on_send, int timeout_ms = 0, int also_fd = -1);
     // Sends the frame to every client in raw mode; timestamp in seconds.
     void broadcast(const CanFrame& f, double timestamp);
     // Clients connected now (in any mode).

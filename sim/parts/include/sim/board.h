@@ -17,6 +17,9 @@ class SpiFlash;
 class UsbHost;
 class ModbusDevice;
 class UartLine;
+class CanBus;
+class CanNode;
+class CanControllerNode;
 class ImageFile;
 
 class ChipCore;
@@ -68,6 +71,15 @@ public:
     // The instruction core, once powered on with CoreKind::Chip.
     std::unique_ptr<ChipCore> chip_core;
 
+    // CAN bus on CAN0 (PF0/PF3). The board's controller is always on it; other
+    // nodes are added at their own bit rate and live as long as the board:
+    //   board.add_can_node("echo", 500000);        // built-in kinds: "echo", "ack"
+    //   board.add_can_node(std::make_unique<MyBridge>(...));   // any CanNode
+    // A kind that is not known throws std::invalid_argument naming it.
+    std::unique_ptr<CanBus> can_bus;
+    CanNode& add_can_node(const std::string& kind, uint32_t bit_rate);
+    CanNode& add_can_node(std::unique_ptr<CanNode> node);
+
     // Level changes of the status output PD6.
     std::vector<PinEdge> pd6_edges;
 
@@ -77,6 +89,10 @@ private:
     void wire_flash();
     void wire_usb();
     void wire_uarts();
+    void wire_can();
+
+    std::unique_ptr<CanControllerNode> can0_node_;
+    std::vector<std::unique_ptr<CanNode>> can_nodes_;
 };
 
 }  // namespace sim

@@ -136,6 +136,9 @@ public:
     size_t pending_write() const;
     // Bytes received on the bulk IN endpoint since the last read().
     std::string read();
+    // false: the application has stopped reading, so the host no longer polls
+    // the bulk IN endpoint (its serial buffer is full); true resumes.
+    void set_reading(bool on);
     // Called with every packet's bytes as they arrive (they are also kept for read()).
     std::function<void(std::string_view)> on_receive;
     // Packets received on the notification endpoint.
@@ -231,6 +234,7 @@ private:
     // Bulk and interrupt pipes
     Cycles out_retry_at_ = 0, in_retry_at_ = 0;  // a NAKed or unanswered pipe waits until then
     bool in_data_this_frame_ = false;
+    bool reading_ = true;
     bool in_toggle_ = false, out_toggle_ = false, notify_toggle_ = false;
     unsigned notify_countdown_ = 0;
     bool notify_due_ = false;

@@ -1,0 +1,204 @@
+// The virtual CAN bus: nodes, arbitration by identifier, acknowledgement, bit
+// timing and errors.
+//
+// Frames are timed bit by bit at the transmitter's bit rate, stuff bits
+// counted, with one event per frame (none while the bus is idle). When the bus
+// goes idle (after the 3-bit intermission) every node with a frame to send
+// starts it; the arbitration field decides, the lowest identifier winning
+// (a standard data frame before a remote frame of the same identifier, a
+// standard frame before an extended one with the same first 11 bits); the
+// losers receive the winner's frame and try again at the next idle.
+//
+// A frame is acknowledged by any other node on the bus at the same bit rate
+// (within 1 %). Nobody to acknowledge: the transmitter sees an acknowledge
+// error (LEC 3) and the frame ends with an error frame. A node at another bit
+// rate samples garbage: while it is error active its error flag destroys the
+// frame, which the transmitter sees as a bit 1 error (LEC 4) after the
+// arbitration field and every receiver as a stuff error (LEC 1); an
+// error-passive node only notes the stuff error. Error frames: 6-bit flag,
+// 8-bit delimiter, intermission; an error-passive transmitter waits 8 more
+// bits (suspend transmission) before its next start of frame.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "sim/can_frame.h"
+#include "sim/machine.h"
+
+namespace sim {
+
+class CanBus;
+class CanController;
+
+// Bit counts of a frame on the wire.
+struct CanFrameBits {
+    unsigned arbitration;  // start of frame to the end of the arbitration field, stuff bits included
+    unsigned stuffed;      // start of frame to the end of the CRC, stuff bits included
+    unsigned total;        // whole frame with the 3-bit intermission: stuffed + 13
+};
+CanFrameBits can_frame_bits(const CanFrame& f);
+// Cycles of `bits` bit times at `bit_rate`.
+inline Cycles can_bit_cycles(uint64_t bits, uint32_t bit_rate) { return periods_of(bits, bit_rate); }
+
+// One node on the bus. The bus asks each node for the frame it wants to send at
+// every start of frame and tells it how the attempt ended; every node that is
+// on the bus at the frame's bit rate sees each frame that completes.
+class CanNode {
+public:
+    virtual ~CanNode() = default;
+    virtual const char* name() const = 0;
+    virtual uint32_t bit_rate() const = 0;
+    // Takes part in the bus: receives, acknowledges, may send.
+    virtual bool on_bus() const { return true; }
+    virtual bool error_passive() const { return false; }
+    virtual bool acknowledges() const { return true; }
+
+    // The frame to start at the next start of frame, or nullptr.
+    virtual const CanFrame* tx_pending() = 0;
+    // The pending frame's start of frame: this node is now transmitting it.
+    virtual void tx_started() {}
+    // Still driving the frame it started (false once it abandoned it).
+    virtual bool tx_active() const { return true; }
+    enum class TxResult { Sent, Lost, Error };
+    // How this node's attempt ended (lec: the error code the transmitter saw).
+    virtual void tx_result(TxResult result, unsigned lec, Cycles at) { (void)result; (void)lec; (void)at; }
+    // Every frame completed on the bus at this node's rate, at its end of frame;
+    // own: this node sent it.
+    virtual void on_frame(const CanFrame& f, Cycles at, bool own) { (void)f; (void)at; (void)own; }
+    // A frame this node received went wrong (lec: what it saw).
+    virtual void on_rx_error(unsigned lec, Cycles at) { (void)lec; (void)at; }
+
+    CanBus* bus() const { return bus_; }
+
+private:
+    friend class CanBus;
+    CanBus* bus_ = nullptr;
+    Cycles suspend_until_ = 0;
+};
+
+// A node that sends queued frames in order (the built-in nodes, bridges). A frame
+// is retried until it goes out; the node counts transmit errors as a controller
+// does and, once past 255, drops the frame and starts again from 0.
+class CanQueueNode : public CanNode {
+public:
+    explicit CanQueueNode(uint32_t bit_rate) : rate_(bit_rate) {}
+    uint32_t bit_rate() const override { return rate_; }
+    bool error_passive() const override { return tec_ >= 128; }
+    const CanFrame* tx_pending() override { return queue_.empty() ? nullptr : &queue_.front(); }
+    void tx_result(TxResult result, unsigned lec, Cycles at) override;
+
+    // Queues a frame; the bus starts it at its next idle.
+    void send(const CanFrame& f);
+    size_t queued() const { return queue_.size(); }
+    uint64_t sent() const { return sent_; }
+    uint64_t dropped() const { return dropped_; }   // frames given up after bus-off
+    unsigned tec() const { return tec_; }
+
+private:
+    uint32_t rate_;
+    std::deque<CanFrame> queue_;
+    unsigned tec_ = 0;
+    uint64_t sent_ = 0, dropped_ = 0;
+};
+
+// `echo`: acknowledges every frame and sends it back with the same identifier and
+// data one frame time after its end; a remote frame is answered by a data frame
+// of the announced length (data bytes 0).
+class CanEchoNode : public CanQueueNode {
+public:
+    explicit CanEchoNode(uint32_t bit_rate) : CanQueueNode(bit_rate) {}
+    ~CanEchoNode() override;
+    const char* name() const override { return "echo"; }
+    void on_frame(const CanFrame& f, Cycles at, bool own) override;
+
+private:
+    void schedule();
+    std::deque<std::pair<Cycles, CanFrame>> due_;
+    Scheduler::Id event_ = 0;
+};
+
+// `ack`: acknowledges, sends nothing.
+class CanAckNode : public CanQueueNode {
+public:
+    explicit CanAckNode(uint32_t bit_rate) : CanQueueNode(bit_rate) {}
+    const char* name() const override { return "ack"; }
+};
+
+// The chip's CAN controller as a node (the board's CAN0 on PF0/PF3).
+class CanControllerNode : public CanNode {
+public:
+    explicit CanControllerNode(CanController& c);
+    // True while the controller's pins reach the transceiver; unset: always. With its
+    // receive pin floating the controller never sees the bus idle and takes no part.
+    std::function<bool()> wired;
+    const char* name() const override { return "board"; }
+    uint32_t bit_rate() const override;
+    bool on_bus() const override;
+    bool error_passive() const override;
+    const CanFrame* tx_pending() override;
+    void tx_started() override;
+    bool tx_active() const override;
+    void tx_result(TxResult result, unsigned lec, Cycles at) override;
+    void on_frame(const CanFrame& f, Cycles at, bool own) override;
+    void on_rx_error(unsigned lec, Cycles at) override;
+
+private:
+    CanController& c_;
+};
+
+class CanBus {
+public:
+    explicit CanBus(Machine& m) : m_(m) {}
+    ~CanBus();
+    CanBus(const CanBus&) = delete;
+    CanBus& operator=(const CanBus&) = delete;
+
+    Machine& machine() { return m_; }
+    // Nodes are not owned; a node stays attached for the bus's life.
+    void attach(CanNode& n);
+    // A node has a new frame to send: it starts at the next idle.
+    void kick();
+
+    // One attempt on the bus, for monitors and tests.
+    struct Attempt {
+        Cycles start, end;       // start of frame; end of the frame or of its error frame
+        CanFrame frame;
+        const CanNode* sender;
+        bool ok;                 // completed and acknowledged
+        unsigned lec;            // transmitter's error code when not ok
+    };
+    std::function<void(const Attempt&)> monitor;
+
+    bool idle() const { return !busy_; }
+    uint64_t frames() const { return frames_; }    // completed frames
+    uint64_t errors() const { return errors_; }    // attempts that ended in an error frame
+
+    static bool same_rate(uint32_t a, uint32_t b);
+
+private:
+    void arbitrate();
+    void finish();
+
+    Machine& m_;
+    std::vector<CanNode*> nodes_;
+    bool busy_ = false;
+    Cycles idle_at_ = 0;
+    Scheduler::Id event_ = 0;
+    uint64_t frames_ = 0, errors_ = 0;
+
+    // The attempt on the bus.
+    struct Current {
+        Cycles start = 0;
+        CanFrame frame{};
+        CanNode* sender = nullptr;
+        std::vector<CanNode*> contenders;   // all that started; the losers lost arbitration
+        bool ok = false;
+        bool collided = false;              // contenders at different rates
+        unsigned lec = 0;
+    } cur_;
+};
+
+}  // namespace sim

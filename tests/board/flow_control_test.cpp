@@ -1,0 +1,144 @@
+// Flow control end to end: a host that writes commands without waiting for
+// their replies gets every reply, exact and in order, while the rest of the
+// board keeps its pace; a host that stops reading gets a bounded outcome.
+#include <string>
+#include <vector>
+
+#include "sim/usb_host.h"
+#include "uart_board.h"
+
+namespace {
+
+using namespace uart_test;
+using test::framed;
+
+class FlowControl : public UartBoardTest {
+protected:
+    void SetUp() override {
+        UartBoardTest::SetUp();
+        plug(0, dev0);
+        plug(1, dev1);
+    }
+    // Runs in 1 ms steps until `n` bytes have arrived, for at most `limit_ms`.
+    void run_until_output(size_t n, unsigned limit_ms) {
+        for (unsigned i = 0; i < limit_ms && output().size() < n && !board.stopped(); ++i) run_ms(1);
+    }
+    // Start times of the poll requests a device has received.
+    static std::vector<sim::Cycles> poll_times(const sim::UartRecorder& dev) {
+        std::vector<sim::Cycles> at;
+        for (size_t i = 0; i + kPoll.size() <= dev.chars.size(); ++i) {
+            bool poll = true;
+            for (size_t k = 0; poll && k < kPoll.size(); ++k) poll = dev.chars[i + k].data == kPoll[k];
+            if (poll) at.push_back(dev.chars[i].at);
+        }
+        return at;
+    }
+    sim::UartRecorder dev0, dev1;
+};
+
+std::string text_of_round(int round) {
+    std::string t;
+    for (int i = 0; i < 100; ++i) t.push_back(static_cast<char>('A' + (round * 7 + i) % 26));
+    return t;
+}
+
+// One write holds every frame: long UART1 sends (100 characters each, 2.2 s of
+// sending at 115200 bit/s in all) with identity requests between them. The
+// transmit rings fill, commands wait in the receive ring, the host is held
+// off; every reply comes back in order and every text leaves whole, while the
+// status toggle and the UART0 poll keep their period.
+TEST_F(FlowControl, FloodOfCommandsIsAnsweredInOrderWhileTheBoardKeepsItsPace) {
+    constexpr int kRounds = 250, kWhoPerRound = 12;
+    wait_after_poll();
+    dev0.clear();
+    dev1.clear();
+    const size_t edges_before = board.pd6_edges.size();
+    const sim::Cycles start = board.machine.now();
+
+    std::string frames, replies, texts;
+    for (int r = 0; r < kRounds; ++r) {
+        const std::string text = text_of_round(r);
+        frames += framed("UART1.Sent=" + text + ".");
+        replies += framed("UART1.Sent=" + text + ".OK.");
+        texts += text;
+        for (int i = 0; i < kWhoPerRound; ++i) {
+            frames += framed("Who?.");
+            replies += framed("I am Torvik QL.R.T.");
+        }
+    }
+    send_raw(frames);
+    run_until_output(replies.size(), 4000);
+    EXPECT_EQ(output(), replies);
+    const sim::Cycles end = board.machine.now();
+    EXPECT_GT(sim::to_ms(end - start), 2000.0) << "the UART1 sends set the pace";
+    run_ms(300);  // the last texts leave
+
+    // Every text whole and in order; the polls sit between texts.
+    std::string wire;
+    for (const auto& c : dev1.chars) wire.push_back(static_cast<char>(c.data));
+    const std::string poll(kPoll.begin(), kPoll.end());
+    size_t polls1 = 0;
+    for (size_t at; (at = wire.find(poll)) != std::string::npos; ++polls1) wire.erase(at, poll.size());
+    EXPECT_EQ(wire, texts);
+    EXPECT_GE(polls1, 2u);
+
+    // The toggle and the poll on the other port keep their period throughout.
+    std::vector<sim::Cycles> edges;
+    for (size_t i = edges_before; i < board.pd6_edges.size(); ++i)
+        if (board.pd6_edges[i].at <= end) edges.push_back(board.pd6_edges[i].at);
+    ASSERT_GE(edges.size(), 4u);
+    for (size_t i = 1; i < edges.size(); ++i) EXPECT_NEAR(sim::to_ms(edges[i] - edges[i - 1]), 500.0, 3.0) << i;
+    const std::vector<sim::Cycles> polls0 = poll_times(dev0);
+    ASSERT_GE(polls0.size(), 2u);
+    for (size_t i = 1; i < polls0.size(); ++i) EXPECT_NEAR(sim::to_ms(polls0[i] - polls0[i - 1]), 1000.0, 3.0) << i;
+}
+
+// Identity requests alone: the replies (25 bytes for 11) leave as fast as the
+// requests come, so nothing holds the host off; the receive step still takes
+// only what was there when it began, and the toggle due in the middle of the
+// flood comes on time.
+TEST_F(FlowControl, IdentityFloodDoesNotHoldTheMainLoop) {
+    constexpr int kFrames = 4000;
+    while (SysTickCounter % 500 != 480) run_ms(1);
+    const size_t edges_before = board.pd6_edges.size();
+    const sim::Cycles start = board.machine.now();
+    std::string frames, replies;
+    for (int i = 0; i < kFrames; ++i) {
+        frames += framed("Who?.");
+        replies += framed("I am Torvik QL.R.T.");
+    }
+    send_raw(frames);
+    run_until_output(replies.size(), 2000);
+    EXPECT_EQ(output(), replies);
+    ASSERT_GE(board.pd6_edges.size(), edges_before + 1);
+    EXPECT_NEAR(sim::to_ms(board.pd6_edges[edges_before].at - start), 20.0, 3.0) << "the toggle due 20 ms into the flood";
+}
+
+// The host stops reading while a 255-line listing (6630 bytes) is going out.
+// The listing waits a bounded time for room, then ends with whole lines; the
+// command queued behind it is answered once the host reads again.
+TEST_F(FlowControl, HostThatStopsReadingEndsAFlashListingWithWholeLines) {
+    board.usb_host->set_reading(false);
+    send("SFA.R8Add=0.DATA=FF.");
+    send("Who?.");
+    run_ms(400);
+    EXPECT_EQ(output(), "");
+    board.usb_host->set_reading(true);
+    run_ms(50);
+
+    std::vector<std::string> got = lines();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "I am Torvik QL.R.T.44FE") << "the identity line closes the output";
+    got.pop_back();
+    // The first lines of the listing, each whole, from Data[FE] down; the rest dropped.
+    EXPECT_GT(got.size(), 60u);
+    EXPECT_LT(got.size(), 255u) << "the listing waited for the host instead of giving up";
+    for (size_t i = 0; i < got.size(); ++i) {
+        char want[32];
+        std::snprintf(want, sizeof want, " Flash_A Data[%02X] is FF ", static_cast<unsigned>(254 - i));
+        EXPECT_EQ(got[i], want) << i;
+    }
+    EXPECT_EQ(output().size() % 26, 25u) << "26-byte listing lines, then the 25-byte identity line";
+}
+
+}  // namespace

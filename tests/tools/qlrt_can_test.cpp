@@ -1,0 +1,233 @@
+// qlrt-can: the board's CAN text turned into socketcand frames and back, with
+// python-can as the client and a scripted board on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "crc.h"
+#include "log_support.h"
+#include "qlrt/can_lines.h"
+
+namespace {
+
+using qlrt::CanReport;
+using sim::CanFrame;
+
+CanFrame frame(uint32_t id, bool ext, bool rtr, uint8_t dlc, std::vector<uint8_t> data = {}) {
+    CanFrame f;
+    f.id = id;
+    f.extended = ext;
+    f.remote = rtr;
+    f.dlc = dlc;
+    for (size_t i = 0; i < data.size() && i < 8; ++i) f.data[i] = data[i];
+    return f;
+}
+
+// A line as the board sends it, without the line feed and carriage return.
+std::string with_crc(const std::string& text) {
+    char d[5];
+    std::snprintf(d, sizeof d, "%04X", test::crc16_modbus(text));
+    return text + d;
+}
+
+TEST(CanLines, ReportLinesBecomeFramesOnlyWithTheirCrc) {
+    using K = CanReport::Kind;
+    struct Case {
+        std::string line;
+        K kind;
+        CanFrame f;
+    } cases[] = {
+        {"CANBus.SDID=0123.DATA=112233.2309", K::Frame, frame(0x123, false, false, 3, {0x11, 0x22, 0x33})},
+        {"CANBus.EXID=18FF50E5.DATA=0102030405060708.E082", K::Frame,
+         frame(0x18FF50E5, true, false, 8, {1, 2, 3, 4, 5, 6, 7, 8})},
+        {"CANBus.SDID=07FF.DATA=.3EB9", K::Frame, frame(0x7FF, false, false, 0)},
+        // Labelled by the mode: an 11-bit value under EXID is an extended frame.
+        {with_crc("CANBus.EXID=00000123.DATA=AA."), K::Frame, frame(0x123, true, false, 1, {0xAA})},
+        {"CANBus.SDID=0123.DATA=112233.2308", K::BadCrc, {}},
+        {"CANBus.SDID=0123.DATA=112234.2309", K::BadCrc, {}},
+        {"CANBus.EXID=18FF50E5.DATA=0102030405060708.e082", K::BadCrc, {}},
+        {"I am Torvik QL.R.T.44FF", K::BadCrc, {}},
+        // Correct CRC, but not a frame.
+        {with_crc("CANBus.SDID=0800.DATA=."), K::Malformed, {}},
+        {with_crc("CANBus.EXID=20000000.DATA=."), K::Malformed, {}},
+        {with_crc("CANBus.SDID=0123.DATA=112."), K::Malformed, {}},
+        {with_crc("CANBus.SDID=123.DATA=11."), K::Malformed, {}},
+        {with_crc("CANBus.SDID=0123.DATA=112233445566778899."), K::Malformed, {}},
+        {with_crc("CANBus.SDID=01g3.DATA=."), K::Malformed, {}},
+        {"CANBus.SDID=0123.DATA=112233.", K::Malformed, {}},  // no CRC at all
+        // Other lines.
+        {"I am Torvik QL.R.T.44FE", K::NotReport, {}},
+        {"CANBus Speed is 500 KHz", K::NotReport, {}},
+        {"CAN0 Last Error Code = ACK Error(0x3)", K::NotReport, {}},
+        {"", K::NotReport, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const CanReport r = qlrt::parse_can_report(c.line);
+        EXPECT_EQ(int(r.kind), int(c.kind));
+        if (c.kind == K::Frame) {
+            EXPECT_EQ(r.frame, c.f);
+        }
+    }
+}
+
+TEST(CanLines, FramesBecomeSendCommandsAndLogLines) {
+    struct Case {
+        CanFrame f;
+        std::optional<std::string> command;
+        std::string log;
+    } cases[] = {
+        {frame(0x123, false, false, 2, {1, 2}), "CANBus.CANID=123.DATA=0102.", "(12.500000) can0 123#0102\n"},
+        {frame(0x005, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 0xFF}), "CANBus.CANID=5.DATA=01020304050607FF.",
+         "(12.500000) can0 005#01020304050607FF\n"},
+        {frame(0x18FF50E5, true, false, 1, {0xAB}), "CANBus.CANEXID=18FF50E5.DATA=AB.", "(12.500000) can0 18FF50E5#AB\n"},
+        {frame(0x7FF, false, true, 3), "CANBus.CANIDRTR=7FF.DATA=000000.", "(12.500000) can0 7FF#R3\n"},
+        {frame(0x1ABCDEF0, true, true, 8), "CANBus.CANEXIDRTR=1ABCDEF0.DATA=0000000000000000.",
+         "(12.500000) can0 1ABCDEF0#R8\n"},
+        // The command needs a data byte.
+        {frame(0x100, false, false, 0), std::nullopt, "(12.500000) can0 100#\n"},
+        {frame(0x100, false, true, 0), std::nullopt, "(12.500000) can0 100#R\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        EXPECT_EQ(qlrt::can_send_command(c.f), c.command);
+        EXPECT_EQ(qlrt::canutils_log_line(c.f, 12.5, "can0"), c.log);
+    }
+}
+
+// qlrt-can with its port number read from its first line on stderr.
+class CanTool {
+public:
+    CanTool(const tool::TempDir& dir, std::vector<std::string> args)
+        : p_(dir, tool::SimProcess::Program{std::string(QLRT_BIN_DIR) + "/qlrt-can"}, std::move(args)) {}
+    // The port once it listens (0 if it does not within 10 s).
+    unsigned port() {
+        const std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+)\n");
+        for (int i = 0; i < 1000; ++i) {
+            std::smatch m;
+            const std::string err = p_.err();
+            if (std::regex_search(err, m, re)) return unsigned(std::stoul(m[1]));
+            if (!p_.running()) return 0;
+            tool::wait_for_path("/nonexistent", 0.01);
+        }
+        return 0;
+    }
+    tool::SimProcess& process() { return p_; }
+
+private:
+    tool::SimProcess p_;
+};
+
+std::string framed(const std::string& text) { return "\n" + with_crc(text) + "\r"; }
+
+TEST(QlrtCan, PythonCanClientTalksToTheBoardThroughIt) {
+    tool::TempDir dir;
+    tool::FakeBoard board;
+    ASSERT_FALSE(board.path().empty());
+    const std::string log = dir / "can.log";
+    CanTool can(dir, {"--device", board.path(), "--bitrate", "500k", "--socketcand", "0", "--log", log});
+    // The bit rate first; the server opens once the board has acknowledged it.
+    ASSERT_TRUE(board.heard(framed("CANBus.Initial=7A120."))) << board.received();
+    ASSERT_TRUE(board.say(framed("CANBus.Initial=7A120.OK.")));
+    const unsigned port = can.port();
+    ASSERT_NE(port, 0u) << can.process().err();
+
+    const std::string script = dir / "client.py";
+    std::ofstream(script) << R"PY(
+import sys, can
+port, log = int(sys.argv[1]), sys.argv[2]
+bus = can.Bus(interface='socketcand', host='127.0.0.1', port=port, channel='can0')
+print('ready', flush=True)
+def show(m, kind=True):
+    k = ('ext ' if m.is_extended_id else 'std ') if kind else ''
+    return '%s%X %d %s' % (k, m.arbitration_id, m.dlc, m.data.hex() if m.data else '')
+# python-can's socketcand interface marks every frame it receives extended,
+# and has no remote frames: the kind is shown from the log only.
+for _ in range(3):
+    m = bus.recv(10)
+    print('rx', show(m, False) if m else 'timeout', flush=True)
+bus.send(can.Message(arbitration_id=0x123, data=[1, 2], is_extended_id=False))
+bus.send(can.Message(arbitration_id=0x1ABCDEF0, data=[0xde, 0xad, 0xbe, 0xef]))
+bus.send(can.Message(arbitration_id=0x100, data=[], is_extended_id=False))
+bus.send(can.Message(arbitration_id=0x7FF, data=[0x55], is_extended_id=False))
+print('sent', flush=True)
+import time
+time.sleep(0.5)
+bus.shutdown()
+for m in can.CanutilsLogReader(log):
+    print('log', show(m))
+)PY";
+    tool::SimProcess py(dir, tool::SimProcess::Program{"/usr/bin/python3"}, {script, std::to_string(port), log});
+    for (int i = 0; i < 1000 && py.out().find("ready") == std::string::npos && py.running(); ++i)
+        tool::wait_for_path("/nonexistent", 0.01);
+    ASSERT_NE(py.out().find("ready"), std::string::npos) << py.err();
+    // Reports with a broken CRC and other lines between the good ones.
+    ASSERT_TRUE(board.say(framed("CANBus.SDID=0123.DATA=112233.")));
+    ASSERT_TRUE(board.say("\nCANBus.SDID=0124.DATA=112233.2309\r"));
+    ASSERT_TRUE(board.say("\nCANBus Speed is 500 KHz\r"));
+    ASSERT_TRUE(board.say(framed("CANBus.EXID=18FF50E5.DATA=0102030405060708.")));
+    ASSERT_TRUE(board.say("\nCANBus.EXID=18FF50E5.DATA=01020304050607.E082\r"));
+    ASSERT_TRUE(board.say(framed("CANBus.SDID=07FF.DATA=.")));
+    // The data and remote frames reach the board as send commands; the frame
+    // without data cannot.
+    EXPECT_TRUE(board.heard(framed("CANBus.CANID=123.DATA=0102.") + framed("CANBus.CANEXID=1ABCDEF0.DATA=DEADBEEF.") +
+                            framed("CANBus.CANID=7FF.DATA=55.")))
+        << board.received();
+    ASSERT_EQ(py.wait(30), 0) << py.err();
+    EXPECT_EQ(py.out(),
+              "ready\n"
+              "rx 123 3 112233\n"
+              "rx 18FF50E5 8 0102030405060708\n"
+              "rx 7FF 0 \n"
+              "sent\n"
+              "log std 123 3 112233\n"
+              "log ext 18FF50E5 8 0102030405060708\n"
+              "log std 7FF 0 \n"
+              "log std 123 2 0102\n"
+              "log ext 1ABCDEF0 4 deadbeef\n"
+              "log std 7FF 1 55\n");
+    can.process().stop();
+    EXPECT_NE(can.process().err().find("qlrt-can: 3 frames from the board, 3 to it; 2 lines with a wrong CRC, "
+                                       "0 malformed reports, 1 frames the board cannot send\n"),
+              std::string::npos)
+        << can.process().err();
+}
+
+TEST(QlrtCan, UsageAndErrors) {
+    tool::TempDir dir;
+    tool::FakeBoard silent;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--help"}, 0},
+        {{"--bogus"}, 2},
+        {{"extra"}, 2},
+        {{"--bitrate", "fast"}, 2},
+        {{"--bitrate", "2M"}, 2},
+        {{"--bitrate", "500.5"}, 2},
+        {{"--socketcand", "70000"}, 2},
+        {{"--socketcand"}, 2},
+        {{"--channel", "can 0"}, 2},
+        {{"--device", dir / "no-such-tty"}, 1},
+        // No board answers the bit rate.
+        {{"--device", silent.path(), "--bitrate", "125000", "--socketcand", "0"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        tool::SimProcess p(dir, tool::SimProcess::Program{std::string(QLRT_BIN_DIR) + "/qlrt-can"}, c.args);
+        EXPECT_EQ(p.wait(30), c.status) << p.err();
+        if (c.status == 0) {
+            EXPECT_NE(p.out().find("--socketcand PORT"), std::string::npos);
+        } else {
+            EXPECT_EQ(p.out(), "");
+            EXPECT_NE(p.err(), "");
+        }
+    }
+}
+
+}  // namespace

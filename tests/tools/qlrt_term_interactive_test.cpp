@@ -1,0 +1,104 @@
+// qlrt-term on a terminal (a tmux pane), against a scripted board on a
+// pseudo-terminal: line editing, history, time-stamped lines, the wrong-CRC
+// mark, and the board's lines printed while a command is being typed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crc.h"
+#include "log_support.h"
+
+namespace {
+
+std::string framed(const std::string& text) {
+    char d[5];
+    std::snprintf(d, sizeof d, "%04X", test::crc16_modbus(text));
+    return "\n" + text + d + "\r";
+}
+
+std::string sh_quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class Tmux {
+public:
+    explicit Tmux(const tool::TempDir& dir) : sock_(dir / "tmux.sock") {}
+    ~Tmux() { run("kill-server"); }
+    int run(const std::string& args) {
+        return std::system(("tmux -S " + sh_quote(sock_) + " -f /dev/null " + args + " >/dev/null 2>&1").c_str());
+    }
+    std::string pane() {
+        std::string out;
+        FILE* p = ::popen(("tmux -S " + sh_quote(sock_) + " capture-pane -p -t q 2>/dev/null").c_str(), "r");
+        if (!p) return out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+        return out;
+    }
+    // Waits (at most 10 s) until the pane shows a line the pattern matches.
+    bool wait_for(const std::string& pattern) {
+        const std::regex re(pattern, std::regex::multiline);
+        for (int i = 0; i < 500; ++i) {
+            if (std::regex_search(pane(), re)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void keys(const std::string& k) { run("send-keys -t q " + k); }
+
+private:
+    std::string sock_;
+};
+
+TEST(QlrtTermInteractive, EditingHistoryStampsAndTheWrongCrcMark) {
+    tool::TempDir dir;
+    tool::FakeBoard board;
+    ASSERT_FALSE(board.path().empty());
+    Tmux tmux(dir);
+    const std::string cmd = "env HOME=" + dir.path() + " " + std::string(QLRT_BIN_DIR) + "/qlrt-term -d " + board.path();
+    ASSERT_EQ(tmux.run("new-session -d -s q -x 150 -y 40 " + sh_quote(cmd)), 0);
+    ASSERT_TRUE(tmux.wait_for("^qlrt> ?$")) << tmux.pane();
+
+    // Backspace, and a letter put in at the start of the line.
+    tmux.keys("Whx BSpace 'o?.' Enter");
+    ASSERT_TRUE(board.heard(framed("Who?."))) << board.received();
+    tmux.keys("ebug. C-a D Enter");
+    ASSERT_TRUE(board.heard(framed("Who?.") + framed("Debug."))) << board.received();
+    // Two steps back in the history.
+    tmux.keys("Up Up Enter");
+    ASSERT_TRUE(board.heard(framed("Who?.") + framed("Debug.") + framed("Who?."))) << board.received();
+
+    // The board talks while a command is half typed.
+    tmux.keys("UART1");
+    ASSERT_TRUE(tmux.wait_for("^qlrt> UART1$")) << tmux.pane();
+    ASSERT_TRUE(board.say(framed("I am Torvik QL.R.T.")));
+    ASSERT_TRUE(board.say("\nCANBus.SDID=0123.DATA=112233.2308\r"));  // 2309 is right
+    ASSERT_TRUE(board.say("\nDebug Message is 01\r"));
+    const std::string stamp = R"(^\[\d\d:\d\d:\d\d\.\d\d\d\] )";
+    EXPECT_TRUE(tmux.wait_for(stamp + R"(I am Torvik QL\.R\.T\.44FE$)")) << tmux.pane();
+    EXPECT_TRUE(tmux.wait_for(stamp + R"(CANBus\.SDID=0123\.DATA=112233\.2308  <- wrong CRC$)")) << tmux.pane();
+    EXPECT_TRUE(tmux.wait_for(stamp + R"(Debug Message is 01$)")) << tmux.pane();
+    EXPECT_TRUE(tmux.wait_for(R"(Debug Message is 01\nqlrt> UART1$)")) << tmux.pane();
+    // The typed text is still there to finish.
+    tmux.keys("'.Status.' Enter");
+    EXPECT_TRUE(board.heard(framed("UART1.Status."))) << board.received();
+
+    // Ctrl-D on an empty line ends the session and keeps the history.
+    tmux.keys("C-d");
+    std::optional<tool::Bytes> hist;
+    for (int i = 0; i < 500 && !(hist = tool::read_file(dir / ".qlrt_term_history")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(hist);
+    EXPECT_EQ(std::string(hist->begin(), hist->end()), "Who?.\nDebug.\nWho?.\nUART1.Status.\n");
+}
+
+}  // namespace
