@@ -33,5 +33,11 @@ flash: setup firmware
 	@command -v lm4flash >/dev/null || scripts/setup.sh lm4flash
 	lm4flash build/tm4c123/qlrt-firmware.bin
 
+# gdb-multiarch on a connected launchpad through OpenOCD (ATTACH=1: no programming, no reset).
+debug: setup firmware
+	@command -v openocd >/dev/null || scripts/setup.sh openocd
+	@command -v gdb-multiarch >/dev/null || scripts/setup.sh gdb-multiarch
+	@scripts/debug-board.sh
+
 clean:
 	rm -rf build

@@ -1,0 +1,61 @@
+// scripts/debug-board.sh (make debug): gdb-multiarch on the chip image with
+// OpenOCD behind a pipe, on the launchpad's board configuration.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "log_support.h"
+
+namespace {
+
+struct Shell {
+    int status = -1;
+    std::string out;
+};
+
+Shell sh(const std::string& cmd) {
+    Shell r;
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST(DebugBoard, OpenOcdStartsThroughGdbOnTheLaunchpadConfiguration) {
+    if (std::system("command -v openocd >/dev/null 2>&1") != 0 ||
+        std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "openocd or gdb-multiarch not installed (make debug installs them)";
+    // A launchpad plugged in would be programmed: leave it alone.
+    if (std::system("grep -qs 1cbe /sys/bus/usb/devices/*/idVendor") == 0) GTEST_SKIP() << "a TI USB device is attached";
+    tool::TempDir dir;
+    const std::string script = std::string(QLRT_SOURCE_DIR) + "/scripts/debug-board.sh";
+    const std::string env = "ELF=" + std::string(QLRT_FIRMWARE_ELF) + " OPENOCD_LOG=" + (dir / "openocd.log");
+
+    const Shell check = sh(env + " " + script + " --check");
+    EXPECT_EQ(check.status, 0) << check.out;
+    const Shell wrong = sh(env + " OPENOCD_BOARD=board/no-such-board.cfg " + script + " --check");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.out.find("cannot read its board configuration"), std::string::npos) << wrong.out;
+    const Shell no_image = sh("ELF=" + (dir / "none.elf") + " " + script + " --check");
+    EXPECT_EQ(no_image.status, 1);
+    EXPECT_NE(no_image.out.find("no chip image"), std::string::npos) << no_image.out;
+
+    // With no launchpad plugged in, gdb still starts OpenOCD on the pipe and
+    // OpenOCD looks for the probe (and reports that it is not there).
+    const Shell session = sh(env + " timeout 60 " + script + " </dev/null");
+    const auto log = tool::read_file(dir / "openocd.log");
+    ASSERT_TRUE(log) << session.out;
+    const std::string text(log->begin(), log->end());
+    EXPECT_NE(text.find("clock speed"), std::string::npos) << text;  // the ICDI adapter driver runs
+    EXPECT_EQ(text.find("Listening on port"), std::string::npos) << "no TCP ports beside the pipe: " << text;
+    EXPECT_NE(session.out.find("Temporary breakpoint 1 at"), std::string::npos) << session.out;
+}
+
+}  // namespace
