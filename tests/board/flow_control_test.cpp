@@ -99,7 +99,7 @@ TEST_F(FlowControl, FloodOfCommandsIsAnsweredInOrderWhileTheBoardKeepsItsPace) {
 // flood comes on time.
 TEST_F(FlowControl, IdentityFloodDoesNotHoldTheMainLoop) {
     constexpr int kFrames = 4000;
-    while (SysTickCounter % 500 != 480) run_ms(1);
+    while (FW(SysTickCounter) % 500 != 480) run_ms(1);
     const size_t edges_before = board.pd6_edges.size();
     const sim::Cycles start = board.machine.now();
     std::string frames, replies;
