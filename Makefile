@@ -1,7 +1,7 @@
 # Short words for people; CMake presets do the work.
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build host release firmware test run flash clean
+.PHONY: all setup build host release firmware test bench run flash clean
 
 all: build
 
@@ -25,6 +25,10 @@ firmware:
 
 test: build
 	ctest --preset host -j $(JOBS)
+
+# Benchmarks (not tests): tables to compare across commits.
+bench: release
+	build/bin/qlrt-can-bench
 
 run: build
 	@scripts/run-board.sh

@@ -4,7 +4,7 @@
 // the main loop sends one CRC-protected report line per frame.
 #include "CAN0.h"
 
-#include <string_view>
+#include <cstddef>
 
 #include "System.h"
 #include "Terminal.h"
@@ -54,6 +54,95 @@ using CanRing = FrameRing<Struct_CAN_Message, CAN0_RING_SIZE>;
 const CanRing kTxRing = {CAN0_TxCommandBuffer, &CAN0_TxCommandInPointer, &CAN0_TxCommandOutPointer};
 const CanRing kRxRing = {CAN0_RxCommandBuffer, &CAN0_RxCommandInPointer, &CAN0_RxCommandOutPointer};
 
+constexpr uint32_t kInterrupts = CAN_INT_MASTER | CAN_INT_ERROR | CAN_INT_STATUS;
+constexpr uint32_t kErrorStates = CAN_STATUS_EPASS | CAN_STATUS_EWARN | CAN_STATUS_BUS_OFF;
+
+// A fixed text and its length, without the terminating NUL.
+struct Text {
+    const char* chars;
+    DBYTE length;
+    template <std::size_t N>
+    consteval Text(const char (&s)[N]) : chars(s), length(static_cast<DBYTE>(N - 1)) {}
+    constexpr Text() : chars(""), length(0) {}
+};
+
+void FlagSet(BYTE bits) { _CAN0_Flag.b = static_cast<BYTE>(_CAN0_Flag.b | bits); }
+void FlagClear(BYTE bits) { _CAN0_Flag.b = static_cast<BYTE>(_CAN0_Flag.b & ~bits); }
+
+// ---------------------------------------------------------------------------
+// Lines of the handler: whole or not at all, since the main loop's lines share
+// the USB ring; a line that finds no room is counted instead.
+
+constexpr Text kLecHandlerText[8] = {
+    "", " ,Stuff Error(0x1)", " ,Format Error(0x2)", " ,ACK Error(0x3)",
+    " ,Bit 1 Error(0x4)", " ,Bit 0 Error(0x5)", " ,CRC Error(0x6)", "",
+};
+constexpr Text kLecHead = "\nCAN0 Last Error Code =";
+constexpr Text kLecEnd = "\r";
+constexpr Text kNoEvent = "\nCAN0 Last Error Code = No Event(0x7)\r";
+constexpr Text kTransmitted = "\nCAN 0 Transmitted a Message Successfully\r";
+
+void Print(Text text) {
+    for (DBYTE i = 0; i < text.length; ++i) PutChar(Destination_USB, static_cast<BYTE>(text.chars[i]));
+}
+
+void HandlerLine(Text a, Text b = {}, Text c = {}) {
+    if (USB_Tx_Room() < a.length + b.length + c.length) {
+        CAN0_LineLost = CAN0_LineLost + 1;
+        return;
+    }
+    Print(a);
+    Print(b);
+    Print(c);
+}
+
+void StatusInterrupt() {
+    CAN0_Status = CANStatusGet(CAN0_BASE, CAN_STS_CONTROL);
+    const QBYTE status = CAN0_Status;
+    const QBYTE lec = status & CAN_STATUS_LEC_MSK;
+    if (lec != hw::can::LEC_NONE) {
+        FlagSet(CAN0_Flag_Error);
+        HandlerLine(kLecHead, kLecHandlerText[lec], kLecEnd);
+    }
+    if (lec == hw::can::LEC_NOEVENT) HandlerLine(kNoEvent);
+    if ((status & CAN_STATUS_TXOK) && Debug_msg != 0) HandlerLine(kTransmitted);
+    if (status & kErrorStates) FlagSet(CAN0_Flag_Error);
+}
+
+// A frame in message object 2.
+void ReceiveInterrupt() {
+    // The received frame drops a pending error, but a record still waiting in
+    // message object 1 (it lost arbitration, say) keeps the queue held until
+    // it has gone out.
+    FlagClear(CAN0_Flag_Error);
+    CANIntClear(CAN0_BASE, 2);
+    CANMessageGet(CAN0_BASE, 2, &CAN0_MsgObject2, false);
+    if (CAN0_MsgObject2.ui32Flags & MSG_OBJ_DATA_LOST) {
+        // The object was overwritten before it was read: one frame is gone; the
+        // one just read is whole. The object is set up again for the current format.
+        CAN0_RxLost = CAN0_RxLost + 1;
+        CAN0_MessageObject2_Set();
+    }
+
+    Struct_CAN_Message m{};
+    // Codes 9-15 announce 8 data bytes.
+    const BYTE dlc = static_cast<BYTE>(HWREG(CAN0_BASE + hw::can::IF2MCTL) & hw::can::MCTL_DLC_MASK);
+    m.Length = dlc > CAN0_DATA_MAX ? CAN0_DATA_MAX : dlc;
+    for (BYTE i = 0; i < m.Length; ++i) m.MessageData[i] = CAN0_MsgObject2_MsgData[i];
+
+    const QBYTE arb2 = HWREG(CAN0_BASE + hw::can::IF2ARB2) & 0xFFFF;
+    constexpr QBYTE kValidFormatDir = hw::can::ARB2_MSGVAL | hw::can::ARB2_XTD | hw::can::ARB2_DIR;
+    if (CAN0_Mode == CAN0_Mode_Standard) {
+        if ((arb2 & kValidFormatDir) != hw::can::ARB2_MSGVAL) return;
+        m.CommandID.l = (arb2 & 0x1FFC) >> hw::can::ARB2_STD_SHIFT;
+    } else {
+        if ((arb2 & kValidFormatDir) != (hw::can::ARB2_MSGVAL | hw::can::ARB2_XTD)) return;
+        const QBYTE arb1 = HWREG(CAN0_BASE + hw::can::IF2ARB1) & 0xFFFF;
+        m.CommandID.l = ((arb2 << 16) | arb1) & hw::can::ID_EXT_MASK;
+    }
+    if (!kRxRing.push(m)) CAN0_RxLost = CAN0_RxLost + 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -67,6 +156,101 @@ void CAN0_State_Clean(void) {
     _CAN0_Flag.b = 0;
 }
 
+void CAN0_Initialize(void) {
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOF);
+    // PF0 is locked after reset: unlock, commit all eight pins, make them digital, lock again.
+    HWREG(GPIO_PORTF_BASE + hw::gpio::LOCK) = hw::gpio::LOCK_KEY;
+    HWREG(GPIO_PORTF_BASE + hw::gpio::CR) = 0xFF;
+    HWREG(GPIO_PORTF_BASE + hw::gpio::DEN) = 0xFF;
+    HWREG(GPIO_PORTF_BASE + hw::gpio::LOCK) = 0;
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_CAN0);
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOF);
+    GPIOPinConfigure(GPIO_PF0_CAN0RX);
+    GPIOPinConfigure(GPIO_PF3_CAN0TX);
+    GPIOPinTypeCAN(GPIO_PORTF_BASE, GPIO_PIN_0 | GPIO_PIN_3);
+
+    CANInit(CAN0_BASE);
+    const QBYTE wanted = CAN0_Speed;
+    const uint32_t achieved = CANBitRateSet(CAN0_BASE, SysCtlClockGet(), wanted);
+    if (achieved == 0) {
+        // No bit timing reaches this rate: the port stays off the bus until the
+        // host gives one that works.
+        CAN0_TurnOff();
+        fCAN0_LineError = 0;
+        CAN0_Enable = 0;
+        MyPrintf(Destination_USB, "\nCAN0 Bit Rate %l bit/s Not Possible\r", wanted);
+        return;
+    }
+    if (achieved != wanted) MyPrintf(Destination_USB, "\nCAN0 Bit Rate Set To %l bit/s\r", achieved);
+
+    CANIntEnable(CAN0_BASE, kInterrupts);
+    IntPrioritySet(INT_CAN0, 0);
+    CANIntRegister(CAN0_BASE, CAN0_IRQHandler);
+    CANEnable(CAN0_BASE);
+    CAN0_MessageObject2_Set();
+    CAN0_State_Clean();
+    fCAN0_LineError = 0;
+    CAN0_Enable = 1;
+}
+
+void CAN0_TurnOff(void) {
+    CANIntDisable(CAN0_BASE, kInterrupts);
+    CANDisable(CAN0_BASE);
+    CANIntUnregister(CAN0_BASE);
+    SysCtlPeripheralDisable(SYSCTL_PERIPH_CAN0);
+    CAN0_State_Clean();
+}
+
+void CAN0_MessageObject2_Set(void) {
+    CAN0_MsgObject2.ui32MsgID = 1;
+    CAN0_MsgObject2.ui32MsgIDMask = 0;
+    CAN0_MsgObject2.ui32MsgLen = CAN0_DATA_MAX;
+    CAN0_MsgObject2.pui8MsgData = CAN0_MsgObject2_MsgData;
+    // Standard: the format bit is not compared, so both formats arrive and the
+    // handler keeps the 11-bit ones. Extended: only 29-bit frames pass.
+    CAN0_MsgObject2.ui32Flags = CAN0_Mode == CAN0_Mode_Standard
+                                    ? MSG_OBJ_RX_INT_ENABLE | MSG_OBJ_USE_DIR_FILTER
+                                    : MSG_OBJ_RX_INT_ENABLE | MSG_OBJ_EXTENDED_ID | MSG_OBJ_USE_EXT_FILTER;
+    CANMessageSet(CAN0_BASE, 2, &CAN0_MsgObject2, MSG_OBJ_TYPE_RX);
+    CANRetrySet(CAN0_BASE, true);
+}
+
+void CAN0_MessageObject1_Set(Struct_CAN_Message CAN_Message) {
+    CAN0_MsgObject1.ui32MsgID = CAN_Message.CommandID.l;
+    CAN0_MsgObject1.ui32MsgIDMask = 0;
+    CAN0_MsgObject1.ui32MsgLen = CAN_Message.Length;
+    CAN0_MsgObject1.pui8MsgData = CAN0_MsgObject1_MsgData;
+    CAN0_MsgObject1.ui32Flags = CAN0_Mode == CAN0_Mode_Standard ? MSG_OBJ_RX_INT_ENABLE
+                                                                : MSG_OBJ_RX_INT_ENABLE | MSG_OBJ_EXTENDED_ID;
+    CANMessageSet(CAN0_BASE, 1, &CAN0_MsgObject1, MSG_OBJ_TYPE_RX);
+    CANRetrySet(CAN0_BASE, true);
+}
+
+// One cause per entry; a cause still pending brings the handler back.
+extern "C" void CAN0_IRQHandler(void) {
+    CAN0_IntStatus = CANIntStatus(CAN0_BASE, CAN_INT_STS_CAUSE);
+    switch (CAN0_IntStatus) {
+        case CAN_INT_INTID_STATUS:
+            StatusInterrupt();
+            break;
+        case 1:
+            // The frame has left object 1, or (re-armed after a remote frame) it received one.
+            CANIntClear(CAN0_BASE, 1);
+            _CAN0_Flag.b = 0;
+            if (CANRTR_EN != 0) CAN0_MessageObject1_Set(kTxRing.front());
+            break;
+        case 2:
+            ReceiveInterrupt();
+            break;
+        case 3:
+            CANIntClear(CAN0_BASE, 3);
+            break;
+        default:
+            FlagSet(CAN0_Flag_Error);
+            break;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Transmit queue
 
@@ -75,6 +259,34 @@ void Push_CAN0_TxCommand(Struct_CAN_Message Temp_CAN_Message) {
     if (kTxRing.push(Temp_CAN_Message)) return;
     CAN0_TxLost = CAN0_TxLost + 1;
     MyPrintf(Destination_USB, "\nCAN0 Tx Buffer Full, Frame Dropped\r");
+}
+
+void CAN0_Tx_Process(void) {
+    if (fCAN0_LineError != 0) {
+        CAN0_Initialize();
+        return;
+    }
+    if (_CAN0_Flag.b != 0) return;
+    Struct_CAN_Message m{};
+    if (!kTxRing.take(m)) return;
+    CAN0_Tx_Send(m);
+}
+
+void CAN0_Tx_Send(Struct_CAN_Message CAN_Message) {
+    CAN0_MsgObject1.ui32MsgID = CAN_Message.CommandID.l;
+    CAN0_MsgObject1.ui32MsgIDMask = 0;
+    CAN0_MsgObject1.ui32Flags = CAN0_Mode == CAN0_Mode_Standard ? MSG_OBJ_TX_INT_ENABLE
+                                                                : MSG_OBJ_TX_INT_ENABLE | MSG_OBJ_EXTENDED_ID;
+    const BYTE n = CAN_Message.Length > CAN0_DATA_MAX ? CAN0_DATA_MAX : CAN_Message.Length;
+    CAN0_MsgObject1.ui32MsgLen = n;
+    CAN0_MsgObject1.pui8MsgData = CAN0_MsgObject1_MsgData;
+    for (BYTE i = 0; i < n; ++i) CAN0_MsgObject1_MsgData[i] = CAN_Message.MessageData[i];
+    {
+        // An error bit the handler raised since the flag was seen clear stays.
+        hw::IrqLock hold;
+        FlagSet(CAN0_Flag_Busy);
+    }
+    CANMessageSet(CAN0_BASE, 1, &CAN0_MsgObject1, CANRTR_EN != 0 ? MSG_OBJ_TYPE_TX_REMOTE : MSG_OBJ_TYPE_TX);
 }
 
 // ---------------------------------------------------------------------------
@@ -149,9 +361,44 @@ void Rx_Reports() {
     }
 }
 
+constexpr Text kLecReportText[8] = {
+    "", "Stuff Error(0x1)\r", "Format Error(0x2)\r", "ACK Error(0x3)\r",
+    "Bit 1 Error(0x4)\r", "Bit 0 Error(0x5)\r", "CRC Error(0x6)\r", "",
+};
+constexpr DBYTE kErrorReportMax = 120;
+
+void Rx_Error_Report() {
+    const QBYTE cause = CAN0_IntStatus;
+    const QBYTE status = CAN0_Status;
+    // Off first, so that no handler line lands inside the report.
+    fCAN0_LineError = 1;
+    CAN0_TurnOff();
+    CAN0_IntStatus = 0;
+    CAN0_Status = 0;
+    _CAN0_Flag.b = 0;
+
+    USB_Tx_Wait_Room(kErrorReportMax, nullptr);  // not the other ports: they include this one
+    if (cause == CAN_INT_INTID_STATUS) {
+        const QBYTE lec = status & CAN_STATUS_LEC_MSK;
+        if (lec != hw::can::LEC_NONE) {
+            Print("\nCAN0 Last Error Code = ");
+            Print(kLecReportText[lec]);
+        }
+        if (status & CAN_STATUS_EPASS) Print("\nCAN0 Error Passive\r");
+        if (status & CAN_STATUS_EWARN) Print("\nCAN0 Warning Status\r");
+        if (status & CAN_STATUS_BUS_OFF) Print("\nCAN0 Bus-Off Status\r");
+    } else {
+        MyPrintf(Destination_USB, "\n\nCAN0_IntStatus = %q\r", cause);
+    }
+    Print("\nCAN0_Reset\r");
+}
+
 }  // namespace
 
 void CAN0_Rx_Process(void) {
     if (fCAN0_LineError != 0) return;
-    if ((_CAN0_Flag.b & CAN0_Flag_Error) == 0) Rx_Reports();
+    if ((_CAN0_Flag.b & CAN0_Flag_Error) == 0)
+        Rx_Reports();
+    else
+        Rx_Error_Report();
 }

@@ -1,6 +1,7 @@
 // Main loop: the due tick flags, then every port's transmit and receive turn.
 #include "Main.h"
 
+#include "CAN0.h"
 #include "SSI0.h"
 #include "System.h"
 #include "SystemTickTimer.h"
@@ -44,8 +45,10 @@ void Tick_Process() {
 }
 
 void Ports_Process() {
-    // The CAN0 port takes its turn here, transmit then receive, while CAN0_Enable is set.
-
+    if (CAN0_Enable != 0) {
+        CAN0_Tx_Process();
+        CAN0_Rx_Process();
+    }
     if (Uart7_Enable != 0) {
         Uart7_Tx_Process();
         Uart7_Rx_Process();

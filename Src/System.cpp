@@ -1,6 +1,7 @@
 // System core: start-up, peripheral set-up, text output and number conversion.
 #include "System.h"
 
+#include "CAN0.h"
 #include "SSI0.h"
 #include "SystemTickTimer.h"
 #include "Terminal.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr QBYTE kDefaultBitRate = 115200;
 constexpr QBYTE kErasedWord = 0xFFFFFFFFu;
+constexpr uint32_t kCanSettingsWord = 0;
 
 // Makes every pin of a port configurable (PD7 and PF0 are locked at reset) and digital.
 void GPIOPortUnlock(uint32_t ui32Port) {
@@ -41,8 +43,8 @@ QBYTE Settings_Word_Read(uint32_t ui32Word) {
     return value;
 }
 
-// Settings words 1-3: bit rates of UART0, UART1 and UART7 (word 0, CAN0, is not
-// applied at start-up).
+// Settings words 1-3: bit rates of UART0, UART1 and UART7 (word 0, CAN0, is
+// handled on its own: the CAN port does not start with the board).
 struct BitRateSetting {
     uint32_t word;
     volatile QBYTE* bit_rate;
@@ -95,6 +97,7 @@ void Peripheral_Initialize(void) {
     GPIOPortUnlock(GPIO_PORTD_BASE);
     SysCtlPeripheralEnable(SYSCTL_PERIPH_EEPROM0);
     EEPROMInit();  // an unrecovered write leaves erased or old words: the defaults cover them
+    CAN0_Enable = 0;
     GPIOPortUnlock(GPIO_PORTF_BASE);
 
     // PB0 (USB0ID) as an output until the USB set-up takes it over as an analog pin.
@@ -113,6 +116,9 @@ void Peripheral_Initialize(void) {
         const QBYTE stored = Settings_Word_Read(s.word);
         if (stored != kErasedWord) BitRateSettingTake(s, stored);
     }
+    // Word 0 gives the CAN0 bit rate; the port itself stays off until the host starts it.
+    CAN0_Enable = 0;
+    if (const QBYTE stored = Settings_Word_Read(kCanSettingsWord); stored != kErasedWord) CAN0_Speed = stored;
 
     Uart0_Initialize();
     Uart1_Initialize();
@@ -159,6 +165,12 @@ bool UartBitRateUsable(QBYTE ui32BitRate) {
 }
 
 void Settings_Word_Apply(uint32_t ui32Word, QBYTE ui32Value) {
+    if (ui32Word == kCanSettingsWord) {
+        // The port (re)starts at once; a rate no bit timing reaches leaves it off, and says so.
+        CAN0_Speed = ui32Value;
+        CAN0_Initialize();
+        return;
+    }
     const BitRateSetting* s = BitRateSettingOf(ui32Word);
     if (s == nullptr) return;
     if (BitRateSettingTake(*s, ui32Value)) s->initialize();

@@ -411,6 +411,11 @@ void CanCommand() {
         return;
     }
     switch (GetID_Option) {
+        case Terminal_Option_Initial:
+            CAN0_Speed = OptionValue();
+            CAN0_Initialize();
+            AckAlways();
+            break;
         case Terminal_Option_Status:
             MyPrintf(Destination_USB, "\nCANBus Speed is %l KHz\r", CAN0_Speed / 1000);
             MyPrintf(Destination_USB, CAN0_Mode == 0 ? "\nCANBus Extend ID\r" : "\nCANBus Stanard ID\r");

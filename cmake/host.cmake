@@ -41,6 +41,9 @@ endif()
 function(qlrt_board_executable name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE qlrt_firmware qlrt_driverlib qlrt_usblib qlrt_sim)
+  # The firmware's statics in ranges of their own (sim/core/firmware_state.cpp).
+  target_link_options(${name} PRIVATE -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/firmware-state.ld)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/firmware-state.ld)
 endfunction()
 
 # The programs people run come from the optimised build (build/bin); the test
@@ -52,3 +55,4 @@ option(QLRT_CHIP_BOARD_TESTS "Without the tests: build the board test program al
 if(QLRT_TESTS OR QLRT_CHIP_BOARD_TESTS)
   add_subdirectory(tests)
 endif()
+add_subdirectory(bench)

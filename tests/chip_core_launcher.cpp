@@ -1,8 +1,8 @@
 // The board tests on the instruction core: runs the optimised build of the board
 // test program (the emulator is many times slower under the sanitizers) with
 // QLRT_CORE=chip and the arguments given. Tests that do not run the firmware's
-// core (driver calls on a thread of their own) or always run the chip image are
-// left out of its list.
+// core (driver calls on a thread of their own), that always run the chip image,
+// or that prove a host-core feature are left out of its list.
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +14,9 @@
 
 namespace {
 constexpr const char* kProgram = QLRT_CHIP_BOARD_TESTS;
-constexpr const char* kNotOnTheChipCore = "-FlashDriverTest.*:ChipImage.*";
+// Skipping ahead while the firmware polls is the host core's; the instruction
+// core runs every instruction.
+constexpr const char* kNotOnTheChipCore = "-FlashDriverTest.*:ChipImage.*:Modes/SkipAhead.IdleBoardSkipsOnlyInFastMode/*";
 }  // namespace
 
 int main(int argc, char** argv) {

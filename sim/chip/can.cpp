@@ -84,6 +84,9 @@ uint32_t CanController::bit_rate() const {
     return static_cast<uint32_t>(m_.sysclk_hz() / (prescaler * quanta));
 }
 
+bool CanController::silent() const { return (s_.ctl & CTL_TEST) && (s_.tst & TST_SILENT); }
+bool CanController::loopback() const { return (s_.ctl & CTL_TEST) && (s_.tst & TST_LBACK); }
+
 // Status, error state, interrupts ----------------------------------------------------
 
 bool CanController::error_passive() const { return s_.tec >= ERROR_PASSIVE_LEVEL || s_.rec >= ERROR_PASSIVE_LEVEL; }
@@ -271,9 +274,12 @@ void CanController::write(uint32_t off, uint32_t v, unsigned size) {
     switch (off) {
         case CTL: {
             const bool init_before = (s_.ctl & CTL_INIT) != 0;
+            const bool test_before = (s_.ctl & CTL_TEST) != 0;
             s_.ctl = v & CTL_MASK;
             init_changed(init_before);
             update_irq();
+            // Leaving a test mode may free a waiting request.
+            if (test_before && !(s_.ctl & CTL_TEST) && s_.joined && on_tx_request) on_tx_request();
             return;
         }
         case STS:
@@ -288,6 +294,7 @@ void CanController::write(uint32_t off, uint32_t v, unsigned size) {
             return;
         case TST:
             if (s_.ctl & CTL_TEST) s_.tst = v & (TST_BASIC | TST_SILENT | TST_LBACK | TST_TX_MASK);
+            if (s_.joined && on_tx_request) on_tx_request();
             return;
         case ERR: case INT: case TXRQ1: case TXRQ2: case NWDA1: case NWDA2: case MSG1INT: case MSG2INT:
         case MSG1VAL: case MSG2VAL:

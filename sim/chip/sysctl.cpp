@@ -241,6 +241,7 @@ void SysCtl::start_lock(bool usb) {
     // The USB PLL always runs from the crystal; the main PLL from the selected oscillator.
     const bool from_crystal = usb || (s_.pll_ref & 0xFF) == 0;
     if (from_crystal && !s_.mosc_running) return;  // locks once the crystal runs
+    if (!usb && pll_fails_to_lock) return;
     event = m_.sched().after(usb ? kUsbPllLockTime : kPllLockTime, [this, usb] {
         (usb ? s_.usb_lock_event : s_.lock_event) = 0;
         (usb ? s_.usb_pll_locked : s_.pll_locked) = true;

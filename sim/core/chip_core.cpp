@@ -312,8 +312,7 @@ bool ChipCore::boundary(uint32_t a) {
             return true;
         }
         if (a == kRomUpdateUsb)
-            m_.mark_stopped(rd(UC_ARM_REG_R0) ? "ROM boot loader entered: UpdateUSB with a descriptor table"
-                                      : "ROM boot loader entered: UpdateUSB(0)");
+            m_.enter_boot_loader(rd(UC_ARM_REG_R0) ? "UpdateUSB with a descriptor table" : "UpdateUSB(0)");
         else
             fault("call of a ROM function that is not modelled, from " + hex(rd(UC_ARM_REG_LR) & ~1u));
         reason_ = StopReason::Stopped;
@@ -534,6 +533,7 @@ uint64_t ChipCore::bus_read(uint32_t addr, unsigned size) {
         return 0;
     }
     const uint32_t v = r->p->read(addr - r->base, size);
+    if (m_.on_access) m_.on_access({m_.now(), addr, v, size, false});
     if (m_.stopped()) fault("stopped");
     return v;
 }
@@ -548,6 +548,7 @@ void ChipCore::bus_write(uint32_t addr, uint32_t value, unsigned size) {
         return;
     }
     r->p->write(addr - r->base, value, size);
+    if (m_.on_access) m_.on_access({m_.now(), addr, value, size, true});
     if (m_.stopped()) fault("stopped");
 }
 

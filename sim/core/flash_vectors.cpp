@@ -29,7 +29,7 @@ std::array<Vector, kNumVectors> g_table = make_table(std::make_integer_sequence<
 struct Install {
     Install() {
         if (USB0DeviceIntHandler) g_table[INT_USB0] = &USB0DeviceIntHandler;
-        Machine::instance().set_flash_vectors(g_table.data());
+        Machine::set_flash_vectors(g_table.data());
     }
 } g_install;
 

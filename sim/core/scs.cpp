@@ -40,6 +40,8 @@ void Scs::reset() {
     pend_.fill(false);
     line_.fill(false);
     active_.fill(false);
+    ready_.fill(0);
+    active_bits_.fill(0);
     pri_.fill(0);
     systick_pending_ = systick_active_ = false;
     vtor_ = aircr_ = scr_ = cpacr_ = shcsr_ = 0;
@@ -202,7 +204,10 @@ void Scs::write(uint32_t off, uint32_t v, unsigned size) {
         const unsigned k = (off - first) / 4;
         for (unsigned b = 0; b < 32; ++b) {
             const unsigned irq = k * 32 + b;
-            if (irq < kNumIrqs && (v & (1u << b))) a[irq] = to;
+            if (irq < kNumIrqs && (v & (1u << b))) {
+                a[irq] = to;
+                refresh(irq);
+            }
         }
     };
     if (off % 4 == 0) {
@@ -243,25 +248,36 @@ void Scs::write(uint32_t off, uint32_t v, unsigned size) {
         case CFGCTRL: ccr_ = v; return;
         case SYSHNDCTRL: shcsr_ = v; return;
         case CPAC: cpacr_ = v; return;
-        case SWTRIG: if ((v & SWTRIG_INTID_MASK) < kNumIrqs) pend_[v & SWTRIG_INTID_MASK] = true; return;
+        case SWTRIG: if ((v & SWTRIG_INTID_MASK) < kNumIrqs) pend_irq(v & SWTRIG_INTID_MASK); return;
         default: no_register(off, size, true); return;
     }
 }
 
+void Scs::refresh(unsigned irq) {
+    const uint32_t bit = 1u << (irq % 32);
+    uint32_t& ready = ready_[irq / 32];
+    if (enable_[irq] && !active_[irq] && (pend_[irq] || line_[irq])) ready |= bit;
+    else ready &= ~bit;
+    if (active_[irq]) active_bits_[irq / 32] |= bit;
+    else active_bits_[irq / 32] &= ~bit;
+}
+
 unsigned Scs::next_vector(bool primask) const {
     if (primask) return 0;
-    const int cur = active_priority();
     int best_pri = 256;
     unsigned best = 0;
     if (systick_pending_ && !systick_active_) {
         best_pri = static_cast<int>(shpr_[2] >> SYSTICK_PRI_SHIFT);
         best = FAULT_SYSTICK;
     }
-    for (unsigned irq = 0; irq < kNumIrqs; ++irq) {
-        if (!enable_[irq] || active_[irq] || !(pend_[irq] || line_[irq])) continue;
-        if (pri_[irq] < best_pri) { best_pri = pri_[irq]; best = vector_of_irq(irq); }
+    for (unsigned w = 0; w < kWords; ++w) {
+        for (uint32_t bits = ready_[w]; bits != 0; bits &= bits - 1) {
+            const unsigned irq = w * 32 + static_cast<unsigned>(__builtin_ctz(bits));
+            if (pri_[irq] < best_pri) { best_pri = pri_[irq]; best = vector_of_irq(irq); }
+        }
     }
-    return best_pri < cur ? best : 0;
+    if (best == 0) return 0;
+    return best_pri < active_priority() ? best : 0;
 }
 
 void Scs::enter(unsigned vector) {
@@ -269,18 +285,24 @@ void Scs::enter(unsigned vector) {
     const unsigned irq = irq_of_vector(vector);
     pend_[irq] = false;
     active_[irq] = true;
+    refresh(irq);
 }
 
 void Scs::leave(unsigned vector) {
     if (vector == FAULT_SYSTICK) { systick_active_ = false; return; }
-    active_[irq_of_vector(vector)] = false;
+    const unsigned irq = irq_of_vector(vector);
+    active_[irq] = false;
+    refresh(irq);
 }
 
 int Scs::active_priority() const {
     int p = 256;
     if (systick_active_) p = static_cast<int>(shpr_[2] >> SYSTICK_PRI_SHIFT);
-    for (unsigned irq = 0; irq < kNumIrqs; ++irq)
-        if (active_[irq] && pri_[irq] < p) p = pri_[irq];
+    for (unsigned w = 0; w < kWords; ++w)
+        for (uint32_t bits = active_bits_[w]; bits != 0; bits &= bits - 1) {
+            const unsigned irq = w * 32 + static_cast<unsigned>(__builtin_ctz(bits));
+            if (pri_[irq] < p) p = pri_[irq];
+        }
     return p;
 }
 

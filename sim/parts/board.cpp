@@ -7,6 +7,7 @@
 #include "sim/can_bus.h"
 #include "sim/chip_core.h"
 #include "sim/eeprom.h"
+#include "sim/firmware_state.h"
 #include "sim/gpio.h"
 #include "sim/image_file.h"
 #include "sim/modbus_device.h"
@@ -20,7 +21,8 @@ int firmware_main() __attribute__((weak));
 
 namespace sim {
 
-Board::Board(BoardOptions o) : options(std::move(o)), machine(Machine::instance()), chip(machine) {
+Board::Board(BoardOptions o)
+    : options(std::move(o)), own_machine_(std::make_unique<Machine>()), machine(*own_machine_), chip(machine) {
     wire_pins();
     wire_eeprom();
     wire_flash();
@@ -29,7 +31,9 @@ Board::Board(BoardOptions o) : options(std::move(o)), machine(Machine::instance(
     wire_can();
 }
 
+// The firmware thread goes before the parts it drives.
 Board::~Board() {
+    machine.shutdown();
     if (chip_core) machine.set_core(nullptr);
 }
 
@@ -87,6 +91,8 @@ void Board::power_on() {
         machine.mark_stopped("no firmware linked into this program");
         return;
     }
+    firmware_state::save_or_restore();
+    machine.watch_memory(firmware_state::ranges());
     machine.boot([] { firmware_main(); });
 }
 

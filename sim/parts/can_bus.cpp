@@ -160,10 +160,18 @@ CanControllerNode::CanControllerNode(CanController& c) : c_(c) {
     };
 }
 
+CanControllerNode::~CanControllerNode() { c_.on_tx_request = nullptr; }
+
 uint32_t CanControllerNode::bit_rate() const { return c_.bit_rate(); }
-bool CanControllerNode::on_bus() const { return c_.on_bus() && (!wired || wired()); }
+bool CanControllerNode::on_bus() const {
+    return c_.on_bus() && !(c_.silent() && c_.loopback()) && (!wired || wired());
+}
 bool CanControllerNode::error_passive() const { return c_.error_passive(); }
-const CanFrame* CanControllerNode::tx_pending() { return on_bus() ? c_.tx_pending() : nullptr; }
+// Silent, it sends no error flags; in loop back it does not see other nodes' frames.
+bool CanControllerNode::flags_errors() const { return !c_.error_passive() && !c_.silent() && !c_.loopback(); }
+bool CanControllerNode::acknowledges() const { return !c_.silent() && !c_.loopback(); }
+bool CanControllerNode::acknowledges_own() const { return c_.loopback(); }
+const CanFrame* CanControllerNode::tx_pending() { return on_bus() && !c_.silent() ? c_.tx_pending() : nullptr; }
 void CanControllerNode::tx_started() { c_.tx_started(); }
 bool CanControllerNode::tx_active() const { return c_.transmitting(); }
 
@@ -175,11 +183,14 @@ void CanControllerNode::tx_result(TxResult result, unsigned lec, Cycles) {
     }
 }
 
+// In loop back the receive pin is ignored: only the controller's own frames come in.
 void CanControllerNode::on_frame(const CanFrame& f, Cycles, bool own) {
-    if (!own) c_.rx_frame(f);
+    if (own == c_.loopback()) c_.rx_frame(f);
 }
 
-void CanControllerNode::on_rx_error(unsigned lec, Cycles) { c_.rx_error(lec); }
+void CanControllerNode::on_rx_error(unsigned lec, Cycles) {
+    if (!c_.loopback()) c_.rx_error(lec);
+}
 
 // Bus ---------------------------------------------------------------------------------
 
@@ -231,10 +242,10 @@ void CanBus::arbitrate() {
         if (!same_rate(n->bit_rate(), rate)) cur_.collided = true;
     }
     const CanFrameBits bits = can_frame_bits(cur_.frame);
-    bool destroyed = cur_.collided, acked = false;
+    bool destroyed = cur_.collided, acked = cur_.sender->acknowledges_own();
     for (CanNode* n : nodes_) {
         if (n == cur_.sender || !n->on_bus()) continue;
-        if (!same_rate(n->bit_rate(), rate)) destroyed = destroyed || !n->error_passive();
+        if (!same_rate(n->bit_rate(), rate)) destroyed = destroyed || n->flags_errors();
         else if (n->acknowledges()) acked = true;
     }
     unsigned length;

@@ -15,7 +15,7 @@ namespace sim {
 namespace {
 
 // Standard requests and descriptor types
-constexpr uint8_t kGetDescriptor = 6, kSetAddress = 5, kSetConfiguration = 9, kClearFeature = 1;
+constexpr uint8_t kGetDescriptor = 6, kSetAddress = 5, kSetConfiguration = 9, kClearFeature = 1, kSetFeature = 3;
 constexpr uint8_t kDevice = 1, kConfiguration = 2, kString = 3, kInterface = 4, kEndpoint = 5,
                   kDeviceQualifier = 6, kInterfaceAssociation = 11, kCsInterface = 0x24;
 // CDC class requests
@@ -135,7 +135,7 @@ void UsbHost::clear_session() {
     ctl_active_ = false;
     out_retry_at_ = in_retry_at_ = 0;
     in_toggle_ = out_toggle_ = notify_toggle_ = false;
-    in_halted_ = out_halted_ = false;
+    in_halted_ = out_halted_ = in_halt_set_ = false;
     notify_due_ = false;
     notify_countdown_ = 0;
 }
@@ -815,6 +815,22 @@ void UsbHost::clear_halt(uint8_t ep, bool& halted, bool& toggle) {
     });
 }
 
+void UsbHost::halt_bulk_in() {
+    // The device may stall the pipe before the request's status stage ends.
+    in_halt_set_ = true;
+    const std::array<uint8_t, 8> s{0x02, kSetFeature, 0, 0, desc_.bulk_in.address, 0, 0, 0};
+    request(s, {}, [this, s](Outcome o, std::vector<uint8_t>&) {
+        if (o == Outcome::Ok) return;
+        in_halt_set_ = false;
+        problem(describe(s) + ": " + describe(o));
+    });
+}
+
+void UsbHost::clear_bulk_in_halt() {
+    in_halt_set_ = false;
+    clear_halt(desc_.bulk_in.address, in_halted_, in_toggle_);
+}
+
 Cycles UsbHost::do_bulk_in() {
     const Endpoint& ep = desc_.bulk_in;
     std::vector<uint8_t> d;
@@ -830,6 +846,7 @@ Cycles UsbHost::do_bulk_in() {
             } else {
                 in_toggle_ = !in_toggle_;
                 in_data_this_frame_ = true;
+                if (d.empty()) ++in_zlps_;
                 if (!d.empty()) {
                     const std::string_view bytes(reinterpret_cast<const char*>(d.data()), d.size());
                     rx_.append(bytes);
@@ -839,6 +856,11 @@ Cycles UsbHost::do_bulk_in() {
             break;
         case Handshake::Nak: in_retry_at_ = in_data_this_frame_ ? m_.now() + kNakRetry : frame_start_ + kFrame; break;
         case Handshake::Stall:
+            if (in_halt_set_) {
+                ++in_stalls_;
+                in_retry_at_ = frame_start_ + kFrame;
+                break;
+            }
             problem("bulk IN endpoint stalled");
             clear_halt(ep.address, in_halted_, in_toggle_);
             break;

@@ -3,11 +3,13 @@
 // needs, the boot-loader entry with the strap held low, and GPIOPinToggle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "System.h"
+#include "board_fixture.h"
 #include "driverlib/gpio.h"
 #include "hw/memmap.h"
 #include "hw/port.h"
@@ -58,7 +60,7 @@ protected:
     static sim::BoardOptions options(bool strap_low) {
         sim::BoardOptions o;
         o.strap_low = strap_low;
-        return o;
+        return test::on_test_core(o);
     }
     ~StartupTrace() override { board.machine.on_access = nullptr; }
 
@@ -176,11 +178,7 @@ protected:
 
 TEST_F(BootLoaderTrace, StrapLowEntersTheRomBootLoaderAboutThreeQuartersOfASecondLater) {
     board.power_on();
-    bool pulled_up = false;
-    for (int i = 0; i < 1500 && !board.stopped(); ++i) {
-        board.run_for(sim::ms(1));
-        if (board.usb_host->state() != sim::UsbHost::State::Waiting) pulled_up = true;
-    }
+    for (int i = 0; i < 1500 && !board.stopped(); ++i) board.run_for(sim::ms(1));
     ASSERT_TRUE(board.stopped());
     EXPECT_TRUE(board.machine.in_boot_loader()) << board.stop_reason();
     EXPECT_EQ(board.stop_reason(), "ROM boot loader entered: UpdateUSB(0)");
@@ -212,7 +210,11 @@ TEST_F(BootLoaderTrace, StrapLowEntersTheRomBootLoaderAboutThreeQuartersOfASecon
     for (const Access& a : trace)
         ASSERT_FALSE(a.write && a.addr == hw::core::STCTRL && (a.value & hw::core::STCTRL_ENABLE));
     EXPECT_TRUE(board.pd6_edges.empty());
-    EXPECT_TRUE(pulled_up) << "the device connected before the jump";
+    // The pull-up may last less than a frame (on the instruction core about 80 us):
+    // the register trace shows it, the host need not.
+    EXPECT_TRUE(std::any_of(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(at.front()), [](const Access& a) {
+        return a.write && a.addr == USB0_BASE + hw::usb::POWER && (a.value & hw::usb::POWER_SOFTCONN);
+    })) << "the device connected before the jump";
     EXPECT_EQ(board.usb_host->state(), sim::UsbHost::State::Waiting) << "and is gone now";
     EXPECT_EQ(board.chip.usb->connect_blocker(), "POWER.SOFTCONN is clear");
 }

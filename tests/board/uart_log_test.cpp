@@ -137,8 +137,11 @@ TEST_F(UartLog, BytesAfterACompleteAnswerInTheSamePassGoIntoItsRecord) {
 }
 
 TEST_F(UartLog, LastSlotThenSlotZero) {
-    const Bytes a = answer(36, 0x6000), b = answer(36, 0x7000), c = answer(36, 0x7100);
-    FW_SET(Flash_Data_SN, 7812);
+    const Bytes z = answer(36, 0x5000), a = answer(36, 0x6000), b = answer(36, 0x7000), c = answer(36, 0x7100);
+    FW_SET(Flash_Data_SN, 7811);
+    from0(z);
+    EXPECT_EQ(board.flash->bytes(0x7A0C00, 87), record(7811, 1, z));
+    EXPECT_EQ(FW(Flash_Data_SN), 7812u) << "the slot before the last is not the end";
     from0(a);
     EXPECT_EQ(board.flash->bytes(0x7A1000, 87), record(7812, 1, a));
     EXPECT_EQ(FW(Flash_Data_SN), 0u);

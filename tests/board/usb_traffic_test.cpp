@@ -120,3 +120,46 @@ TEST_F(UsbBeforeConfiguration, OutputIsDroppedNotDeliveredLater) {
 }
 
 }  // namespace
+
+namespace {
+
+using UsbBulkIn = UsbHostTest;
+
+// A transfer whose data fills its last packet ends with a zero-length one;
+// a host reading in large transfers would otherwise wait for more.
+TEST_F(UsbBulkIn, AFullLastPacketIsFollowedByAZeroLengthOne) {
+    struct Case {
+        size_t bytes;
+        unsigned zero_length;
+    };
+    const Case cases[] = {{64, 1}, {128, 1}, {63, 0}, {65, 0}};
+    for (const Case& c : cases) {
+        const unsigned before = host().bulk_in_zero_length();
+        queue_for_host(std::string(c.bytes, 'z'));
+        ASSERT_TRUE(wait_received(c.bytes)) << c.bytes;
+        run_ms(5);
+        EXPECT_EQ(take(), std::string(c.bytes, 'z'));
+        EXPECT_EQ(host().bulk_in_zero_length() - before, c.zero_length) << c.bytes << " bytes";
+    }
+}
+
+// The host halts the bulk IN endpoint while the firmware has data to send:
+// the halt holds (every IN answered with STALL, nothing delivered) until the
+// host clears it, and then the data follows starting at DATA0.
+TEST_F(UsbBulkIn, HaltHoldsWhileDataIsQueuedAndClearingItRestartsTheToggle) {
+    queue_for_host("1");  // one packet: the pipe's toggle now stands at DATA1
+    ASSERT_TRUE(wait_received(1));
+    take();
+    host().halt_bulk_in();
+    run_ms(5);
+    queue_for_host("held");
+    run_ms(20);
+    EXPECT_EQ(take(), "");
+    EXPECT_GE(host().bulk_in_stalls(), 10u);
+    host().clear_bulk_in_halt();
+    ASSERT_TRUE(wait_received(4));
+    run_ms(5);
+    EXPECT_EQ(take(), "held");
+}
+
+}  // namespace

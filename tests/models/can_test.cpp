@@ -459,6 +459,54 @@ TEST_F(CanTest, InitDuringTransmissionAbandonsTheFrame) {
     EXPECT_EQ(attempts.size(), 3u);
 }
 
+// Test modes: loop back takes its own frames back (acknowledged by itself) and not
+// the bus's; silent sends nothing, acknowledges nothing; both keep it off the bus.
+TEST_F(CanTest, LoopBackAndSilentTestModes) {
+    struct Deaf : Peer {
+        using Peer::Peer;
+        bool acknowledges() const override { return false; }
+    } node(500'000);
+    bus.attach(node);
+    start();
+    receive_into(2, 1, 0, MSG_OBJ_USE_DIR_FILTER);
+    set(CTL, reg(CTL) | CTL_TEST);
+    set(TST, TST_LBACK);
+    EXPECT_EQ(reg(TST), TST_LBACK | TST_RX);
+    send(1, std_frame(0x321, {4, 5}));
+    node.send(std_frame(0x001, {1}));
+    idle(sim::ms(2));
+    unsigned own = 0;
+    for (const auto& a : attempts) {
+        if (a.sender == &board) {
+            ++own;
+            EXPECT_TRUE(a.ok) << "its own acknowledgement; the other node gives none";
+            EXPECT_EQ(a.frame.id, 0x321u);
+        } else {
+            EXPECT_EQ(a.lec, LEC_ACK) << "the looped-back controller does not acknowledge the bus";
+        }
+    }
+    EXPECT_EQ(own, 1u);
+    EXPECT_EQ(get(2).o.ui32MsgID, 0x321u) << "its own frame, not 0x001";
+
+    sim::CanAckNode ack(500'000);
+    bus.attach(ack);
+    set(TST, TST_SILENT);
+    send(1, std_frame(0x322, {}));
+    node.send(std_frame(0x002, {}));
+    attempts.clear();
+    idle(sim::ms(1));
+    for (const auto& a : attempts) EXPECT_NE(a.sender, &board);
+    EXPECT_EQ(get(2).o.ui32MsgID, 0x002u) << "silent still receives";
+    EXPECT_EQ(CANStatusGet(CAN0_BASE, CAN_STS_TXREQUEST), 1u);
+
+    set(TST, TST_SILENT | TST_LBACK);
+    EXPECT_FALSE(board.on_bus());
+    set(CTL, reg(CTL) & ~CTL_TEST);
+    EXPECT_EQ(reg(TST), 0u) << "TST reads 0 without CTL.TEST";
+    idle(sim::ms(1));
+    EXPECT_EQ(CANStatusGet(CAN0_BASE, CAN_STS_TXREQUEST), 0u) << "out of the test modes the request goes";
+}
+
 TEST_F(CanTest, SoftwareResetReturnsTheControllerToItsResetState) {
     sim::CanAckNode ack(500'000);
     bus.attach(ack);
@@ -640,6 +688,55 @@ TEST(CanFrameBits, StuffBitsAreCountedUpToTheEndOfTheCrc) {
         EXPECT_GE(b.total, 47 + 8 * n);
         EXPECT_LE(b.total, 47 + 8 * n + (34 + 8 * n - 1) / 4);
     }
+}
+
+}  // namespace
+
+// The CAN0 line reaches the NVIC: a handler installed with CANIntRegister runs
+// once per cause, the status cause first, and the line falls when all are cleared.
+namespace {
+
+std::vector<uint32_t> g_causes;
+
+void can0_handler() {
+    const uint32_t cause = CANIntStatus(CAN0_BASE, CAN_INT_STS_CAUSE);
+    g_causes.push_back(cause);
+    if (cause == INT_STATUS) {
+        (void)CANStatusGet(CAN0_BASE, CAN_STS_CONTROL);
+    } else if (cause != 0) {
+        tCANMsgObject o{};
+        uint8_t d[8];
+        o.pui8MsgData = d;
+        CANMessageGet(CAN0_BASE, cause, &o, true);
+    }
+}
+
+TEST(CanInterrupt, HandlerRunsOncePerCauseStatusFirst) {
+    sim::Machine& m = sim::Machine::instance();
+    sim::Chip chip{m};
+    sim::CanBus bus{m};
+    sim::CanControllerNode node{*chip.can[0]};
+    sim::CanEchoNode echo(1'000'000);
+    bus.attach(node);
+    bus.attach(echo);
+    m.boot([] {
+        SysCtlClockSet(SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_OSC_MAIN | SYSCTL_XTAL_16MHZ);
+        SysCtlPeripheralEnable(SYSCTL_PERIPH_CAN0);
+        CANInit(CAN0_BASE);
+        CANBitRateSet(CAN0_BASE, kClock, 1'000'000);
+        CANIntEnable(CAN0_BASE, CAN_INT_MASTER | CAN_INT_STATUS | CAN_INT_ERROR);
+        CANIntRegister(CAN0_BASE, can0_handler);
+        CANEnable(CAN0_BASE);
+        tCANMsgObject rx{1, 0, MSG_OBJ_RX_INT_ENABLE | MSG_OBJ_USE_DIR_FILTER, 8, nullptr};
+        CANMessageSet(CAN0_BASE, 2, &rx, MSG_OBJ_TYPE_RX);
+        uint8_t d[2] = {0xAB, 0xCD};
+        tCANMsgObject tx{0x123, 0, MSG_OBJ_TX_INT_ENABLE, 2, d};
+        CANMessageSet(CAN0_BASE, 1, &tx, MSG_OBJ_TYPE_TX);
+        for (;;) (void)hw::read<uint32_t>(CAN0_BASE + CTL);
+    });
+    ASSERT_TRUE(m.run_for(sim::ms(2))) << m.stop_reason();
+    EXPECT_EQ(g_causes, (std::vector<uint32_t>{INT_STATUS, 1, INT_STATUS, 2}));
+    EXPECT_FALSE(chip.can[0]->line());
 }
 
 }  // namespace

@@ -46,6 +46,15 @@ TEST_F(ClockTree, ClockSetWaitsForTheCrystalAndThePllLock) {
     EXPECT_LT(m.now() - t0, sim::ms(2));
 }
 
+TEST_F(ClockTree, PllThatNeverLocksLeavesTheBoardOnTheCrystal) {
+    chip.sysctl->pll_fails_to_lock = true;
+    SysCtlClockSet(kClock80MHz);
+    ASSERT_FALSE(m.stopped()) << m.stop_reason();
+    EXPECT_TRUE(reg(RCC2) & RCC2_BYPASS2) << "still bypassed";
+    EXPECT_EQ(chip.sysctl->sysclk_hz(), 16'000'000u);
+    EXPECT_EQ(SysCtlClockGet(), 16'000'000u) << "the clock the board really runs at";
+}
+
 TEST_F(ClockTree, CrystalSelectedInTheWriteThatStartsItStopsTheCore) {
     set(RCC, (RCC_RESET & ~(RCC_MOSCDIS | RCC_OSCSRC_MASK | RCC_XTAL_MASK)) | (XTAL_16MHZ_CODE << RCC_XTAL_SHIFT));
     EXPECT_TRUE(stopped_with("RIS.MOSCPUPRIS")) << m.stop_reason();

@@ -201,3 +201,52 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BusFaultCase>& i) { return std::string(i.param.label); });
 
 }  // namespace
+
+// A pending interrupt preempts a running handler only when its priority is
+// higher (a smaller number); one of the same or a lower priority waits until
+// the handler returns, and then they run highest first.
+namespace {
+
+std::string g_order;
+void pend(uint32_t vector) { HWREG(NVIC_SW_TRIG) = irq_of_vector(vector); }
+void handler_same() { g_order += "S"; }
+void handler_lower() { g_order += "L"; }
+void handler_higher() { g_order += "H"; }
+void handler_running() {
+    g_order += "(";
+    pend(INT_UART6);
+    pend(INT_UART5);
+    pend(INT_UART7);
+    (void)hw::read<uint32_t>(NVIC_EN0);  // an access: where the core takes interrupts
+    g_order += ")";
+}
+
+TEST(NvicPreemption, OnlyAHigherPriorityPreemptsARunningHandler) {
+    sim::Machine& m = sim::Machine::instance();
+    sim::Chip chip{m};
+    m.boot([] {
+        const struct {
+            uint32_t vector;
+            void (*handler)();
+            uint8_t priority;
+        } irqs[] = {
+            {INT_UART4, handler_running, 0x40},
+            {INT_UART5, handler_same, 0x40},
+            {INT_UART6, handler_lower, 0x60},
+            {INT_UART7, handler_higher, 0x20},
+        };
+        for (const auto& i : irqs) {
+            IntRegister(i.vector, i.handler);
+            IntPrioritySet(i.vector, i.priority);
+            IntEnable(i.vector);
+        }
+        IntMasterEnable();
+        pend(INT_UART4);
+        for (;;) (void)hw::read<uint32_t>(NVIC_EN0);
+    });
+    m.run_for(sim::ms(1));
+    EXPECT_FALSE(m.stopped()) << m.stop_reason();
+    EXPECT_EQ(g_order, "(H)SL");
+}
+
+}  // namespace

@@ -58,6 +58,26 @@ TEST(FlashLog, NewImageHoldsTwoRecordsASecondInConsecutiveSlots) {
     EXPECT_EQ(written, 0u) << "nothing beyond the 20 records";
 }
 
+// Faster than real time the log is the same: a record of each port every
+// virtual second, none lost.
+TEST(FlashLog, FullSpeedRunLogsEverySecond) {
+    TempDir dir;
+    const std::string image = dir / "flash.img";
+    const RunResult run = run_sim(dir, {"--flash", image, "--for", "12.5", "--speed", "max"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto img = read_file(image);
+    ASSERT_TRUE(img);
+    for (unsigned k = 0; k < 24; ++k) {
+        const LogRecord r = record_at(*img, k);
+        ASSERT_EQ(r.fault, "") << "slot " << k;
+        EXPECT_EQ(r.serial, k);
+        if (k >= 2) {
+            EXPECT_EQ(r.registers[0], record_at(*img, k - 2).registers[0] + 10) << "slot " << k << ": a second on";
+        }
+    }
+    EXPECT_TRUE(slot_erased(*img, 24));
+}
+
 TEST(FlashLog, ExistingImageIsUsedAndWhatTheLogDoesNotTouchIsKept) {
     TempDir dir;
     const std::string image = dir / "flash.img";

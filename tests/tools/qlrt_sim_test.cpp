@@ -182,6 +182,24 @@ TEST(QlrtSim, UsbLinkOnAPseudoTerminalCarriesCommandsAndReplies) {
     EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the symlink outlived qlrt-sim";
 }
 
+// As fast as the host allows, the link still answers every command.
+TEST(QlrtSim, AtFullSpeedThePseudoTerminalKeepsAnswering) {
+    SimProcess sim({"--usb", "@DIR@/tty", "--speed", "max"});
+    const std::string link = sim.dir() + "/tty";
+    ASSERT_TRUE(wait_for_path(link, sim)) << sim.wait().err;
+    const int fd = open_serial(link);
+    ASSERT_GE(fd, 0);
+    const std::string identity = "\nI am Torvik QL.R.T.44FE\r";
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(::write(fd, "\nWho?.5DEC\r", 11), 11);
+        EXPECT_EQ(read_bytes(fd, identity.size()), identity) << "command " << i;
+    }
+    ::close(fd);
+    ::kill(sim.pid(), SIGTERM);
+    const Outcome r = sim.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(QlrtSim, SigtermEndsTheRunAndRemovesTheSymlink) {
     SimProcess sim({"--usb", "@DIR@/tty"});
     const std::string link = sim.dir() + "/tty";
@@ -198,8 +216,8 @@ TEST(QlrtSim, HelpDescribesEveryOption) {
     const Outcome r = sim.wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* opt : {"--usb PATH", "--for SECONDS", "--eeprom FILE", "--strap-low", "--core CORE",
-                            "--image ELF", "--help", "Exit status"})
+    for (const char* opt : {"--usb PATH", "--for SECONDS", "--speed N|max", "--eeprom FILE", "--strap-low",
+                            "--core CORE", "--image ELF", "--help", "Exit status"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 
@@ -222,6 +240,10 @@ TEST(QlrtSim, BadArgumentsAreUsageErrors) {
         {{"--core", "chip", "--core", "host"}, "--core given twice"},
         {{"--image", "x.elf"}, "--image needs --core chip"},
         {{"--core", "chip", "--image="}, "--image needs a file name"},
+        {{"--speed", "0"}, "--speed needs a number above 0 or max, not '0'"},
+        {{"--speed", "fast"}, "not 'fast'"},
+        {{"--speed=-2"}, "not '-2'"},
+        {{"--speed", "2", "--speed", "max"}, "--speed given twice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -1,5 +1,5 @@
-// qlrt-sim: the virtual QL.R.T. board in real time. Runs the firmware on the
-// virtual chip, paced to the wall clock, and exposes the board's USB serial
+// qlrt-sim: the virtual QL.R.T. board in real time (or a multiple of it). Runs
+// the firmware on the virtual chip, paced to the wall clock, and exposes the board's USB serial
 // link as a pseudo-terminal that any serial program can open.
 #include <signal.h>
 
@@ -22,6 +22,7 @@
 
 #include "sim/board.h"
 #include "sim/pty.h"
+#include "sim/socketcand_node.h"
 #include "sim/uart_line.h"
 #include "sim/uart_pty.h"
 #include "sim/usb_host.h"
@@ -30,7 +31,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: qlrt-sim [OPTIONS]\n"
-    "Runs the QL.R.T. firmware on the virtual board, in real time.\n"
+    "Runs the QL.R.T. firmware on the virtual board, in real time (or faster, see --speed).\n"
     "\n"
     "The virtual PC at the board's USB connector enumerates the board as a CDC serial\n"
     "port and moves its bytes. With --usb, that serial port is a pseudo-terminal: a\n"
@@ -42,6 +43,8 @@ const char kUsage[] =
     "                    (an old symlink there is replaced; it is removed on exit)\n"
     "  --for SECONDS     stop after SECONDS of virtual time (a decimal number, for example\n"
     "                    2.5); without it, run until interrupted (SIGINT or SIGTERM)\n"
+    "  --speed N|max     run at N times real time (a decimal number above 0, default 1), or\n"
+    "                    as fast as the host allows; the pseudo-terminals keep working\n"
     "  --flash FILE      keep the 8 MiB SPI flash (the device log) in the image FILE: created\n"
     "                    erased when missing, used and kept across runs when present; a\n"
     "                    file of another size is refused. Without it the flash starts\n"
@@ -69,6 +72,20 @@ const char kUsage[] =
     "                                (slower than real time: about a quarter of the speed)\n"
     "  --image ELF       with --core chip: the image to run (default: the built image,\n"
     "                    build/tm4c123/qlrt-firmware.elf)\n"
+    "  --can NODES       the other nodes on the board's CAN bus (CAN0), a comma-separated\n"
+    "                    list of:\n"
+    "                      echo      acknowledges every frame and sends it back one frame\n"
+    "                                time later (a remote frame is answered with a data\n"
+    "                                frame of the announced length)\n"
+    "                      ack       acknowledges every frame, sends nothing\n"
+    "                      socketcand:PORT\n"
+    "                                a socketcand server (raw mode) on 127.0.0.1:PORT whose\n"
+    "                                clients (python-can's 'socketcand' interface,\n"
+    "                                socketcandcl, ...) are nodes on the bus, bus name can0\n"
+    "                      none      no other node (default): the board alone sees\n"
+    "                                acknowledge errors when it sends\n"
+    "  --can-rate BPS    bit rate of those nodes in bit/s, a whole number from 1 to\n"
+    "                    1000000 (default 500000); a board at another rate sees errors\n"
     "  -h, --help        show this help and exit\n"
     "\n"
     "Exit status: 0 on success, 1 if the virtual board stops on a fault or an image\n"
@@ -76,6 +93,7 @@ const char kUsage[] =
     "the ROM USB boot loader.\n";
 
 constexpr double kMaxSeconds = 1e7;
+constexpr uint32_t kDefaultCanRate = 500000;
 constexpr int kExitBootLoader = 3;
 // Bytes held for the firmware before the pseudo-terminal stops being read.
 constexpr size_t kMaxQueuedForBoard = 64 * 1024;
@@ -95,9 +113,16 @@ struct UartWiring {
     bool given = false;
 };
 
+// One node on the CAN bus besides the board.
+struct CanNodeOption {
+    std::string kind;   // echo, ack, socketcand
+    uint16_t port = 0;  // socketcand
+};
+
 struct Options {
     std::string usb;
     std::optional<double> seconds;
+    std::optional<double> speed;  // times real time; 0: as fast as the host allows
     std::optional<std::string> flash;
     std::optional<std::string> eeprom;
     bool strap_low = false;
@@ -106,6 +131,8 @@ struct Options {
     UartWiring uart7{UartWiring::Kind::None};
     std::optional<std::string> core;
     std::optional<std::string> image;
+    std::optional<std::vector<CanNodeOption>> can;
+    std::optional<uint32_t> can_rate;
     bool help = false;
 };
 
@@ -137,6 +164,49 @@ bool parse_uart(const std::string& s, bool modbus_allowed, UartWiring& out) {
     }
     out.given = true;
     return true;
+}
+
+bool parse_decimal(const std::string& s, uint64_t max, uint64_t& out) {
+    if (s.empty() || s.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + unsigned(c - '0');
+    }
+    if (v > max) return false;
+    out = v;
+    return true;
+}
+
+// "echo,ack,socketcand:29536"; "none" alone for no node. Empty string: fine.
+std::string parse_can(const std::string& s, std::vector<CanNodeOption>& out) {
+    if (s == "none") return {};
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = s.find(',', from);
+        const std::string item = s.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        CanNodeOption n;
+        if (item == "echo" || item == "ack") {
+            n.kind = item;
+        } else if (item.rfind("socketcand:", 0) == 0) {
+            uint64_t port = 0;
+            const std::string p = item.substr(11);
+            if (!parse_decimal(p, 65535, port) || port == 0)
+                return "--can: socketcand needs a port from 1 to 65535, not '" + p + "'";
+            for (const CanNodeOption& o : out)
+                if (o.kind == "socketcand" && o.port == port)
+                    return "--can: two socketcand servers on port " + p;
+            n.kind = "socketcand";
+            n.port = static_cast<uint16_t>(port);
+        } else if (item == "none") {
+            return "--can: none cannot be combined with other nodes";
+        } else {
+            return "--can needs a list of echo, ack, socketcand:PORT or none, not '" + item + "'";
+        }
+        out.push_back(n);
+        if (comma == std::string::npos) return {};
+        from = comma + 1;
+    }
 }
 
 // Returns -1 when the arguments are good, else the exit status.
@@ -173,6 +243,18 @@ int parse(int argc, char** argv, Options& o) {
             if (!parse_seconds(s, v))
                 return usage_error("--for needs a number of seconds from 0 to 1e7, not '" + s + "'");
             o.seconds = v;
+        } else if (arg == "--speed") {
+            if (o.speed) return usage_error("--speed given twice");
+            std::string s;
+            if (int r = take(s); r >= 0) return r;
+            double v = 0;
+            if (s == "max") {
+                o.speed = 0;
+            } else if (parse_seconds(s, v) && v > 0) {
+                o.speed = v;
+            } else {
+                return usage_error("--speed needs a number above 0 or max, not '" + s + "'");
+            }
         } else if (arg == "--flash") {
             if (o.flash) return usage_error("--flash given twice");
             std::string f;
@@ -208,6 +290,21 @@ int parse(int argc, char** argv, Options& o) {
             if (int r = take(f); r >= 0) return r;
             if (f.empty()) return usage_error("--image needs a file name");
             o.image = f;
+        } else if (arg == "--can") {
+            if (o.can) return usage_error("--can given twice");
+            std::string s;
+            if (int r = take(s); r >= 0) return r;
+            std::vector<CanNodeOption> nodes;
+            if (const std::string why = parse_can(s, nodes); !why.empty()) return usage_error(why);
+            o.can = std::move(nodes);
+        } else if (arg == "--can-rate") {
+            if (o.can_rate) return usage_error("--can-rate given twice");
+            std::string s;
+            if (int r = take(s); r >= 0) return r;
+            uint64_t v = 0;
+            if (!parse_decimal(s, 1000000, v) || v == 0)
+                return usage_error("--can-rate needs a bit rate from 1 to 1000000 bit/s, not '" + s + "'");
+            o.can_rate = static_cast<uint32_t>(v);
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option '" + arg + "'");
         } else {
@@ -264,6 +361,13 @@ int main(int argc, char** argv) {
             uart_ptys.push_back(std::make_unique<sim::UartPty>(board_holder->machine, wiring->path));
             board_holder->uart_line[index]->attach(uart_ptys.back().get());
         }
+        const uint32_t can_rate = opt.can_rate.value_or(kDefaultCanRate);
+        for (const CanNodeOption& n : opt.can.value_or(std::vector<CanNodeOption>{})) {
+            if (n.kind == "socketcand")
+                board_holder->add_can_node(std::make_unique<sim::SocketcandNode>(board_holder->machine, n.port, can_rate));
+            else
+                board_holder->add_can_node(n.kind, can_rate);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qlrt-sim: %s\n", e.what());
         return 1;
@@ -277,6 +381,11 @@ int main(int argc, char** argv) {
     const sim::Cycles t0 = board.machine.now();
     const sim::Cycles limit =
         opt.seconds ? static_cast<sim::Cycles>(std::llround(*opt.seconds * sim::kCyclesPerSecond)) : sim::kNever;
+    const double speed = opt.speed.value_or(1.0);
+    // Virtual time between turns of the bridges: a millisecond of wall time at
+    // most, so the pseudo-terminals answer as fast as in real time.
+    const sim::Cycles slice =
+        speed == 0 || speed >= 50 ? sim::ms(50) : sim::ms(1) * std::max<sim::Cycles>(1, static_cast<sim::Cycles>(speed));
     Clock::time_point wall0 = Clock::now();
     sim::Cycles paced_from = t0;
     bool client_was_open = false;
@@ -285,7 +394,7 @@ int main(int argc, char** argv) {
     while (!g_stop.load()) {
         const sim::Cycles done = board.machine.now() - t0;
         if (done >= limit) break;
-        if (!board.run_for(std::min<sim::Cycles>(sim::ms(1), limit - done))) {
+        if (!board.run_for(std::min<sim::Cycles>(slice, limit - done))) {
             if (board.machine.in_boot_loader()) {
                 // The PC has seen the board's USB device disconnect.
                 std::fprintf(stderr, "qlrt-sim: the board entered the ROM USB boot loader\n");
@@ -310,9 +419,10 @@ int main(int argc, char** argv) {
         } else {
             (void)host.read();
         }
-        // Keep virtual time in step with the wall clock.
+        if (speed == 0) continue;  // as fast as it goes
+        // Keep virtual time in step with the wall clock (times the speed).
         const auto ahead = std::chrono::nanoseconds(
-            static_cast<int64_t>((board.machine.now() - paced_from) * (1e9 / sim::kCyclesPerSecond)));
+            static_cast<int64_t>((board.machine.now() - paced_from) * (1e9 / sim::kCyclesPerSecond) / speed));
         const Clock::time_point due = wall0 + ahead;
         const Clock::time_point now = Clock::now();
         if (due > now) {

@@ -36,6 +36,11 @@ public:
     // initialisation, in bus-off and during the 11 recessive bits after INIT falls.
     bool on_bus() const { return s_.joined; }
     bool error_passive() const;
+    // Test modes (CTL.TEST): silent sends nothing, not even acknowledgements or error
+    // flags; loop back takes its own frames as received and acknowledged and ignores
+    // the receive pin. Both together keep the controller off the bus.
+    bool silent() const;
+    bool loopback() const;
     // The frame of the lowest-numbered valid object with a transmit request, or
     // nullptr (none, or off the bus). Transmit objects send data frames, receive
     // objects with TXRQST remote frames.

@@ -30,6 +30,8 @@ public:
     // it is powered and not locked yet.
     bool usb_pll_locked() const;
     bool usb_pll_settling() const;
+    // Fault for tests: the main PLL never locks.
+    bool pll_fails_to_lock = false;
     // Called when a peripheral is put into software reset (class, bit).
     std::function<void(uint32_t, unsigned)> on_peripheral_reset;
 

@@ -4,6 +4,10 @@
 // lets it (run_for). Every register access advances the clock, runs due events
 // and takes pending interrupts, so preemption happens at hardware accesses and
 // runs are deterministic.
+//
+// A process may make and destroy machines one after another (each board owns
+// one); the firmware's port back-end works on the newest one alive. Destroying
+// a machine unwinds its firmware thread and joins it.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "sim/bus.h"
 #include "sim/core.h"
@@ -26,7 +32,13 @@ using Vector = void (*)();
 
 class Machine {
 public:
-    // The process has one virtual chip; the firmware's port back-end uses it.
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The machine the firmware's port back-end works on: the newest one alive,
+    // or one made for the process when none was made.
     static Machine& instance();
 
     Scheduler& sched() { return sched_; }
@@ -37,8 +49,9 @@ public:
     // System clock in Hz (provided by the system-control model; 16 MHz PIOSC by default).
     std::function<uint32_t()> sysclk_hz = [] { return 16'000'000u; };
 
-    // Vector table that VTOR = 0 selects (the flash table of the image).
-    void set_flash_vectors(const Vector* table) { flash_vectors_ = table; }
+    // Vector table that VTOR = 0 selects (the flash table of the image, the
+    // same for every machine of the process).
+    static void set_flash_vectors(const Vector* table);
     // Bus address <-> host memory, for objects the firmware hands to the hardware.
     uint32_t bus_address(const void* p);
     const void* memory_at(uint32_t addr) const;
@@ -51,6 +64,9 @@ public:
     // core stops). Returns false if the core is stopped.
     bool run_for(Cycles c);
     bool run_until(Cycles t);
+    // Ends the firmware thread (unwinding it) and joins it; the destructor does
+    // it too. A board calls it before its parts go.
+    void shutdown();
     // The instruction core that runs the firmware instead of the firmware thread
     // (null: the host core).
     void set_core(Core* core) { core_ = core; }
@@ -59,8 +75,16 @@ public:
     void advance_idle(Cycles c);
     bool stopped() const { return stopped_; }
     const std::string& stop_reason() const { return stop_reason_; }
-    // Fast mode skips ahead to the next event while the firmware only polls.
+    // Fast mode skips ahead to the next event while the firmware waits: it
+    // reads the same registers and gets the same values, takes and releases
+    // the interrupt mask, and writes nothing, neither to a register nor to the
+    // memory given by watch_memory; no event runs and no interrupt is taken.
     void set_fast(bool fast) { fast_ = fast; }
+    // Memory whose change counts as work done (the firmware's statics), as
+    // ranges of 8-byte words.
+    void watch_memory(std::vector<std::pair<const uint64_t*, const uint64_t*>> ranges) { watched_ = std::move(ranges); }
+    // Times the clock skipped ahead (for benchmarks and tests).
+    uint64_t skips() const { return skips_; }
     // Every register access the core makes, once the model has answered (for
     // tests that check the order of a sequence on the bus).
     struct BusAccess {
@@ -97,10 +121,16 @@ public:
     static constexpr Cycles kExceptionEntryCycles = 12;
 
 private:
-    Machine();
-    void tick(Cycles cost, bool is_read);
+    struct Unwind {};  // thrown on the firmware thread when the machine goes away
+    void tick(Cycles cost);
+    void busy() { quiet_ops_ = 0; armed_ = false; }
+    void note_read(uint32_t addr, uint32_t value);
+    void quiet_op();
+    uint64_t memory_digest() const;
     void take_interrupts();
-    void yield_if_due();
+    void yield_if_due(bool may_unwind = true);
+    void hand_over();
+    void unwind();
     void park_forever();
     bool on_firmware_thread() const;
 
@@ -108,14 +138,27 @@ private:
     Bus bus_;
     Scs scs_;
     Core* core_ = nullptr;
-    const Vector* flash_vectors_ = nullptr;
     std::map<uint32_t, const void*> addr_to_mem_;
     std::map<const void*, uint32_t> mem_to_addr_;
     uint32_t next_ram_addr_ = 0x20007000u;
 
     bool primask_ = false;
     bool fast_ = true;
-    unsigned idle_reads_ = 0;
+    // Wait detection: the last value read at a few addresses, the quiet
+    // operations since the last work, and the memory digest of the last stretch.
+    struct LastRead {
+        uint32_t addr = 0xFFFFFFFFu;
+        uint32_t value = 0;
+    };
+    static constexpr unsigned kLastReads = 8;
+    LastRead last_reads_[kLastReads];
+    unsigned next_slot_ = 0;
+    unsigned quiet_ops_ = 0;
+    bool armed_ = false;
+    uint64_t digest_ = 0;
+    uint64_t skips_ = 0;
+    std::vector<std::pair<const uint64_t*, const uint64_t*>> watched_;
+    Machine* previous_ = nullptr;  // the machine instance() gave before this one
 
     // Baton between the host thread and the firmware thread.
     std::mutex mu_;
@@ -123,6 +166,9 @@ private:
     enum class Turn { Host, Firmware } turn_ = Turn::Host;
     Cycles target_ = 0;
     bool booted_ = false;
+    bool abandon_ = false;   // the machine is going: the firmware thread unwinds
+    unsigned in_mask_call_ = 0;  // inside irq_enable, perhaps in a destructor
+    bool finished_ = false;  // the firmware thread has left the firmware
     bool stopped_ = false;
     bool boot_loader_ = false;
     std::string stop_reason_;

@@ -25,8 +25,8 @@ public:
     const char* reg_name(uint32_t offset) const override;
 
     // Interrupt lines driven by peripheral models (level sensitive), through IrqLine.
-    void set_line(unsigned irq, bool level) { line_[irq] = level; }
-    void pend_irq(unsigned irq) { pend_[irq] = true; }
+    void set_line(unsigned irq, bool level) { line_[irq] = level; refresh(irq); }
+    void pend_irq(unsigned irq) { pend_[irq] = true; refresh(irq); }
     void pend_systick() { systick_pending_ = true; }
     bool irq_enabled(unsigned irq) const { return enable_[irq]; }
     bool irq_pending(unsigned irq) const { return pend_[irq] || line_[irq]; }
@@ -47,6 +47,10 @@ public:
     bool systick_enabled() const;
 
 private:
+    // Keeps irq's bit in ready_ (enabled, pending or line high, not active)
+    // and in active_bits_ in step with the flags, so that finding the next
+    // interrupt looks only at the lines that want service.
+    void refresh(unsigned irq);
     void systick_reschedule(bool from_zero);
     void systick_wrap();
     uint64_t systick_cycles_per_count() const;
@@ -54,6 +58,8 @@ private:
 
     std::array<bool, kNumIrqs> enable_{}, pend_{}, line_{}, active_{};
     std::array<uint8_t, kNumIrqs> pri_{};
+    static constexpr unsigned kWords = (kNumIrqs + 31) / 32;
+    std::array<uint32_t, kWords> ready_{}, active_bits_{};
     bool systick_pending_ = false, systick_active_ = false;
     uint32_t vtor_ = 0, aircr_ = 0, scr_ = 0, ccr_ = 0, shpr_[3]{}, cpacr_ = 0, shcsr_ = 0;
     uint32_t stctrl_ = 0, streload_ = 0;

@@ -1,7 +1,8 @@
 // The QL.R.T. board: the chip, the parts wired to it, and the firmware.
 //
-// One board per process: the firmware's state lives in its statics, so a fresh
-// board means a fresh process (ctest runs every test in its own).
+// A process may make, run and destroy boards one after another: each has a
+// machine of its own, and power_on puts the firmware's statics back to their
+// load-time state. One board at a time runs the firmware.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,11 @@ public:
     const std::string& stop_reason() const { return machine.stop_reason(); }
 
     BoardOptions options;
+
+private:
+    std::unique_ptr<Machine> own_machine_;  // made first, gone last
+
+public:
     Machine& machine;
     Chip chip;
 

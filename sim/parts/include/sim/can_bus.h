@@ -55,6 +55,10 @@ public:
     virtual bool on_bus() const { return true; }
     virtual bool error_passive() const { return false; }
     virtual bool acknowledges() const { return true; }
+    // Sends an error flag when it sees a bad frame (error active).
+    virtual bool flags_errors() const { return !error_passive(); }
+    // Takes its own frames as acknowledged (a controller in loop-back test mode).
+    virtual bool acknowledges_own() const { return false; }
 
     // The frame to start at the next start of frame, or nullptr.
     virtual const CanFrame* tx_pending() = 0;
@@ -131,6 +135,7 @@ public:
 class CanControllerNode : public CanNode {
 public:
     explicit CanControllerNode(CanController& c);
+    ~CanControllerNode() override;
     // True while the controller's pins reach the transceiver; unset: always. With its
     // receive pin floating the controller never sees the bus idle and takes no part.
     std::function<bool()> wired;
@@ -138,6 +143,9 @@ public:
     uint32_t bit_rate() const override;
     bool on_bus() const override;
     bool error_passive() const override;
+    bool acknowledges() const override;
+    bool flags_errors() const override;
+    bool acknowledges_own() const override;
     const CanFrame* tx_pending() override;
     void tx_started() override;
     bool tx_active() const override;

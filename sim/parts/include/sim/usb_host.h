@@ -134,6 +134,16 @@ public:
     // device is configured.
     void write(std::string_view bytes);
     size_t pending_write() const;
+    // The driver halts the bulk IN endpoint (SET_FEATURE(ENDPOINT_HALT)) and
+    // keeps polling it: while the halt is in force a STALL is the expected
+    // answer and is counted, not a problem. Clearing it (CLEAR_FEATURE)
+    // restarts the pipe at DATA0.
+    void halt_bulk_in();
+    void clear_bulk_in_halt();
+    unsigned bulk_in_stalls() const { return in_stalls_; }
+    // Zero-length packets on the bulk IN endpoint: what ends a transfer whose
+    // data fills its last packet.
+    unsigned bulk_in_zero_length() const { return in_zlps_; }
     // Bytes received on the bulk IN endpoint since the last read().
     std::string read();
     // false: the application has stopped reading, so the host no longer polls
@@ -239,6 +249,8 @@ private:
     unsigned notify_countdown_ = 0;
     bool notify_due_ = false;
     bool in_halted_ = false, out_halted_ = false;
+    bool in_halt_set_ = false;  // halted on purpose by halt_bulk_in()
+    unsigned in_stalls_ = 0, in_zlps_ = 0;
     std::deque<std::string> out_queue_;
     size_t out_offset_ = 0;
     std::string rx_;

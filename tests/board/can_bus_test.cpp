@@ -1,0 +1,295 @@
+// The CAN0 port end to end: commands in on the USB link, frames on the virtual
+// CAN bus, report and error lines out, byte for byte.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "board_fixture.h"
+#include "sim/can_bus.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr uint32_t k500k = 500000;
+
+// A board whose bus has the given other nodes, with every attempt on the bus recorded.
+class CanBoard : public BoardTest {
+protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        board.can_bus->monitor = [this](const sim::CanBus::Attempt& a) { attempts.push_back(a); };
+    }
+    sim::CanQueueNode& node(const std::string& kind, uint32_t rate = k500k) {
+        return dynamic_cast<sim::CanQueueNode&>(board.add_can_node(kind, rate));
+    }
+    // Frames the board completed on the bus.
+    std::vector<sim::CanFrame> board_frames() const {
+        std::vector<sim::CanFrame> out;
+        for (const auto& a : attempts)
+            if (a.ok && a.sender && std::string(a.sender->name()) == "board") out.push_back(a.frame);
+        return out;
+    }
+    static sim::CanFrame frame(uint32_t id, bool extended, std::vector<uint8_t> data, bool remote = false,
+                               uint8_t dlc = 0) {
+        sim::CanFrame f;
+        f.id = id;
+        f.extended = extended;
+        f.remote = remote;
+        f.dlc = remote || dlc ? dlc : static_cast<uint8_t>(data.size());
+        for (size_t i = 0; i < data.size() && i < 8; ++i) f.data[i] = data[i];
+        return f;
+    }
+    std::vector<sim::CanBus::Attempt> attempts;
+};
+
+TEST_F(CanBoard, InitialIsAlwaysAcknowledgedAndStatusShowsTheRate) {
+    EXPECT_EQ(exchange("CANBus.Initial=7A120."), "\nCANBus.Initial=7A120.OK.CB99\r");
+    EXPECT_EQ(exchange("CANBus.Status."), "\nCANBus Speed is 500 KHz\r\nCANBus Extend ID\r");
+    EXPECT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
+    EXPECT_EQ(exchange("CANBus.Status."), "\nCANBus Speed is 1000 KHz\r\nCANBus Extend ID\r");
+}
+
+// Each send option with the echo node: the frame goes out as asked and comes
+// back as its report line. The identifier format of message object 2 is the
+// one current at the last Initial, so each case selects the format first.
+TEST_F(CanBoard, EachSendOptionComesBackFromTheEchoNode) {
+    node("echo");
+    struct Case {
+        const char* select;  // a send without data: sets the format, queues nothing
+        const char* send;
+        sim::CanFrame on_bus;
+        std::string report;  // the report text; its CRC is checked by the test's own CRC
+    };
+    const Case cases[] = {
+        {"CANBus.CANID=1.", "CANBus.CANID=123.DATA=112233.", frame(0x123, false, {0x11, 0x22, 0x33}),
+         "CANBus.SDID=0123.DATA=112233."},
+        {"CANBus.CANEXID=1.", "CANBus.CANEXID=18FF50E5.DATA=0102030405060708.",
+         frame(0x18FF50E5, true, {1, 2, 3, 4, 5, 6, 7, 8}), "CANBus.EXID=18FF50E5.DATA=0102030405060708."},
+        {"CANBus.CANID=1.", "CANBus.CANIDRTR=7FF.DATA=000000.", frame(0x7FF, false, {}, true, 3),
+         "CANBus.SDID=07FF.DATA=000000."},
+        {"CANBus.CANEXID=1.", "CANBus.CANEXIDRTR=1ABCDEF0.DATA=0000.", frame(0x1ABCDEF0, true, {}, true, 2),
+         "CANBus.EXID=1ABCDEF0.DATA=0000."},
+        // An option outside the four sends with the format and frame type of the last one.
+        {"CANBus.CANID=1.", "CANBus.Sent=7FF.DATA=AB.", frame(0x7FF, false, {0xAB}),
+         "CANBus.SDID=07FF.DATA=AB."},
+    };
+    for (const Case& c : cases) {
+        attempts.clear();
+        EXPECT_EQ(exchange(c.select), "");
+        ASSERT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK.")) << c.send;
+        EXPECT_EQ(exchange(c.send, 30), test::framed(c.report)) << c.send;
+        EXPECT_EQ(board_frames(), std::vector<sim::CanFrame>{c.on_bus}) << c.send;
+    }
+}
+
+// With debug messages on, each completed transmission is told by the handler,
+// and the send is acknowledged; the echo's frame follows as its report.
+TEST_F(CanBoard, DebugTellsEveryTransmission) {
+    node("echo");
+    EXPECT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
+    EXPECT_EQ(exchange("Debug."), "\nDebug Message is 01\r");
+    EXPECT_EQ(exchange("CANBus.CANEXID=100.DATA=01.", 30),
+              test::framed("CANBus.CANEXID=100.DATA=01.OK.") + "\nCAN 0 Transmitted a Message Successfully\r" +
+                  test::framed("CANBus.EXID=00000100.DATA=01."));
+    EXPECT_EQ(exchange("Debug."), "\nDebug Message is 00\r");
+    EXPECT_EQ(exchange("CANBus.CANEXID=100.DATA=02.", 30), test::framed("CANBus.EXID=00000100.DATA=02."));
+}
+
+// Restarts while frames keep arriving: the rings are emptied under the live
+// interrupt; every report after that is whole and in order.
+TEST_F(CanBoard, RestartsDuringTrafficKeepReportsWhole) {
+    sim::CanQueueNode& peer = node("ack", 1000000);
+    EXPECT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
+    for (int i = 0; i < 3000; ++i) peer.send(frame(static_cast<uint32_t>(i), true, {static_cast<uint8_t>(i)}));
+    for (int k = 0; k < 10; ++k) {
+        send("CANBus.Initial=F4240.");
+        run_ms(17);
+    }
+    run_ms(400);
+    ASSERT_FALSE(board.stopped()) << board.stop_reason();
+    int last_id = -1, reports = 0, acks = 0;
+    for (const std::string& l : lines()) {
+        if (l == "CANBus.Initial=F4240.OK." + test::crc_digits("CANBus.Initial=F4240.OK.")) {
+            ++acks;
+            continue;
+        }
+        // A restart may cut into a frame on the wire: error lines and a reset, no harm.
+        if (l.rfind("CAN0", 0) == 0) continue;
+        ASSERT_EQ(l.size(), 33u) << l;
+        ASSERT_EQ(l.substr(29), test::crc_digits(l.substr(0, 29))) << l;
+        const int id = std::stoi(l.substr(12, 8), nullptr, 16);
+        char text[32];
+        std::snprintf(text, sizeof text, "CANBus.EXID=%08X.DATA=%02X.", id, id & 0xFF);
+        EXPECT_EQ(l.substr(0, 29), text);
+        EXPECT_GT(id, last_id) << l;
+        last_id = id;
+        ++reports;
+    }
+    EXPECT_EQ(acks, 10);
+    EXPECT_GT(reports, 2000);
+}
+
+// The worked examples arrive with the CRCs given for them.
+TEST_F(CanBoard, WorkedExamplesByteForByte) {
+    sim::CanQueueNode& peer = node("ack");
+    EXPECT_EQ(exchange("CANBus.CANID=1."), "");
+    EXPECT_EQ(exchange("CANBus.Initial=7A120."), "\nCANBus.Initial=7A120.OK.CB99\r");
+    peer.send(frame(0x123, false, {0x11, 0x22, 0x33}));
+    peer.send(frame(0x7FF, false, {}));
+    run_ms(20);
+    EXPECT_EQ(take_output(), "\nCANBus.SDID=0123.DATA=112233.2309\r\nCANBus.SDID=07FF.DATA=.3EB9\r");
+    EXPECT_EQ(exchange("CANBus.CANEXID=1."), "");
+    EXPECT_EQ(exchange("CANBus.Initial=7A120."), "\nCANBus.Initial=7A120.OK.CB99\r");
+    peer.send(frame(0x18FF50E5, true, {1, 2, 3, 4, 5, 6, 7, 8}));
+    run_ms(20);
+    EXPECT_EQ(take_output(), "\nCANBus.EXID=18FF50E5.DATA=0102030405060708.E082\r");
+}
+
+// Started in extended mode, a CANID send switches the handler to 11-bit frames
+// while message object 2 still takes only 29-bit ones: nothing is reported
+// until the next Initial. Started in standard mode, a CANEXID send keeps
+// 29-bit frames flowing (both formats reach the object).
+TEST_F(CanBoard, ModeSwitchAfterInitial) {
+    sim::CanQueueNode& peer = node("ack");
+    EXPECT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
+    EXPECT_EQ(exchange("CANBus.CANID=5.DATA=01."), "");
+    peer.send(frame(0x123, false, {1}));
+    peer.send(frame(0x1234567, true, {2}));
+    run_ms(20);
+    EXPECT_EQ(take_output(), "");
+    EXPECT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
+    peer.send(frame(0x123, false, {1}));
+    peer.send(frame(0x1234567, true, {2}));
+    run_ms(20);
+    EXPECT_EQ(take_output(), test::framed("CANBus.SDID=0123.DATA=01."));
+    EXPECT_EQ(exchange("CANBus.CANEXID=5.DATA=01."), "");
+    peer.send(frame(0x123, false, {1}));
+    peer.send(frame(0x1234567, true, {2}));
+    run_ms(20);
+    EXPECT_EQ(take_output(), test::framed("CANBus.EXID=01234567.DATA=02."));
+}
+
+// Settings word 0 written by the EEPROM command starts the port at that rate.
+TEST_F(CanBoard, EepromWordZeroStartsThePort) {
+    node("echo");
+    EXPECT_EQ(exchange("EEPROM.W16Add=0.DATA=0007A120."),
+              "\nEEPROM Write\r\nEERPOM_Add=0, EEPROM_WriteData=500000, 4\r");
+    EXPECT_EQ(exchange("CANBus.Status."), "\nCANBus Speed is 500 KHz\r\nCANBus Extend ID\r");
+    EXPECT_EQ(exchange("CANBus.CANEXID=1ABCDEF0.DATA=0102.", 30), test::framed("CANBus.EXID=1ABCDEF0.DATA=0102."));
+}
+
+// A rate no bit timing reaches leaves the port off the bus, and says so.
+TEST_F(CanBoard, InitialWithAnImpossibleRate) {
+    node("echo");
+    EXPECT_EQ(exchange("CANBus.Initial=0."),
+              "\nCAN0 Bit Rate 0 bit/s Not Possible\r" + test::framed("CANBus.Initial=0.OK."));
+    EXPECT_EQ(exchange("CANBus.Status."), "\nCANBus Speed is 0 KHz\r\nCANBus Extend ID\r");
+    EXPECT_EQ(exchange("CANBus.CANEXID=100.DATA=01.", 30), "");
+    EXPECT_TRUE(attempts.empty());
+    // A good rate afterwards brings it up.
+    EXPECT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
+    EXPECT_EQ(exchange("CANBus.CANEXID=100.DATA=01.", 30), test::framed("CANBus.EXID=00000100.DATA=01."));
+}
+
+// Length codes 9-15 mean 8 data bytes: the report shows 8, nothing more.
+TEST_F(CanBoard, LengthCodeAbove8ReportsEightBytes) {
+    sim::CanQueueNode& peer = node("ack");
+    EXPECT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
+    peer.send(frame(0x10, true, {1, 2, 3, 4, 5, 6, 7, 8}, false, 15));
+    run_ms(20);
+    EXPECT_EQ(take_output(), test::framed("CANBus.EXID=00000010.DATA=0102030405060708."));
+}
+
+// Alone on the bus: acknowledge errors, the error report, the restart; a new
+// send goes out again (and fails the same way).
+TEST_F(CanBoard, AloneOnTheBusAckErrorResetAndSendingAgain) {
+    EXPECT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
+    for (int round = 0; round < 2; ++round) {
+        attempts.clear();
+        send("CANBus.CANEXID=100.DATA=01.");
+        run_ms(30);
+        const Lines got = lines();
+        take_output();
+        ASSERT_GE(got.size(), 3u) << round;
+        size_t i = 0;
+        while (i < got.size() && got[i] == "CAN0 Last Error Code = ,ACK Error(0x3)") ++i;
+        EXPECT_GE(i, 1u) << "the handler's line first";
+        ASSERT_LT(i, got.size());
+        EXPECT_EQ(got[i], "CAN0 Last Error Code = ACK Error(0x3)");
+        EXPECT_EQ(got.back(), "CAN0_Reset");
+        for (size_t k = i + 1; k + 1 < got.size(); ++k)
+            EXPECT_TRUE(got[k] == "CAN0 Error Passive" || got[k] == "CAN0 Warning Status" ||
+                        got[k] == "CAN0 Bus-Off Status")
+                << got[k];
+        ASSERT_FALSE(attempts.empty()) << round;
+        for (const auto& a : attempts) {
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.lec, 3u);
+            EXPECT_EQ(a.frame.id, 0x100u);
+        }
+        // After the restart nothing is retried: the transmit ring was emptied.
+        attempts.clear();
+        run_ms(20);
+        EXPECT_TRUE(attempts.empty());
+        EXPECT_EQ(take_output(), "");
+    }
+}
+
+// Another node at another bit rate: error reports and restarts, never a frame.
+TEST_F(CanBoard, BitRateMismatchGivesErrorsNotFrames) {
+    sim::CanQueueNode& peer = node("ack", 250000);
+    EXPECT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
+    for (uint32_t id = 1; id <= 3; ++id) peer.send(frame(id, true, {1, 2}));
+    run_ms(50);
+    const std::string out = take_output();
+    EXPECT_EQ(out.find("CANBus.EXID"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nCAN0_Reset\r"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nCAN0 Last Error Code = "), std::string::npos) << out;
+}
+
+// A record that lost arbitration waits in message object 1 while the frames
+// that beat it arrive; it is sent, not replaced by the next record.
+TEST_F(CanBoard, RecordWaitingInObject1IsSentNotReplaced) {
+    sim::CanQueueNode& flood = node("ack", 1000000);
+    EXPECT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
+    for (int i = 0; i < 200; ++i) flood.send(frame(0x001, true, {}));
+    send("CANBus.CANEXID=100.DATA=01.");
+    send("CANBus.CANEXID=101.DATA=02.");
+    send("CANBus.CANEXID=102.DATA=03.");
+    run_ms(200);
+    const std::vector<sim::CanFrame> want = {frame(0x100, true, {1}), frame(0x101, true, {2}), frame(0x102, true, {3})};
+    EXPECT_EQ(board_frames(), want);
+    EXPECT_EQ(flood.queued(), 0u);
+}
+
+// The heaviest report stream (standard frames without data back to back at
+// 1 Mbit/s): frames wait in the receive ring while the USB link is busy; any
+// that find it full are counted and told; reported + lost = sent, every report
+// whole and in order.
+TEST_F(CanBoard, ReceiveFloodLosesNothingSilently) {
+    sim::CanQueueNode& flood = node("ack", 1000000);
+    EXPECT_EQ(exchange("CANBus.CANID=1."), "");
+    EXPECT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
+    constexpr int kFrames = 2000;
+    for (int i = 0; i < kFrames; ++i) flood.send(frame(static_cast<uint32_t>(i), false, {}));
+    run_ms(1000);
+    int reported = 0, last_id = -1;
+    uint64_t lost = 0;
+    for (const std::string& l : lines()) {
+        if (l.rfind("CAN0 Rx Frames Lost = ", 0) == 0) {
+            lost = std::stoull(l.substr(22));
+            continue;
+        }
+        ASSERT_EQ(l.size(), 27u) << l;
+        const std::string text = l.substr(0, 23);
+        ASSERT_EQ(l.substr(23), test::crc_digits(text)) << l;
+        const int id = std::stoi(text.substr(12, 4), nullptr, 16);
+        EXPECT_GT(id, last_id);
+        last_id = id;
+        ++reported;
+    }
+    EXPECT_EQ(reported + lost, static_cast<uint64_t>(kFrames));
+}
+
+}  // namespace

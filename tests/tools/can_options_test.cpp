@@ -1,0 +1,96 @@
+// qlrt-sim's CAN options: the nodes on the board's bus and their bit rate.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "crc.h"
+#include "log_support.h"
+
+namespace {
+
+using namespace tool;
+using Args = std::vector<std::string>;
+
+TEST(CanOptions, BadValuesAreUsageErrors) {
+    TempDir dir;
+    const struct Case {
+        const char* what;
+        Args args;
+    } cases[] = {
+        {"unknown node", {"--can", "loopback"}},
+        {"empty list", {"--can", ""}},
+        {"empty item", {"--can", "echo,,ack"}},
+        {"trailing comma", {"--can", "echo,"}},
+        {"none with another node", {"--can", "none,echo"}},
+        {"socketcand without a port", {"--can", "socketcand"}},
+        {"socketcand port empty", {"--can", "socketcand:"}},
+        {"socketcand port 0", {"--can", "socketcand:0"}},
+        {"socketcand port too large", {"--can", "socketcand:65536"}},
+        {"socketcand port not a number", {"--can", "socketcand:http"}},
+        {"two servers on one port", {"--can", "socketcand:29536,socketcand:29536"}},
+        {"missing nodes", {"--can"}},
+        {"--can given twice", {"--can", "echo", "--can", "ack"}},
+        {"rate 0", {"--can-rate", "0"}},
+        {"rate above 1 Mbit/s", {"--can-rate", "1000001"}},
+        {"rate with a unit", {"--can-rate", "500k"}},
+        {"negative rate", {"--can-rate", "-500000"}},
+        {"missing rate", {"--can-rate"}},
+        {"rate given twice", {"--can-rate", "500000", "--can-rate=250000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = run_sim(dir, c.args, 30);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("qlrt-sim: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CanOptions, HelpNamesTheNodesAndTheRate) {
+    TempDir dir;
+    const RunResult r = run_sim(dir, {"--help"}, 30);
+    EXPECT_EQ(r.status, 0);
+    for (const char* word : {"--can NODES", "echo", "ack", "socketcand:PORT", "none", "--can-rate BPS", "500000"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+// A port taken by another program: the bridge cannot listen, the start fails.
+TEST(CanOptions, BusySocketcandPortStopsTheStart) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    TempDir dir;
+    const RunResult r = run_sim(dir, {"--can", "socketcand:" + std::to_string(ntohs(a.sin_port)), "--for", "1"}, 30);
+    ::close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::to_string(ntohs(a.sin_port))), std::string::npos) << r.err;
+}
+
+// qlrt-sim with an echo node: a frame the host sends comes back as its report.
+TEST(CanOptions, EchoNodeAnswersThroughTheUsbLink) {
+    TempDir dir;
+    const std::string usb = dir / "usb";
+    SimProcess sim(dir, {"--usb", usb, "--can", "echo", "--can-rate", "250000", "--for", "120"});
+    ASSERT_TRUE(wait_for_path(usb, 30)) << sim.err();
+    PtyClient host(usb);
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(host.write(test::framed("CANBus.Initial=3D090.")));
+    ASSERT_TRUE(host.wait_for(test::framed("CANBus.Initial=3D090.OK."), 30)) << host.received() << sim.err();
+    ASSERT_TRUE(host.write(test::framed("CANBus.CANEXID=18FF50E5.DATA=0102030405060708.")));
+    EXPECT_TRUE(host.wait_for("\nCANBus.EXID=18FF50E5.DATA=0102030405060708.E082\r", 10)) << host.received();
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// gdb-multiarch against the GDB server of the instruction core: stop at main,
+// step, read firmware globals, continue to an interrupt handler, detach.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "log_support.h"
+#include "sim/board.h"
+#include "sim/chip_core.h"
+#include "sim/gdb_stub.h"
+#include "sim/usb_host.h"
+
+namespace {
+
+TEST(GdbStubPackets, FramingChecksum) {
+    EXPECT_EQ(sim::gdb_packet("OK"), "$OK#9a");
+    EXPECT_EQ(sim::gdb_packet(""), "$#00");
+    EXPECT_EQ(sim::gdb_packet("S05"), "$S05#b8");
+}
+
+TEST(GdbStub, GdbStopsAtMainStepsReadsGlobalsAndContinues) {
+    if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+    sim::BoardOptions o;
+    o.core = sim::CoreKind::Chip;
+    o.image = QLRT_FIRMWARE_ELF;
+    sim::Board board(o);
+    board.power_on();
+    ASSERT_TRUE(board.chip_core && board.chip_core->ok());
+    sim::GdbStub stub(*board.chip_core, 0);
+
+    tool::TempDir dir;
+    const std::string script = dir / "session.gdb";
+    std::ofstream(script) << "set pagination off\n"
+                             "set confirm off\n"
+                             "target remote 127.0.0.1:" << stub.port() << "\n"
+                             "break main\n"
+                             "continue\n"
+                             "print SystemControlClock\n"
+                             "next\n"
+                             "print SystemControlClock\n"
+                             "set $before = $pc\n"
+                             "stepi\n"
+                             "print $pc != $before\n"
+                             "set var EEPROM_Test = 0x5a\n"
+                             "print EEPROM_Test\n"
+                             "set var EEPROM_Test = 0\n"
+                             "break SysTick_Handler\n"
+                             "continue\n"
+                             "print $xpsr & 0x1ff\n"
+                             "print/x $sp\n"
+                             "delete\n"
+                             "detach\n";
+    tool::SimProcess gdb(dir, tool::SimProcess::Program{"/usr/bin/env"},
+                         {"gdb-multiarch", "-batch", "-nx", "-x", script, QLRT_FIRMWARE_ELF});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool served = false;
+    while (gdb.running() && std::chrono::steady_clock::now() < give_up) {
+        stub.poll(stub.running() ? 0 : 10);
+        served = served || stub.client_connected();
+        if (!stub.running()) continue;
+        ASSERT_TRUE(board.run_for(sim::ms(1))) << board.stop_reason();
+        stub.after_run();
+        (void)board.usb_host->read();
+    }
+    ASSERT_EQ(gdb.wait(5), 0) << gdb.err() << gdb.out();
+    ASSERT_TRUE(served);
+    const std::string out = gdb.out();
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Breakpoint 1, main \(\) at .*Main\.cpp:\d+)"))) << out;
+    EXPECT_NE(out.find("$1 = 0\n"), std::string::npos) << out;         // before the clock set-up
+    EXPECT_NE(out.find("$2 = 80000000\n"), std::string::npos) << out;  // after it
+    EXPECT_NE(out.find("$3 = true\n"), std::string::npos) << out;      // stepi moved the pc
+    EXPECT_NE(out.find("$4 = 90\n"), std::string::npos) << out;        // a write, read back
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Breakpoint 2, .*SysTick_Handler \(\))"))) << out;
+    EXPECT_NE(out.find("$5 = 15\n"), std::string::npos) << out;        // in the SysTick exception
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\$6 = 0x2000[0-9a-f]{4}\n)"))) << out;
+    // Detached: the board runs on by itself.
+    EXPECT_TRUE(stub.running());
+    EXPECT_FALSE(stub.kill_requested());
+    const uint64_t before = board.chip_core->instructions();
+    ASSERT_TRUE(board.run_for(sim::ms(5)));
+    EXPECT_GT(board.chip_core->instructions(), before);
+}
+
+}  // namespace
