@@ -10,6 +10,7 @@
 #include "UART1.h"
 #include "UART7.h"
 #include "driverlib/gpio.h"
+#include "uart_log.h"
 #include "hw/memmap.h"
 #include "usb_dev_serial.h"
 
@@ -19,15 +20,13 @@ namespace {
 constexpr BYTE kPollRequest[8] = {0xAA, 0x03, 0x00, 0x00, 0x00, 0x24, 0x5C, 0x0A};
 static_assert(sizeof kPollRequest == 8);
 
-constexpr QBYTE kRecordSlot = 1024;
-
 void Flash_Test_Record_Write() {
     const DBYTE sn = Flash_Data_SN;
     BYTE record[8] = {static_cast<BYTE>(sn >> 8), static_cast<BYTE>(sn), 2, 3, 4, 5, 6, 7};
-    const QBYTE address = sn * kRecordSlot;
+    const QBYTE address = uart_log::slot_address(sn);
     SPIFlash_Program_Page(record, address, sizeof record);
     MyPrintf(Destination_USB, "\n Write Data Address %l\r", address);
-    Flash_Data_SN = static_cast<DBYTE>(sn + 1);
+    Flash_Data_SN = uart_log::next_serial(sn);
 }
 
 void Once_A_Second() {

@@ -236,16 +236,11 @@ bool Terminal_Ready(const BYTE* Source, int SourceLength) {
 // ---------------------------------------------------------------------------
 // Acknowledgement and report lines
 
-namespace {
-
-// Line feed, the text, its CRC as four hexadecimal digits, carriage return.
 void TerminalLine(const BYTE* text, DBYTE count) {
     MyPrintf(Destination_USB, "\n");
     for (DBYTE i = 0; i < count; ++i) PutChar(Destination_USB, text[i]);
     MyPrintf(Destination_USB, "%w\r", CRC16_ModBus(text, count));
 }
-
-}  // namespace
 
 void USB_Rx_Terminal_ACK(void) {
     if (Debug_msg == 0) return;

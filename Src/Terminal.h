@@ -193,5 +193,8 @@ void Terminal_Process(int Source_Port, BYTE* Source, int SourceLength);
 // UART7 fits in that port's transmit ring.
 bool Terminal_Ready(const BYTE* Source, int SourceLength);
 void Command_Process(void);
+// One CRC-protected line to the host: line feed, the text, its CRC as four
+// hexadecimal digits, carriage return. Every acknowledgement and report uses it.
+void TerminalLine(const BYTE* text, DBYTE count);
 void USB_Rx_Terminal_ACK(void);
 void CAN_Rx_Terminal_ACK(void);

@@ -132,7 +132,5 @@ void UART7_Rx_Terminal_ACK(void) {
     const Terminal_Message& m = UART7_Rx_Terminal_Msg;
     DBYTE n = m.Total_Message_Length;
     if (n > kReportCapacity) n = kReportCapacity;
-    MyPrintf(Destination_USB, "\n");
-    for (DBYTE i = 0; i < n; ++i) PutChar(Destination_USB, m.Total_Message[i]);
-    MyPrintf(Destination_USB, "%w\r", static_cast<uint32_t>(CRC16_ModBus(m.Total_Message, n)));
+    TerminalLine(m.Total_Message, n);
 }

@@ -41,9 +41,7 @@ bool crc_ok(const BYTE* packet) {
 void store(const UartLogPort& log) {
     build_record(log);
     log.store();
-    DBYTE sn = static_cast<DBYTE>(Flash_Data_SN + 1);
-    if (sn > LAST_SLOT) sn = 0;
-    Flash_Data_SN = sn;
+    Flash_Data_SN = next_serial(Flash_Data_SN);
 }
 
 void restart(const UartLogPort& log) {
@@ -90,7 +88,7 @@ void rx_process(const UartLogPort& log) {
 }
 
 void store_record(Terminal_Message& record) {
-    SPIFlash_Program_Page(record.Total_Message, static_cast<uint32_t>(Flash_Data_SN) << 10, RECORD_SIZE);
+    SPIFlash_Program_Page(record.Total_Message, slot_address(Flash_Data_SN), RECORD_SIZE);
 }
 
 }  // namespace uart_log

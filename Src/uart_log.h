@@ -21,6 +21,12 @@ namespace uart_log {
 
 inline constexpr QBYTE RECORD_SIZE = 87;
 inline constexpr DBYTE LAST_SLOT = 7812;  // slot 7812 starts at 0x7A1000
+inline constexpr QBYTE SLOT_SIZE = 1024;
+// The one slot rule of the flash records (the log's and the test records):
+// record `sn` starts at sn x 1 KiB, and the numbering starts over after LAST_SLOT.
+constexpr QBYTE slot_address(DBYTE sn) { return static_cast<QBYTE>(sn) * SLOT_SIZE; }
+constexpr DBYTE next_serial(DBYTE sn) { return sn >= LAST_SLOT ? 0 : static_cast<DBYTE>(sn + 1); }
+static_assert(slot_address(LAST_SLOT) == 0x7A1000 && next_serial(LAST_SLOT - 1) == LAST_SLOT);
 inline constexpr BYTE ANSWER_ADDRESS = 0xAA;
 inline constexpr BYTE ANSWER_FUNCTION = 0x03;
 

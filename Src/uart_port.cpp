@@ -13,15 +13,12 @@ namespace {
 
 constexpr DBYTE next(DBYTE index, DBYTE size) { return static_cast<DBYTE>(index + 1 == size ? 0 : index + 1); }
 
-bool rx_fifo_empty(const UartPort& p) { return (HWREG(p.base + hw::uart::FR) & hw::uart::FR_RXFE) != 0; }
-bool tx_fifo_full(const UartPort& p) { return (HWREG(p.base + hw::uart::FR) & hw::uart::FR_TXFF) != 0; }
-
 // Receive FIFO into the ring. The framing, parity and break bits are dropped;
 // a byte that finds the ring full, or follows one the FIFO lost (OE), opens a
 // gap (UartRxOverrun), so the bytes not yet consumed stay intact.
 void empty_rx_fifo(const UartPort& p) {
     UartRxOverrun& o = *p.rx_overrun;
-    while (!rx_fifo_empty(p)) {
+    while (UARTCharsAvail(p.base)) {
         const uint32_t d = HWREG(p.base + hw::uart::DR);
         const BYTE b = static_cast<BYTE>(d & hw::uart::DR_DATA_MASK);
         const DBYTE in = *p.rx_in;
@@ -39,7 +36,7 @@ void empty_rx_fifo(const UartPort& p) {
 
 // Ring into the transmit FIFO, as far as the FIFO takes bytes.
 void fill_tx_fifo(const UartPort& p) {
-    while (*p.tx_in != *p.tx_out && !tx_fifo_full(p)) {
+    while (*p.tx_in != *p.tx_out && UARTSpaceAvail(p.base)) {
         const DBYTE out = *p.tx_out;
         const BYTE b = p.tx_buffer[out];
         *p.tx_out = next(out, p.tx_size);
@@ -93,7 +90,7 @@ void tx_process(const UartPort& p) {
     // The handler also moves bytes out of this ring: hold it off for the burst.
     hw::IrqLock hold;
     // Only an idle port starts a burst; while one runs the handler feeds the FIFO.
-    if (HWREG(p.base + hw::uart::FR) & hw::uart::FR_BUSY) return;
+    if (UARTBusy(p.base)) return;
     fill_tx_fifo(p);
 }
 

@@ -84,7 +84,9 @@ UsbController::~UsbController() { m_.sched().cancel(suspend_event_); }
 void UsbController::reset() {
     m_.sched().cancel(suspend_event_);
     suspend_event_ = 0;
+    const bool was_up = (s_.power & POWER_SOFTCONN) && pullup();
     s_ = State{};
+    if (was_up && on_pullup) on_pullup(false);
     in_reset_ = false;
     update_irq();
 }
@@ -362,6 +364,7 @@ void UsbController::write_reg(uint32_t off, uint32_t v, unsigned) {
             s_.power = static_cast<uint8_t>((s_.power & POWER_SUSPEND) | (v & kPowerWritable));
             if ((v & POWER_RESUME) && suspended()) s_.power &= static_cast<uint8_t>(~POWER_SUSPEND);
             if (pullup() != was) {
+                if (on_pullup) on_pullup(pullup());
                 if (pullup())
                     arm_suspend();
                 else

@@ -4,15 +4,6 @@
 
 namespace sim {
 
-uint16_t modbus_crc(const uint8_t* p, std::size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1u) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001u) : crc >> 1;
-    }
-    return crc;
-}
-
 std::vector<uint8_t> modbus_frame(std::vector<uint8_t> bytes) {
     const uint16_t crc = modbus_crc(bytes);
     bytes.push_back(static_cast<uint8_t>(crc & 0xFF));

@@ -95,9 +95,14 @@ std::string utf16_to_utf8(const std::vector<uint8_t>& d) {
 
 }  // namespace
 
-UsbHost::UsbHost(Machine& m, UsbController& device) : m_(m), dev_(device) {}
+UsbHost::UsbHost(Machine& m, UsbController& device) : m_(m), dev_(device) {
+    dev_.on_pullup = [this](bool up) {
+        if (attached()) ++(up ? connects_ : disconnects_);
+    };
+}
 
 UsbHost::~UsbHost() {
+    dev_.on_pullup = nullptr;
     m_.sched().cancel(tick_event_);
     m_.sched().cancel(service_event_);
 }

@@ -3,7 +3,6 @@
 // needs, the boot-loader entry with the strap held low, and GPIOPinToggle.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -206,16 +205,14 @@ TEST_F(BootLoaderTrace, StrapLowEntersTheRomBootLoaderAboutThreeQuartersOfASecon
     EXPECT_GE(board.machine.now() - trace[at.back()].at, sim::ms(750));
 
     // The main loop never ran: no tick, no status toggles; the PC saw the
-    // device come and go.
+    // device come and go (too briefly to enumerate it).
     for (const Access& a : trace)
         ASSERT_FALSE(a.write && a.addr == hw::core::STCTRL && (a.value & hw::core::STCTRL_ENABLE));
     EXPECT_TRUE(board.pd6_edges.empty());
-    // The pull-up may last less than a frame (on the instruction core about 80 us):
-    // the register trace shows it, the host need not.
-    EXPECT_TRUE(std::any_of(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(at.front()), [](const Access& a) {
-        return a.write && a.addr == USB0_BASE + hw::usb::POWER && (a.value & hw::usb::POWER_SOFTCONN);
-    })) << "the device connected before the jump";
-    EXPECT_EQ(board.usb_host->state(), sim::UsbHost::State::Waiting) << "and is gone now";
+    EXPECT_EQ(board.usb_host->connects(), 1) << "the device connected before the jump";
+    EXPECT_EQ(board.usb_host->disconnects(), 1) << "and left";
+    EXPECT_EQ(board.usb_host->enumerations(), 0);
+    EXPECT_EQ(board.usb_host->state(), sim::UsbHost::State::Waiting);
     EXPECT_EQ(board.chip.usb->connect_blocker(), "POWER.SOFTCONN is clear");
 }
 

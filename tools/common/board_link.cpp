@@ -12,15 +12,6 @@
 
 namespace qlrt {
 
-uint16_t crc16_modbus(std::string_view s) {
-    uint16_t crc = 0xFFFF;
-    for (unsigned char c : s) {
-        crc ^= c;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-    }
-    return crc;
-}
-
 std::string frame_command(std::string_view text) {
     char digits[5];
     std::snprintf(digits, sizeof digits, "%04X", crc16_modbus(text));

@@ -34,6 +34,9 @@ public:
     // True while the USB PLL is powered but has not locked yet: the controller
     // has no clock to connect with (system control answers).
     std::function<bool()> pll_settling;
+    // Called when the firmware switches the D+ pull-up on or off (POWER.SOFTCONN,
+    // or a module reset), however briefly it stays.
+    std::function<void(bool)> on_pullup;
     // Level of USB0ID as the controller sees it: high = B-device (the board's
     // connector leaves it floating).
     std::function<bool()> id_high;

@@ -11,13 +11,14 @@
 #include <functional>
 #include <vector>
 
+#include "sim/crc16.h"
 #include "sim/machine.h"
 #include "sim/uart_line.h"
 
 namespace sim {
 
-// CRC-16/MODBUS (reflected 0x8005, initial 0xFFFF); sent low byte first.
-uint16_t modbus_crc(const uint8_t* p, std::size_t n);
+// CRC-16/MODBUS of a frame, sent low byte first.
+inline uint16_t modbus_crc(const uint8_t* p, std::size_t n) { return crc16_modbus(p, n); }
 inline uint16_t modbus_crc(const std::vector<uint8_t>& v) { return modbus_crc(v.data(), v.size()); }
 // The bytes with their CRC appended, low byte first.
 std::vector<uint8_t> modbus_frame(std::vector<uint8_t> bytes);

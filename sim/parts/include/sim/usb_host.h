@@ -57,6 +57,10 @@ public:
     const std::string& error() const { return error_; }
     // Completed enumerations since construction (re-attach counts again).
     int enumerations() const { return enumerations_; }
+    // Pull-up changes seen on the cable since construction, however short (a
+    // device that connects and leaves before the next frame still counts).
+    int connects() const { return connects_; }
+    int disconnects() const { return disconnects_; }
     // Protocol anomalies seen while configured (toggle errors, babble,
     // unexpected STALLs, missing handshakes), oldest first.
     const std::vector<std::string>& problems() const { return problems_; }
@@ -218,6 +222,7 @@ private:
     State state_ = State::Detached;
     std::string error_;
     int enumerations_ = 0;
+    int connects_ = 0, disconnects_ = 0;
     std::vector<std::string> problems_;
 
     Scheduler::Id tick_event_ = 0, service_event_ = 0;

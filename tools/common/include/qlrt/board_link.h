@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "sim/crc16.h"
+
 namespace qlrt {
 
-uint16_t crc16_modbus(std::string_view s);
+using sim::crc16_modbus;
 // "\n" + text + CRC digits + "\r".
 std::string frame_command(std::string_view text);
 
