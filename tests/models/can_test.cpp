@@ -740,3 +740,36 @@ TEST(CanInterrupt, HandlerRunsOncePerCauseStatusFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CanTest, LeavingInitTheControllerJoinsAfterElevenBitTimes) {
+    CANInit(CAN0_BASE);
+    CANBitRateSet(CAN0_BASE, kClock, 125'000);
+    CANEnable(CAN0_BASE);
+    const sim::Cycles eleven = sim::can_bit_cycles(11, 125'000);
+    idle(eleven - sim::us(2));
+    EXPECT_FALSE(can.on_bus());
+    idle(sim::us(4));
+    EXPECT_TRUE(can.on_bus());
+}
+
+// With EIE alone the status cause comes only when EWARN or BOFF change: alone on the
+// bus, the twelfth acknowledge error takes TEC to 96.
+TEST_F(CanTest, ErrorInterruptOnlyWhenTheWarningLevelIsCrossed) {
+    start();
+    CANIntEnable(CAN0_BASE, CAN_INT_MASTER | CAN_INT_ERROR);
+    send(1, std_frame(0x123, {}));
+    for (int i = 0; i < 2000 && can.tec() < 88; ++i) {
+        idle(sim::us(10));
+        EXPECT_EQ(reg(INT), 0u) << "TEC " << can.tec();
+    }
+    while (can.tec() < 96) idle(sim::us(10));
+    EXPECT_EQ(reg(INT), INT_STATUS);
+    EXPECT_EQ(reg(STS), STS_EWARN | LEC_ACK);
+    EXPECT_EQ(reg(INT), 0u);
+    while (can.tec() < 128) idle(sim::us(10));
+    EXPECT_EQ(reg(INT), 0u) << "EPASS is no error-interrupt event";
+}
+
+}  // namespace
