@@ -54,13 +54,13 @@ TEST_F(MainLoop, TestRecordCarriesTheSerialNumber) {
 
 // The test records share the log's slots: after the last slot the numbering starts over.
 TEST_F(MainLoop, TestRecordAfterTheLastSlotGoesToSlotZero) {
-    Flash_Data_SN = 7812;
+    FW_SET(Flash_Data_SN, 7812);
     EXPECT_EQ(exchange("Stop."), "\n Test is 255 \r");
     run_ms(2010);
     EXPECT_EQ(take_output(), "\n Write Data Address 7999488\r\n Write Data Address 0\r");
     EXPECT_EQ(board.flash->bytes(7999488, 8), (Bytes{0x1E, 0x84, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(board.flash->bytes(0, 8), (Bytes{0x00, 0x00, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(Flash_Data_SN, 1);
+    EXPECT_EQ(FW(Flash_Data_SN), 1);
 }
 
 // Every second the read request goes to the devices on UART0 and UART1; UART7 is off.
