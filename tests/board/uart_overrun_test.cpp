@@ -80,4 +80,30 @@ TEST_F(UartOverrun, ModbusAnswerThatLostBytesIsNotLogged) {
     EXPECT_GT(QBYTE{FW(Uart1RxOverrun).lost}, 0u);
 }
 
+// The loss ends in the middle of an answer whose data happen to hold the
+// bytes AA 03 48: what follows the loss looks like the start of an answer and
+// runs on into the next one. Its CRC gives it away, so it is not logged.
+TEST_F(UartOverrun, FragmentAfterALossIsNotLoggedAsAnAnswer) {
+    constexpr size_t kNoise = 523;
+    Bytes tricky = {0xAA, 0x03, 0x48};
+    for (int i = 0; i < 72; ++i) tricky.push_back(i >= 37 && i < 40 ? Bytes{0xAA, 0x03, 0x48}[i - 37] : 0x11);
+    tricky = with_crc(tricky);
+    const Bytes next_answer = answer(36, 0x2200), later_answer = answer(36, 0x3300);
+    hold_the_main_loop();
+    Bytes stream(kNoise, 0x11);
+    stream.insert(stream.end(), tricky.begin(), tricky.end());
+    stream.insert(stream.end(), next_answer.begin(), next_answer.end());
+    dev1.send(stream);
+    run_ms(150);
+    // The premise: the first byte kept after the loss lies inside the tricky
+    // answer, after its start and before the AA 03 48 in its data.
+    const size_t first_kept = UART1_RX_SIZE - 1 + Uart1RxOverrun.lost;
+    ASSERT_GT(first_kept, kNoise);
+    ASSERT_LT(first_kept, kNoise + 40);
+    dev1.send(later_answer);
+    run_ms(100);
+    EXPECT_EQ(slot(0), record(0, 2, later_answer));
+    EXPECT_EQ(slot(1), Bytes(87, 0xFF));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,49 @@ TEST(CanOptions, BusySocketcandPortStopsTheStart) {
     ::close(fd);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(std::to_string(ntohs(a.sin_port))), std::string::npos) << r.err;
+}
+
+// A port no program listens on now (the kernel's pick, given back at once).
+uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// qlrt-sim with a socketcand bridge: a python-can program's frame is reported
+// on the USB link, and the board's frame reaches the program.
+TEST(CanOptions, PythonCanThroughQlrtSim) {
+    TempDir dir;
+    const std::string usb = dir / "usb";
+    const uint16_t port = free_port();
+    SimProcess sim(dir, {"--usb", usb, "--can", "socketcand:" + std::to_string(port), "--can-rate", "1000000",
+                         "--for", "120"});
+    ASSERT_TRUE(wait_for_path(usb, 30)) << sim.err();
+    PtyClient host(usb);
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(host.write(test::framed("CANBus.CANID=1.") + test::framed("CANBus.Initial=F4240.")));
+    ASSERT_TRUE(host.wait_for(test::framed("CANBus.Initial=F4240.OK."), 30)) << host.received() << sim.err();
+
+    const std::string script = dir / "client.py";
+    std::ofstream(script) << R"PY(
+import sys, can
+bus = can.Bus(interface='socketcand', host='127.0.0.1', port=int(sys.argv[1]), channel='can0')
+bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=[0x11, 0x22, 0x33]))
+m = bus.recv(30)
+print('timeout' if m is None else '%X %s' % (m.arbitration_id, m.data.hex()))
+bus.shutdown()
+)PY";
+    SimProcess py(dir, SimProcess::Program{"/usr/bin/python3"}, {script, std::to_string(port)});
+    ASSERT_TRUE(host.wait_for("\nCANBus.SDID=0123.DATA=112233.2309\r", 30)) << host.received() << py.err();
+    ASSERT_TRUE(host.write(test::framed("CANBus.CANID=7FF.DATA=AB.")));
+    ASSERT_EQ(py.wait(30), 0) << py.err();
+    EXPECT_EQ(py.out(), "7FF ab\n");
 }
 
 // qlrt-sim with an echo node: a frame the host sends comes back as its report.
