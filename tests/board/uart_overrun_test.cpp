@@ -97,7 +97,7 @@ TEST_F(UartOverrun, FragmentAfterALossIsNotLoggedAsAnAnswer) {
     run_ms(150);
     // The premise: the first byte kept after the loss lies inside the tricky
     // answer, after its start and before the AA 03 48 in its data.
-    const size_t first_kept = UART1_RX_SIZE - 1 + Uart1RxOverrun.lost;
+    const size_t first_kept = UART1_RX_SIZE - 1 + FW(Uart1RxOverrun).lost;
     ASSERT_GT(first_kept, kNoise);
     ASSERT_LT(first_kept, kNoise + 40);
     dev1.send(later_answer);
