@@ -190,7 +190,7 @@ struct SocketcandServer::Impl {
             }
             if (auto f = parse_socketcand_send(body)) {
                 if (on_send) on_send(*f);
-                const std::string text = format_socketcand_frame(*f, clock()) + ' ';
+                const std::string text = ' ' + format_socketcand_frame(*f, clock());
                 for (size_t j = 0; j < clients.size(); ++j)
                     if (j != idx && clients[j].mode == Mode::Raw) queue(clients[j], text);
                 return;
@@ -355,7 +355,7 @@ bool SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send,
 
 void SocketcandServer::broadcast(const CanFrame& f, double timestamp) {
     Impl& s = *impl_;
-    const std::string text = format_socketcand_frame(f, timestamp) + ' ';
+    const std::string text = ' ' + format_socketcand_frame(f, timestamp);
     const auto now = Clock::now();
     for (auto& c : s.clients) {
         if (c.mode != Impl::Mode::Raw) continue;

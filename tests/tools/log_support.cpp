@@ -112,6 +112,10 @@ void SimProcess::stop() {
     }
 }
 
+void SimProcess::interrupt() {
+    if (running()) ::kill(pid_, SIGINT);
+}
+
 std::string SimProcess::out() const { return slurp(out_path_); }
 std::string SimProcess::err() const { return slurp(err_path_); }
 

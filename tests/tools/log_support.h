@@ -47,6 +47,8 @@ public:
     bool running();
     // SIGTERM, a short wait, then SIGKILL.
     void stop();
+    // SIGINT (Ctrl-C), for programs that tidy up on it.
+    void interrupt();
     std::string out() const;
     std::string err() const;
 

@@ -131,7 +131,7 @@ TEST(QlrtCan, PythonCanClientTalksToTheBoardThroughIt) {
     const std::string log = dir / "can.log";
     CanTool can(dir, {"--device", board.path(), "--bitrate", "500k", "--socketcand", "0", "--log", log});
     // The bit rate first; the server opens once the board has acknowledged it.
-    ASSERT_TRUE(board.heard(framed("CANBus.Initial=7A120."))) << board.received();
+    ASSERT_TRUE(board.heard(framed("CANBus.CANID=0.") + framed("CANBus.Initial=7A120."))) << board.received();
     ASSERT_TRUE(board.say(framed("CANBus.Initial=7A120.OK.")));
     const unsigned port = can.port();
     ASSERT_NE(port, 0u) << can.process().err();
@@ -228,6 +228,109 @@ TEST(QlrtCan, UsageAndErrors) {
             EXPECT_NE(p.err(), "");
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits (at most `seconds`) until the process has printed `text` on stdout.
+bool printed(tool::SimProcess& p, const std::string& text, double seconds = 30) {
+    for (int i = 0; i < int(seconds * 100); ++i) {
+        if (p.out().find(text) != std::string::npos) return true;
+        if (!p.running()) return p.out().find(text) != std::string::npos;
+        tool::wait_for_path("/nonexistent", 0.01);
+    }
+    return false;
+}
+
+// The virtual board with the echo node on its CAN bus, qlrt-can on its USB
+// link, and python-can's own programs as clients.
+TEST(QlrtCanBoard, PythonCanLoggerAndPlayerThroughTheVirtualBoard) {
+    tool::TempDir dir;
+    const std::string usb = dir / "ttyACM0";
+    tool::SimProcess sim(dir, {"--usb", usb, "--can", "echo", "--can-rate", "500000", "--for", "120"});
+    ASSERT_TRUE(tool::wait_for_path(usb, 10)) << sim.err();
+    const std::string can_log = dir / "qlrt-can.log";
+    CanTool can(dir, {"--device", usb, "--bitrate", "500000", "--socketcand", "0", "--log", can_log});
+    const unsigned port = can.port();
+    ASSERT_NE(port, 0u) << can.process().err();
+    const std::string host = "--host=127.0.0.1", port_arg = "--port=" + std::to_string(port);
+
+    // python-can's logger listens to everything on the bus.
+    const std::string logger_log = dir / "logger.log";
+    tool::SimProcess logger(dir, tool::SimProcess::Program{"/usr/bin/python3"},
+                            {"-m", "can.logger", "-i", "socketcand", "-c", "can0", host, port_arg, "-f", logger_log});
+    ASSERT_TRUE(printed(logger, "Connected to")) << logger.err();
+
+    // A program sends frames and gets each back from the echo node.
+    const std::string script = dir / "echo.py";
+    std::ofstream(script) << R"PY(
+import sys, can
+bus = can.Bus(interface='socketcand', host='127.0.0.1', port=int(sys.argv[1]), channel='can0')
+for m in [can.Message(arbitration_id=0x123, data=[1, 2, 3], is_extended_id=False),
+          can.Message(arbitration_id=0x18FF50E5, data=[1, 2, 3, 4, 5, 6, 7, 8]),
+          can.Message(arbitration_id=0x7FF, data=[0x55], is_extended_id=False)]:
+    bus.send(m)
+    got = bus.recv(10)
+    print('%X %s' % (got.arbitration_id, got.data.hex()) if got else 'timeout', flush=True)
+bus.shutdown()
+)PY";
+    tool::SimProcess echo(dir, tool::SimProcess::Program{"/usr/bin/python3"}, {script, std::to_string(port)});
+    ASSERT_EQ(echo.wait(60), 0) << echo.err();
+    EXPECT_EQ(echo.out(), "123 010203\n18FF50E5 0102030405060708\n7FF 55\n");
+
+    // python-can's player replays a log through the board.
+    const std::string replay = dir / "replay.log";
+    std::ofstream(replay) << "(1.000000) can0 321#AABB\n(1.200000) can0 1ABCDE01#01\n";
+    tool::SimProcess player(dir, tool::SimProcess::Program{"/usr/bin/python3"},
+                            {"-m", "can.player", "-i", "socketcand", "-c", "can0", host, port_arg, replay});
+    ASSERT_EQ(player.wait(60), 0) << player.err();
+
+    // Ten frames on the bus: five sent through the board, five echoed. Wait
+    // for the last echo to reach the log, then stop the logger with Ctrl-C.
+    const std::string last_echo = "1ABCDE01#01\n";
+    std::string text;
+    for (int i = 0; i < 1000; ++i) {
+        const auto bytes = tool::read_file(can_log);
+        text = bytes ? std::string(bytes->begin(), bytes->end()) : "";
+        if (text.find(last_echo) != text.rfind(last_echo)) break;
+        tool::wait_for_path("/nonexistent", 0.01);
+    }
+    logger.interrupt();
+    ASSERT_EQ(logger.wait(30), 0) << logger.err();
+    can.process().stop();
+    EXPECT_NE(can.process().err().find("qlrt-can: 5 frames from the board, 5 to it; 0 lines with a wrong CRC"),
+              std::string::npos)
+        << can.process().err();
+
+    // Both logs read back by python-can's log reader, frame for frame.
+    // (Sorted: an echo and the player's next frame may cross.)
+    const std::string reader = dir / "read.py";
+    std::ofstream(reader) << R"PY(
+import sys, can
+lines = ['%s %X %d %s' % ('ext' if m.is_extended_id else 'std', m.arbitration_id, m.dlc, m.data.hex())
+         for m in can.LogReader(sys.argv[1])]
+print('\n'.join(sorted(lines)))
+)PY";
+    const std::string frames =
+        "ext 18FF50E5 8 0102030405060708\next 18FF50E5 8 0102030405060708\n"
+        "ext 1ABCDE01 1 01\next 1ABCDE01 1 01\n"
+        "std 123 3 010203\nstd 123 3 010203\n"
+        "std 321 2 aabb\nstd 321 2 aabb\n"
+        "std 7FF 1 55\nstd 7FF 1 55\n";
+    tool::SimProcess read_can(dir, tool::SimProcess::Program{"/usr/bin/python3"}, {reader, can_log});
+    ASSERT_EQ(read_can.wait(30), 0) << read_can.err();
+    EXPECT_EQ(read_can.out(), frames) << text;
+    // The logger's client marks every frame extended (python-can's socketcand
+    // interface does): identifiers and data only.
+    tool::SimProcess read_logger(dir, tool::SimProcess::Program{"/usr/bin/python3"}, {reader, logger_log});
+    ASSERT_EQ(read_logger.wait(30), 0) << read_logger.err();
+    std::string want_logger;
+    for (const char* l : {"123 3 010203", "123 3 010203", "18FF50E5 8 0102030405060708", "18FF50E5 8 0102030405060708",
+                          "1ABCDE01 1 01", "1ABCDE01 1 01", "321 2 aabb", "321 2 aabb", "7FF 1 55", "7FF 1 55"})
+        want_logger += std::string("ext ") + l + "\n";
+    EXPECT_EQ(read_logger.out(), want_logger);
 }
 
 }  // namespace

@@ -168,8 +168,8 @@ TEST(SocketcandServer, HandshakeErrorsAndForwardingBetweenClients) {
     EXPECT_EQ(sent, (std::vector<CanFrame>{frame(0x123, false, false, 2, {1, 2}),
                                            frame(0x1ABCDEF0, true, true, 3)}));
     // The other client gets both frames; the sender gets neither back.
-    EXPECT_EQ(b.in_.find("< frame 123 "), 0u) << b.in_;
-    EXPECT_EQ(b.in_.substr(b.in_.size() - 5), " 3 > ");
+    EXPECT_EQ(b.in_.find(" < frame 123 "), 0u) << b.in_;
+    EXPECT_EQ(b.in_.substr(b.in_.size() - 4), " 3 >");
     EXPECT_EQ(a.in_.find("< frame"), std::string::npos) << a.in_;
     EXPECT_EQ(a.in_.find("< rtrframe"), std::string::npos) << a.in_;
 
@@ -274,6 +274,9 @@ b.shutdown()
         }
     }
     ASSERT_EQ(py.wait(5), 0) << py.err();
+    // python-can logs a message it cannot take on standard error (reads that
+    // end inside a message, which the burst makes, are only waited out).
+    EXPECT_EQ(py.err().find("Invalid Frame"), std::string::npos) << py.err();
     EXPECT_EQ(sent, (std::vector<CanFrame>{frame(0x123, false, false, 3, {1, 2, 3}),
                                            frame(0x1ABCDEF0, true, false, 8, {0xDE, 0xAD, 0xBE, 0xEF, 0, 1, 2, 0xFF}),
                                            frame(0x7FF, false, false, 0)}));

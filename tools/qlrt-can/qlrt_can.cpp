@@ -36,7 +36,8 @@ const char kUsage[] =
     "  -d, --device PATH      serial device of the board (default /dev/ttyACM0; the virtual\n"
     "                         board's --usb path works the same)\n"
     "  -b, --bitrate BPS      set the board's CAN bit rate first (for example 500000, 500k or\n"
-    "                         1M; at most 1M) and start its CAN port; without it the port is\n"
+    "                         1M; at most 1M) and start its CAN port so that it receives\n"
+    "                         frames of both identifier formats; without it the port is\n"
     "                         left as it is\n"
     "  -p, --socketcand PORT  TCP port to listen on (default 29536; 0 picks a free one)\n"
     "      --channel NAME     the bus name clients open (default can0)\n"
@@ -194,7 +195,11 @@ int main(int argc, char** argv) {
         std::snprintf(cmd, sizeof cmd, "CANBus.Initial=%X.", unsigned(*bitrate));
         ack_text = std::string(cmd) + "OK.";
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        if (!link->send_command(cmd)) {
+        // The receive object takes its identifier format at start-up: in the
+        // standard mode it passes frames of both formats, and the board keeps
+        // those of the mode of its last send. A standard send without data sets
+        // the mode and sends nothing.
+        if (!link->send_command("CANBus.CANID=0.") || !link->send_command(cmd)) {
             std::fprintf(stderr, "qlrt-can: cannot write to %s\n", device.c_str());
             return 1;
         }

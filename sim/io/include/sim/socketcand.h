@@ -8,8 +8,9 @@
 // Remote frames, which the socketcand text has no word for, travel as
 // "< sendrtr ID LEN >" from a client and "< rtrframe ID SECS.USECS LEN >" to it.
 //
-// Each frame message is followed by one space: python-can 4.1 drops the
-// character after a message when it buffers a message split over two reads.
+// Each frame message is preceded by one space: python-can 4.1 drops the
+// character after the last message of a read, which is then that space when
+// the next message came only in part (and when a read ends at a ">", nothing).
 //
 // A frame a client sends also reaches the other raw-mode clients at once, as
 // the other sockets on one SocketCAN interface see it; the sender does not get
