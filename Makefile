@@ -1,7 +1,7 @@
 # Short words for people; CMake presets do the work.
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build host release firmware test bench run flash clean
+.PHONY: all setup build host release firmware test bench run flash debug clean
 
 all: build
 

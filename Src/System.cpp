@@ -117,7 +117,6 @@ void Peripheral_Initialize(void) {
         if (stored != kErasedWord) BitRateSettingTake(s, stored);
     }
     // Word 0 gives the CAN0 bit rate; the port itself stays off until the host starts it.
-    CAN0_Enable = 0;
     if (const QBYTE stored = Settings_Word_Read(kCanSettingsWord); stored != kErasedWord) CAN0_Speed = stored;
 
     Uart0_Initialize();

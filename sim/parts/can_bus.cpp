@@ -155,12 +155,38 @@ void CanEchoNode::schedule() {
 // The controller as a node ------------------------------------------------------------
 
 CanControllerNode::CanControllerNode(CanController& c) : c_(c) {
-    c_.on_tx_request = [this] {
-        if (bus()) bus()->kick();
-    };
+    c_.on_tx_request = [this] { request(); };
 }
 
-CanControllerNode::~CanControllerNode() { c_.on_tx_request = nullptr; }
+CanControllerNode::~CanControllerNode() {
+    c_.on_tx_request = nullptr;
+    if (internal_event_ && bus()) bus()->machine().sched().cancel(internal_event_);
+}
+
+void CanControllerNode::request() {
+    if (!bus()) return;
+    if (!(c_.silent() && c_.loopback())) {
+        bus()->kick();
+        return;
+    }
+    if (internal_event_ || !c_.on_bus()) return;
+    const CanFrame* f = c_.tx_pending();
+    if (!f) return;
+    internal_ = *f;
+    c_.tx_started();
+    internal_event_ = bus()->machine().sched().after(
+        can_bit_cycles(can_frame_bits(internal_).total, c_.bit_rate()), [this] { internal_frame(); });
+}
+
+// The frame started by request(): acknowledged by the controller itself and received
+// by it; nothing reaches the bus.
+void CanControllerNode::internal_frame() {
+    internal_event_ = 0;
+    if (!c_.transmitting()) return;  // INIT abandoned it
+    c_.tx_done(hw::can::LEC_NONE);
+    c_.rx_frame(internal_);
+    request();
+}
 
 uint32_t CanControllerNode::bit_rate() const { return c_.bit_rate(); }
 bool CanControllerNode::on_bus() const {

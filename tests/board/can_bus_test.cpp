@@ -292,4 +292,39 @@ TEST_F(CanBoard, ReceiveFloodLosesNothingSilently) {
     EXPECT_EQ(reported + lost, static_cast<uint64_t>(kFrames));
 }
 
+// With the UART polling and flash logging on, the flash waits hold up the
+// main loop long enough for the receive ring to fill under a 1 Mbit/s flood:
+// the newest frames are refused and counted, the waiting ones are reported
+// whole, and the loss line tells the total. reported + lost = sent.
+TEST_F(CanBoard, FullReceiveRingRefusesTheNewestAndTellsTheLoss) {
+    sim::CanQueueNode& flood = node("ack", 1000000);
+    EXPECT_EQ(exchange("CANBus.CANID=1."), "");
+    EXPECT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
+    constexpr int kFrames = 20000;  // about 1 s of the bus: one logging second at least
+    for (int i = 0; i < kFrames; ++i) flood.send(frame(static_cast<uint32_t>(i % 2048), false, {}));
+    run_ms(1200);
+    ASSERT_EQ(flood.queued(), 0u);
+    uint64_t reported = 0, lost = 0, gaps = 0;
+    int last_id = -1;
+    for (const std::string& l : lines()) {
+        if (l.rfind("CAN0 Rx Frames Lost = ", 0) == 0) {
+            lost = std::stoull(l.substr(22));
+            continue;
+        }
+        ASSERT_EQ(l.size(), 27u) << l;
+        ASSERT_EQ(l.substr(23), test::crc_digits(l.substr(0, 23))) << l;
+        const int id = std::stoi(l.substr(12, 4), nullptr, 16);
+        // Frames missing between two reports, the identifiers running modulo 2048.
+        if (last_id >= 0) gaps += static_cast<uint64_t>((id - last_id - 1 + 2048) % 2048);
+        last_id = id;
+        ++reported;
+    }
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(reported + lost, static_cast<uint64_t>(kFrames));
+    EXPECT_EQ(gaps, lost) << "each lost frame is a gap in the reports, nothing else is";
+    take_output();
+    EXPECT_EQ(exchange("CANBus.Status."), "\nCANBus Speed is 1000 KHz\r\nCANBus Stanard ID\r\nCANBus Lost Tx=0 Rx=" +
+                                             std::to_string(lost) + " Line=0\r");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "CAN0.h"
 #include "UART0.h"
 #include "UART1.h"
 #include "UART7.h"
@@ -59,6 +60,7 @@ TEST_P(EepromStartup, BitRatesComeFromTheStoredWordsAndUart7StaysOff) {
     EXPECT_EQ(FW(Uart0_Enable), 1u);
     EXPECT_EQ(FW(Uart1_Enable), 1u);
     EXPECT_EQ(FW(Uart7_Enable), 0u);
+    EXPECT_EQ(FW(CAN0_Enable), 0u);
     EXPECT_EQ(exchange("UART7.Status."), "\nUART7 baud rate is " + std::to_string(c.uart7) + " bit/s\r");
     EXPECT_EQ(exchange("UART7.Sent=x."), "Please initial UART7 before used");
 }

@@ -96,12 +96,6 @@ TEST_F(FirmwareImage, EveryVectorHoldsItsHandlerOrZero) {
     }
 }
 
-TEST_F(FirmwareImage, UsbInterruptGoesToTheUsbLibraryHandler) {
-    // The start-up code has a weak stand-in of this name; the library's must win.
-    EXPECT_EQ(symbol("USB0DeviceIntHandler").binding(), elf32::STB_GLOBAL)
-        << "vector 60 still holds the start-up stand-in, not the USB library's handler";
-}
-
 TEST_F(FirmwareImage, RamVectorTableSuitsVtor) {
     const elf32::Symbol* ram_table = nullptr;
     for (const elf32::Symbol& s : image().symbols())

@@ -499,8 +499,18 @@ TEST_F(CanTest, LoopBackAndSilentTestModes) {
     EXPECT_EQ(get(2).o.ui32MsgID, 0x002u) << "silent still receives";
     EXPECT_EQ(CANStatusGet(CAN0_BASE, CAN_STS_TXREQUEST), 1u);
 
+    // Internal loop back: the waiting request loops back inside; the bus sees nothing.
+    attempts.clear();
     set(TST, TST_SILENT | TST_LBACK);
     EXPECT_FALSE(board.on_bus());
+    idle(sim::ms(1));
+    for (const auto& a : attempts) EXPECT_NE(a.sender, &board);
+    EXPECT_EQ(get(2).o.ui32MsgID, 0x322u);
+    EXPECT_EQ(CANStatusGet(CAN0_BASE, CAN_STS_TXREQUEST), 0u);
+    set(TST, TST_SILENT);
+    send(1, std_frame(0x323, {}));
+    idle(sim::ms(1));
+    EXPECT_EQ(CANStatusGet(CAN0_BASE, CAN_STS_TXREQUEST), 1u) << "silent holds it";
     set(CTL, reg(CTL) & ~CTL_TEST);
     EXPECT_EQ(reg(TST), 0u) << "TST reads 0 without CTL.TEST";
     idle(sim::ms(1));

@@ -87,10 +87,10 @@ TEST(ModbusSlaveOnPty, BoardLogsTheAnswersOfALibmodbusSlaveOnUart0) {
         }
     }
     EXPECT_EQ(uart1_records, 4u) << "polls at 1, 2, 3 and 4 s";
-    // The slave opens the pty a moment after it appears: it may miss the first poll.
-    EXPECT_GE(uart0_records, 3u);
-    EXPECT_LE(uart0_records, 4u);
-    EXPECT_GE(static_cast<unsigned>(answered.load()), uart0_records);
+    // The slave opens the pty a moment after it appears and may miss the first
+    // poll; every answer it sent is one record, none more.
+    EXPECT_EQ(uart0_records, static_cast<unsigned>(answered.load()));
+    EXPECT_GE(uart0_records, 3u) << "polls at 2, 3 and 4 s at least";
 }
 
 }  // namespace

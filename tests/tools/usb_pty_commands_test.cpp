@@ -18,7 +18,8 @@ class UsbPtyCommands : public ::testing::Test {
 protected:
     TempDir dir;
     std::string usb = dir / "ttyACM0";
-    SimProcess sim{dir, {"--usb", usb, "--for", "30"}};
+    // No Modbus devices: only the test records advance the record numbering.
+    SimProcess sim{dir, {"--usb", usb, "--uart0", "none", "--uart1", "none", "--for", "30"}};
     std::unique_ptr<PtyClient> host;
 
     void SetUp() override {
@@ -57,16 +58,10 @@ TEST_F(UsbPtyCommands, FlashWriteThenReadBack) {
 TEST_F(UsbPtyCommands, StopSwitchesOnTheOnceASecondTestRecord) {
     expect("Stop.", line(" Test is 255 "));
     const size_t from = host->received().size();
-    host->wait_for("never sent", 3.5);  // three seconds of records
-    const std::string after = host->received().substr(from);
-    const std::regex address_line("\n Write Data Address ([0-9]+)\r");
-    int lines = 0;
-    for (auto it = std::sregex_iterator(after.begin(), after.end(), address_line); it != std::sregex_iterator(); ++it) {
-        ++lines;
-        EXPECT_EQ(std::stoul((*it)[1]) % 1024, 0u) << it->str();
-    }
-    EXPECT_GE(lines, 2) << after;
-    EXPECT_LE(lines, 4) << after;
+    const std::string three = line(" Write Data Address 0") + line(" Write Data Address 1024") +
+                              line(" Write Data Address 2048");
+    ASSERT_TRUE(host->wait_for(three, 10)) << host->received().substr(from);
+    EXPECT_EQ(host->received().substr(from, three.size()), three);
     expect("Stop.", line(" Test is 0 "));
 }
 

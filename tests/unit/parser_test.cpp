@@ -108,31 +108,45 @@ TEST_F(Parser, HexadecimalFields) {
     }
 }
 
-// Every keyword of both tables is found at its entry with its ID; the option is
-// looked up whether or not the command was found.
+// Every keyword is found at its table entry with its ID; the option is looked
+// up whether or not the command was found. The tables' order is not the ID
+// order (CANBus last with ID 5, W8Add before R16Add).
 TEST_F(Parser, KeywordTables) {
-    for (size_t i = 0; i < std::size(Terminal_Option_Table); ++i) {
-        const Terminal_Command& e = Terminal_Option_Table[i];
-        const std::string kw(e.Command, e.Command + e.Length);
-        parse("Nope." + kw);
-        EXPECT_EQ(Bingo_Cmd, 0) << kw;
-        EXPECT_EQ(Bingo_Option, 1) << kw;
-        EXPECT_EQ(GetID_Option, e.ID) << kw;
-        EXPECT_EQ(SearchList_Optiion, i) << kw;
+    struct Keyword {
+        const char* text;
+        unsigned entry;
+        BYTE id;
+    };
+    const Keyword commands[] = {
+        {"Who?", 0, 1}, {"Debug", 1, 2}, {"Start", 2, 3},  {"Stop", 3, 4},   {"UART1", 4, 6},
+        {"UART7", 5, 7}, {"SFA", 6, 8},  {"EEPROM", 7, 9}, {"CANBus", 8, 5},
+    };
+    const Keyword options[] = {
+        {"CANID", 0, 1},   {"CANEXID", 1, 2}, {"CANIDRTR", 2, 3}, {"CANEXIDRTR", 3, 4}, {"FullErase", 4, 5},
+        {"R8Add", 5, 6},   {"W8Add", 6, 8},   {"R16Add", 7, 7},   {"W16Add", 8, 9},     {"EraseES", 9, 10},
+        {"Sent", 10, 11},  {"GPIO", 11, 12},  {"Initial", 12, 13}, {"Status", 13, 14},
+    };
+    for (const Keyword& k : options) {
+        parse(std::string("Nope.") + k.text);
+        EXPECT_EQ(Bingo_Cmd, 0) << k.text;
+        EXPECT_EQ(Bingo_Option, 1) << k.text;
+        EXPECT_EQ(GetID_Option, k.id) << k.text;
+        EXPECT_EQ(SearchList_Optiion, k.entry) << k.text;
     }
-    for (size_t i = 0; i < std::size(Terminal_Command_Table); ++i) {
-        const Terminal_Command& e = Terminal_Command_Table[i];
-        const std::string kw(e.Command, e.Command + e.Length);
-        parse(kw + ".Nope");
-        EXPECT_EQ(Bingo_Cmd, 1) << kw;
-        EXPECT_EQ(GetIDCmd, e.ID) << kw;
-        EXPECT_EQ(SearchList, i) << kw;
-        EXPECT_EQ(Bingo_Option, 0) << kw;
-        EXPECT_EQ(GetID_Option, 0) << kw;
+    for (const Keyword& k : commands) {
+        parse(std::string(k.text) + ".Nope");
+        EXPECT_EQ(Bingo_Cmd, 1) << k.text;
+        EXPECT_EQ(GetIDCmd, k.id) << k.text;
+        EXPECT_EQ(SearchList, k.entry) << k.text;
+        EXPECT_EQ(Bingo_Option, 0) << k.text;
+        EXPECT_EQ(GetID_Option, 0) << k.text;
     }
-    EXPECT_EQ(Terminal_Command_Table[8].ID, Terminal_Command_CANBus);
-    EXPECT_EQ(Terminal_Option_Table[6].ID, Terminal_Option_WriteAddress_8);
-    EXPECT_EQ(Terminal_Option_Table[7].ID, Terminal_Option_ReadAddress_16);
+    // A keyword matches whole and exactly: a prefix, a longer word or another case is no keyword.
+    for (const char* near : {"CANI", "CANIDX", "canid", "R16", "W16Addr", "Fullerase", "EEPRO"}) {
+        parse(std::string(near) + "." + near);
+        EXPECT_EQ(Bingo_Cmd, 0) << near;
+        EXPECT_EQ(Bingo_Option, 0) << near;
+    }
 }
 
 struct ReplyCase {

@@ -1,30 +1,35 @@
-// The tick handler's flag table, one tick at a time.
+// The tick handler's flags, one tick at a time.
 #include <gtest/gtest.h>
+
+#include <iterator>
+#include <vector>
 
 #include "SystemTickTimer.h"
 
 namespace {
 
-// Bits a tick sets, by the count it brings the counter to.
-BYTE expected_bits(unsigned count) {
-    if (count == 1000) return 0x7F;
-    if (count % 500 == 0) return 0x3F;
-    if (count % 250 == 0) return 0x17;
-    if (count % 100 == 0) return 0x0F;
-    if (count % 50 == 0) return 0x07;
-    if (count % 10 == 0) return 0x03;
-    return 0x01;
-}
-
-TEST(SysTickHandler, FlagTableOverTwoSeconds) {
+// Each flag bit is raised once per period; over two seconds from zero, the
+// ticks that raise a bit are exactly its multiples.
+TEST(SysTickHandler, EachFlagRisesOncePerItsPeriod) {
+    const struct {
+        BYTE bit;
+        unsigned period_ms;
+    } flags[] = {{0x01, 1}, {0x02, 10}, {0x04, 50}, {0x08, 100}, {0x10, 250}, {0x20, 500}, {0x40, 1000}};
+    std::vector<unsigned> raised[std::size(flags)];
     SysTickCounter = 0;
     for (unsigned tick = 1; tick <= 2000; ++tick) {
-        const unsigned count = (tick - 1) % 1000 + 1;
         _SysTickTimerFlag.b = 0;
         SysTick_Handler();
-        ASSERT_EQ(_SysTickTimerFlag.b, expected_bits(count)) << "tick " << tick;
-        ASSERT_EQ(SysTickCounter, count % 1000) << "tick " << tick;
+        for (size_t f = 0; f < std::size(flags); ++f)
+            if (_SysTickTimerFlag.b & flags[f].bit) raised[f].push_back(tick);
+        ASSERT_EQ(_SysTickTimerFlag.b & 0x80, 0) << "bit 7 is never raised, tick " << tick;
     }
+    for (size_t f = 0; f < std::size(flags); ++f) {
+        std::vector<unsigned> want;
+        for (unsigned t = flags[f].period_ms; t <= 2000; t += flags[f].period_ms) want.push_back(t);
+        EXPECT_EQ(raised[f], want) << "the " << flags[f].period_ms << " ms flag";
+    }
+    EXPECT_EQ(SysTickCounter, 0);
 }
 
 TEST(SysTickHandler, SpotValues) {

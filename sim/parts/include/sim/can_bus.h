@@ -154,7 +154,11 @@ public:
     void on_rx_error(unsigned lec, Cycles at) override;
 
 private:
+    void request();
+    void internal_frame();   // SILENT + LBACK: the frame loops back inside the controller
     CanController& c_;
+    Scheduler::Id internal_event_ = 0;
+    CanFrame internal_{};
 };
 
 class CanBus {
