@@ -256,7 +256,7 @@ void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) 
 }
 
 void ChipCore::update_mode() {
-    const bool want = stepping_ || !breakpoints_.empty() || inject_every_ != 0 || force_precise_;
+    const bool want = stepping_ || !breakpoints_.empty() || inject_every_ != 0 || jitter_spread_ != 0 || force_precise_;
     update_slow();
     if (want == precise_ || !uc_) return;
     if (want) {
@@ -349,7 +349,7 @@ bool ChipCore::boundary(uint32_t a) {
         if (inject_every_ && now >= inject_next_) {
             m_.scs().pend_irq(inject_irq_);
             inject_rng_ = inject_rng_ * 6364136223846793005ull + 1442695040888963407ull;
-            inject_next_ = now + 1 + (inject_rng_ >> 33) % inject_every_;
+            inject_next_ = now + 1 + (inject_rng_ >> 33) % (2 * uint64_t{inject_every_});
         }
         if (now >= target_ && !stepping_) {
             halt_here(StopReason::Target);
@@ -367,6 +367,27 @@ bool ChipCore::take_exception(uint32_t return_addr) {
     const bool primask = rd(UC_ARM_REG_PRIMASK) & 1u;
     const unsigned v = m_.scs().next_vector(primask);
     poll_irqs_ = v == 0 ? primask && m_.scs().next_vector(false) != 0 : maybe_in_it_block(return_addr);
+    if (v != 0 && !poll_irqs_ && jitter_spread_ != 0 && (jitter_.irq < 0 || v == 16u + unsigned(jitter_.irq))) {
+        const bool anywhere = jitter_.from == jitter_.to;
+        const bool inside = return_addr >= jitter_.from && return_addr < jitter_.to;
+        const bool waited_enough = ++jitter_waited_ >= jitter_.max_wait;
+        if (!anywhere && !inside && !waited_enough) {
+            poll_irqs_ = true;
+        } else {
+            if (jitter_wait_ < 0) {
+                jitter_rng_ = jitter_rng_ * 6364136223846793005ull + 1442695040888963407ull;
+                jitter_wait_ = static_cast<int64_t>((jitter_rng_ >> 33) % jitter_spread_);
+            }
+            if (jitter_wait_ > 0 && !waited_enough) {
+                --jitter_wait_;
+                poll_irqs_ = true;  // look again at the next boundary
+            } else {
+                if (!anywhere && inside) ++aimed_;
+                jitter_wait_ = -1;
+                jitter_waited_ = 0;
+            }
+        }
+    }
     update_slow();
     if (v == 0 || poll_irqs_) return false;
     exception_entry(v, return_addr);
@@ -642,6 +663,15 @@ std::optional<uint32_t> ChipCore::call(uint32_t function, const std::vector<uint
     pc_ = saved_pc;
     if (!returned) return std::nullopt;
     return result;
+}
+
+void ChipCore::set_jitter(const Jitter& j) {
+    jitter_ = j;
+    jitter_spread_ = j.spread;
+    jitter_rng_ = j.seed * 2862933555777941757ull + 3037000493ull;
+    jitter_wait_ = -1;
+    jitter_waited_ = 0;
+    update_mode();
 }
 
 void ChipCore::inject(unsigned irq, uint32_t every, uint64_t seed) {

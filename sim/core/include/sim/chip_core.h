@@ -109,10 +109,25 @@ public:
     // Called at every exception entry and return (vector number, entry or return).
     std::function<void(unsigned vector, bool entry)> on_exception;
 
-    // Interrupt injection: at instruction boundaries chosen by `every` (every n-th
-    // boundary, with a seeded random jitter of up to n - 1), the line `irq` is
-    // pended. Zero `every` turns it off.
+    // Interrupt injection (test modes; both turn on every-instruction boundaries):
+    // - inject: the line `irq` is pended at random instruction boundaries, on
+    //   average every `every` cycles (seeded, reproducible). Zero turns it off.
+    // - set_jitter: an exception that becomes due is taken at a random boundary
+    //   up to `spread` instructions later (seeded), so that over a run handlers
+    //   land at every kind of boundary of the interrupted code; with a code range,
+    //   it waits (at most `max_wait` boundaries) until the PC is inside it, which
+    //   aims the handler at a chosen function. Zero spread turns it off.
+    struct Jitter {
+        uint32_t spread = 0;
+        uint64_t seed = 1;
+        int irq = -1;                   // only this IRQ's entries are moved (-1: every exception)
+        uint32_t from = 0, to = 0;      // code range [from, to) to wait for (empty: anywhere)
+        uint64_t max_wait = 200000;     // boundaries at most
+    };
     void inject(unsigned irq, uint32_t every, uint64_t seed);
+    void set_jitter(const Jitter& j);
+    // Exception entries the jitter moved into its code range.
+    uint64_t aimed_entries() const { return aimed_; }
 
 private:
     static void hook_code(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
@@ -170,6 +185,12 @@ private:
     uint64_t instructions_ = 0;
     uint64_t exceptions_ = 0;
 
+    Jitter jitter_;
+    uint32_t jitter_spread_ = 0;
+    uint64_t jitter_rng_ = 0;
+    uint64_t jitter_waited_ = 0;
+    uint64_t aimed_ = 0;
+    int64_t jitter_wait_ = -1;   // boundaries still to pass before a due interrupt is taken (-1: none drawn)
     unsigned inject_irq_ = 0;
     uint32_t inject_every_ = 0;
     uint64_t inject_rng_ = 0;
