@@ -174,6 +174,28 @@ TEST_F(EepromTest, WriteWhileBusyIsDroppedAndFlaggedAndTheDriverWaitsOutEachWord
     for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(ee.word(16 + i), i);
 }
 
+TEST_F(EepromTest, DriverReadWaitsOutAProgramStillRunning) {
+    ASSERT_EQ(EEPROMInit(), EEPROM_INIT_OK);
+    set(EEBLOCK, 1);
+    set(EEOFFSET, 2);
+    set(EERDWR, 0x12345678u);
+    uint32_t v = 0;
+    EEPROMRead(&v, (16 + 2) * 4, 4);
+    EXPECT_FALSE(m.stopped()) << m.stop_reason();
+    EXPECT_EQ(v, 0x12345678u);
+}
+
+TEST_F(EepromTest, ReadOfTheArrayWhileBusyStopsTheCore) {
+    ASSERT_EQ(EEPROMInit(), EEPROM_INIT_OK);
+    set(EERDWR, 0x12345678u);
+    EXPECT_EQ(reg(EEDONE) & EEDONE_WORKING, EEDONE_WORKING) << "EEDONE may be polled while busy";
+    EXPECT_FALSE(m.stopped());
+    (void)reg(EERDWR);
+    EXPECT_TRUE(m.stopped());
+    EXPECT_NE(m.stop_reason().find("EEPROM.EERDWR read while EEDONE.WORKING is set"), std::string::npos)
+        << m.stop_reason();
+}
+
 TEST_F(EepromTest, ReadOnlyBlockRefusesTheProgram) {
     ASSERT_EQ(EEPROMInit(), EEPROM_INIT_OK);
     set(EEBLOCK, 2);
