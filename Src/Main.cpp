@@ -20,12 +20,26 @@ namespace {
 constexpr BYTE kPollRequest[8] = {0xAA, 0x03, 0x00, 0x00, 0x00, 0x24, 0x5C, 0x0A};
 static_assert(sizeof kPollRequest == 8);
 
+// The address line of the last test record waits here while the USB link has
+// no room for it whole (a flash listing may hold the ring full).
+constexpr DBYTE kTestLineMax = sizeof "\n Write Data Address 4294967295\r" - 1;
+bool Test_Line_Pending;
+QBYTE Test_Line_Address;
+
+void Test_Line_Process() {
+    if (!Test_Line_Pending || USB_Tx_Room() < kTestLineMax) return;
+    Test_Line_Pending = false;
+    MyPrintf(Destination_USB, "\n Write Data Address %l\r", Test_Line_Address);
+}
+
 void Flash_Test_Record_Write() {
     const DBYTE sn = Flash_Data_SN;
     BYTE record[8] = {static_cast<BYTE>(sn >> 8), static_cast<BYTE>(sn), 2, 3, 4, 5, 6, 7};
     const QBYTE address = uart_log::slot_address(sn);
     SPIFlash_Program_Page(record, address, sizeof record);
-    MyPrintf(Destination_USB, "\n Write Data Address %l\r", address);
+    Test_Line_Address = address;
+    Test_Line_Pending = true;
+    Test_Line_Process();
     Flash_Data_SN = uart_log::next_serial(sn);
 }
 
@@ -41,6 +55,7 @@ void Tick_Process() {
     SysTick_Flag_Take(SysTick_Flag_10ms);
     if (SysTick_Flag_Take(SysTick_Flag_500ms)) GPIOPinToggle(GPIO_PORTD_BASE, GPIO_PIN_6);
     if (SysTick_Flag_Take(SysTick_Flag_1000ms)) Once_A_Second();
+    Test_Line_Process();
 }
 
 void Ports_Process() {

@@ -78,12 +78,12 @@ Ep0Reply get_descriptor(const SetupPacket& s, const uint8_t** data, uint16_t* le
         return reply_in(d.device_descriptor, DEVICE_DESC_BYTES, data, length);
     case DESC_CONFIGURATION: {
         if (index != 0) return Ep0Reply::Stall;
-        const uint16_t total = static_cast<uint16_t>(d.config_descriptor[2] | (d.config_descriptor[3] << 8));
+        const uint16_t total = static_cast<uint16_t>(d.config_descriptor[CONFIG_W_TOTAL_LENGTH] | (d.config_descriptor[CONFIG_W_TOTAL_LENGTH + 1] << 8));
         return reply_in(d.config_descriptor, total, data, length);
     }
     case DESC_STRING:
         if (index >= d.num_strings || d.strings[index] == nullptr) return Ep0Reply::Stall;
-        return reply_in(d.strings[index], d.strings[index][0], data, length);
+        return reply_in(d.strings[index], d.strings[index][DESC_B_LENGTH], data, length);
     default:
         return Ep0Reply::Stall;  // a full-speed device has no qualifier
     }
@@ -123,9 +123,9 @@ Ep0Reply standard_request(const SetupPacket& s, const uint8_t** data, uint16_t* 
         g_core.reply[0] = 0;
         g_core.reply[1] = 0;
         if (recipient == REQ_RECIP_DEVICE) {
-            const uint8_t attributes = d.config_descriptor[7];
-            if (attributes & CONF_ATTR_SELF_POWERED) g_core.reply[0] = 1;
-            if (g_core.remote_wakeup) g_core.reply[0] |= 2;
+            const uint8_t attributes = d.config_descriptor[CONFIG_BM_ATTRIBUTES];
+            if (attributes & CONF_ATTR_SELF_POWERED) g_core.reply[0] = STATUS_SELF_POWERED;
+            if (g_core.remote_wakeup) g_core.reply[0] |= STATUS_REMOTE_WAKEUP;
         } else if (recipient == REQ_RECIP_INTERFACE) {
             if (g_core.configuration == 0 || s.wIndex >= d.num_interfaces) return Ep0Reply::Stall;
         } else if (recipient == REQ_RECIP_ENDPOINT) {
@@ -133,7 +133,7 @@ Ep0Reply standard_request(const SetupPacket& s, const uint8_t** data, uint16_t* 
                 const controller::EndpointPlan* ep = find_endpoint(s.wIndex);
                 if (ep == nullptr || g_core.configuration == 0) return Ep0Reply::Stall;
                 const bool halted = ep->in ? controller::in_stalled(ep->number) : controller::out_stalled(ep->number);
-                g_core.reply[0] = halted ? 1 : 0;
+                g_core.reply[0] = halted ? STATUS_HALTED : 0;
             }
         } else {
             return Ep0Reply::Stall;
@@ -144,7 +144,7 @@ Ep0Reply standard_request(const SetupPacket& s, const uint8_t** data, uint16_t* 
         if (recipient == REQ_RECIP_ENDPOINT) return endpoint_feature(s, s.bRequest == REQ_SET_FEATURE);
         // Test modes are high-speed only; remote wake-up only where the configuration offers it.
         if (recipient != REQ_RECIP_DEVICE || s.wValue != FEATURE_DEVICE_REMOTE_WAKEUP ||
-            !(d.config_descriptor[7] & CONF_ATTR_REMOTE_WAKEUP)) {
+            !(d.config_descriptor[CONFIG_BM_ATTRIBUTES] & CONF_ATTR_REMOTE_WAKEUP)) {
             return Ep0Reply::Stall;
         }
         g_core.remote_wakeup = s.bRequest == REQ_SET_FEATURE;

@@ -43,6 +43,10 @@ inline constexpr uint8_t REQ_SYNCH_FRAME = 0x0C;
 inline constexpr uint16_t FEATURE_ENDPOINT_HALT = 0;
 inline constexpr uint16_t FEATURE_DEVICE_REMOTE_WAKEUP = 1;
 
+// GET_STATUS bits: device, endpoint
+inline constexpr uint8_t STATUS_SELF_POWERED = 0x01, STATUS_REMOTE_WAKEUP = 0x02;
+inline constexpr uint8_t STATUS_HALTED = 0x01;
+
 // Descriptor types
 inline constexpr uint8_t DESC_DEVICE = 1;
 inline constexpr uint8_t DESC_CONFIGURATION = 2;
@@ -56,6 +60,14 @@ inline constexpr uint8_t DEVICE_DESC_BYTES = 18;
 inline constexpr uint8_t CONFIG_DESC_BYTES = 9;
 inline constexpr uint8_t INTERFACE_DESC_BYTES = 9;
 inline constexpr uint8_t ENDPOINT_DESC_BYTES = 7;
+
+// Field offsets: every descriptor starts with bLength
+inline constexpr unsigned DESC_B_LENGTH = 0;
+inline constexpr unsigned DEVICE_ID_VENDOR = 8, DEVICE_ID_PRODUCT = 10;  // little-endian words
+inline constexpr unsigned DEVICE_I_MANUFACTURER = 14, DEVICE_I_PRODUCT = 15, DEVICE_I_SERIAL = 16;
+inline constexpr unsigned CONFIG_W_TOTAL_LENGTH = 2, CONFIG_I_CONFIGURATION = 6, CONFIG_BM_ATTRIBUTES = 7,
+                          CONFIG_B_MAX_POWER = 8;
+inline constexpr unsigned INTERFACE_I_INTERFACE = 8;
 
 // Configuration attributes
 inline constexpr uint8_t CONF_ATTR_RESERVED = 0x80;  // always set
@@ -84,6 +96,8 @@ inline constexpr uint8_t CDC_REQ_GET_LINE_CODING = 0x21;
 inline constexpr uint8_t CDC_REQ_SET_CONTROL_LINE_STATE = 0x22;
 inline constexpr uint8_t CDC_REQ_SEND_BREAK = 0x23;
 inline constexpr uint8_t CDC_LINE_CODING_BYTES = 7;
+// Line coding fields: dwDTERate (little-endian), bCharFormat, bParityType, bDataBits
+inline constexpr unsigned CDC_LC_RATE = 0, CDC_LC_STOP = 4, CDC_LC_PARITY = 5, CDC_LC_DATA_BITS = 6;
 inline constexpr uint16_t CDC_BREAK_UNTIL_CLEARED = 0xFFFF;
 
 }  // namespace usblib

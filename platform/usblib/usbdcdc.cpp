@@ -13,6 +13,7 @@ namespace ctl = usblib::controller;
 
 constexpr uint8_t kControlInterface = 0;
 constexpr uint8_t kDataInterface = 1;
+constexpr uint8_t kNumInterfaces = 2;
 constexpr uint8_t kNotifyIntervalMs = 10;
 
 // String indexes the descriptors refer to (used only if the table has them).
@@ -69,7 +70,7 @@ constexpr bool chains_exactly(const uint8_t* d, unsigned total) {
     return at == total;
 }
 static_assert(chains_exactly(kConfigTemplate, CDC_CONFIG_DESC_BYTES));
-static_assert(kConfigTemplate[2] == CDC_CONFIG_DESC_BYTES && kConfigTemplate[3] == 0);
+static_assert(kConfigTemplate[CONFIG_W_TOTAL_LENGTH] == CDC_CONFIG_DESC_BYTES && kConfigTemplate[CONFIG_W_TOTAL_LENGTH + 1] == 0);
 
 constexpr uint8_t kDeferLineCoding = 1u << 0;
 constexpr uint8_t kDeferLineState = 1u << 1;
@@ -147,13 +148,10 @@ Ep0Reply cdc_request(void* inst, const SetupPacket& setup, const uint8_t** data,
         tLineCoding coding{};
         control_event(dev, USBD_CDC_EVENT_GET_LINE_CODING, 0, &coding);
         uint8_t* b = s.pui8LineCoding;
-        b[0] = static_cast<uint8_t>(coding.ui32Rate);
-        b[1] = static_cast<uint8_t>(coding.ui32Rate >> 8);
-        b[2] = static_cast<uint8_t>(coding.ui32Rate >> 16);
-        b[3] = static_cast<uint8_t>(coding.ui32Rate >> 24);
-        b[4] = coding.ui8Stop;
-        b[5] = coding.ui8Parity;
-        b[6] = coding.ui8Databits;
+        for (unsigned i = 0; i < 4; ++i) b[CDC_LC_RATE + i] = static_cast<uint8_t>(coding.ui32Rate >> (8 * i));
+        b[CDC_LC_STOP] = coding.ui8Stop;
+        b[CDC_LC_PARITY] = coding.ui8Parity;
+        b[CDC_LC_DATA_BITS] = coding.ui8Databits;
         *data = b;
         *length = CDC_LINE_CODING_BYTES;
         return Ep0Reply::DataIn;
@@ -183,11 +181,12 @@ void cdc_out_data(void* inst, const SetupPacket& setup, const uint8_t* b, uint16
     tUSBDCDCDevice* dev = device_of(inst);
     tCDCSerInstance& s = dev->sPrivateData;
     if (setup.bRequest != CDC_REQ_SET_LINE_CODING || length != CDC_LINE_CODING_BYTES) return;
-    s.sPendingLineCoding.ui32Rate = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-                                    (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-    s.sPendingLineCoding.ui8Stop = b[4];
-    s.sPendingLineCoding.ui8Parity = b[5];
-    s.sPendingLineCoding.ui8Databits = b[6];
+    uint32_t rate = 0;
+    for (unsigned i = 0; i < 4; ++i) rate |= static_cast<uint32_t>(b[CDC_LC_RATE + i]) << (8 * i);
+    s.sPendingLineCoding.ui32Rate = rate;
+    s.sPendingLineCoding.ui8Stop = b[CDC_LC_STOP];
+    s.sPendingLineCoding.ui8Parity = b[CDC_LC_PARITY];
+    s.sPendingLineCoding.ui8Databits = b[CDC_LC_DATA_BITS];
     s.ui8Deferred |= kDeferLineCoding;
     deliver_deferred(dev);
     schedule_tick(dev);
@@ -262,7 +261,13 @@ void cdc_interface_reset(void* inst, uint8_t interface) {
 }
 
 constexpr DeviceClassOps kCdcOps = {
-    cdc_request, cdc_out_data, cdc_configured, cdc_bus_event, cdc_endpoints, cdc_frame, cdc_interface_reset,
+    .request = cdc_request,
+    .out_data = cdc_out_data,
+    .configured = cdc_configured,
+    .bus_event = cdc_bus_event,
+    .endpoints = cdc_endpoints,
+    .frame = cdc_frame,
+    .interface_reset = cdc_interface_reset,
 };
 
 }  // namespace
@@ -277,23 +282,33 @@ void* USBDCDCInit(uint32_t ui32Index, tUSBDCDCDevice* psCDCDevice) {
     auto string_index = [strings](uint8_t index) { return index < strings ? index : uint8_t{0}; };
 
     std::memcpy(s.pui8DeviceDescriptor, kDeviceTemplate, sizeof kDeviceTemplate);
-    s.pui8DeviceDescriptor[8] = lo(dev->ui16VID);
-    s.pui8DeviceDescriptor[9] = hi(dev->ui16VID);
-    s.pui8DeviceDescriptor[10] = lo(dev->ui16PID);
-    s.pui8DeviceDescriptor[11] = hi(dev->ui16PID);
-    for (unsigned i = 14; i <= 16; ++i) s.pui8DeviceDescriptor[i] = string_index(s.pui8DeviceDescriptor[i]);
+    uint8_t* device = s.pui8DeviceDescriptor;
+    device[DEVICE_ID_VENDOR] = lo(dev->ui16VID);
+    device[DEVICE_ID_VENDOR + 1] = hi(dev->ui16VID);
+    device[DEVICE_ID_PRODUCT] = lo(dev->ui16PID);
+    device[DEVICE_ID_PRODUCT + 1] = hi(dev->ui16PID);
+    constexpr unsigned kStringFields[] = {DEVICE_I_MANUFACTURER, DEVICE_I_PRODUCT, DEVICE_I_SERIAL};
+    for (unsigned i : kStringFields) device[i] = string_index(device[i]);
 
     std::memcpy(s.pui8ConfigDescriptor, kConfigTemplate, sizeof kConfigTemplate);
-    s.pui8ConfigDescriptor[6] = string_index(kStrConfiguration);
-    s.pui8ConfigDescriptor[7] = static_cast<uint8_t>(
+    uint8_t* config = s.pui8ConfigDescriptor;
+    config[CONFIG_I_CONFIGURATION] = string_index(kStrConfiguration);
+    config[CONFIG_BM_ATTRIBUTES] = static_cast<uint8_t>(
         CONF_ATTR_RESERVED | (dev->ui8PwrAttributes & (CONF_ATTR_SELF_POWERED | CONF_ATTR_REMOTE_WAKEUP)));
     const uint16_t units = static_cast<uint16_t>(dev->ui16MaxPowermA / 2);  // 2 mA units
-    s.pui8ConfigDescriptor[8] = static_cast<uint8_t>(units > 250 ? 250 : units);
-    s.pui8ConfigDescriptor[9 + 8] = string_index(kStrControlInterface);
+    config[CONFIG_B_MAX_POWER] = static_cast<uint8_t>(units > 250 ? 250 : units);
+    // The control interface's descriptor follows the configuration descriptor.
+    config[CONFIG_DESC_BYTES + INTERFACE_I_INTERFACE] = string_index(kStrControlInterface);
 
-    s.sDevice = DeviceClass{&kCdcOps, dev, s.pui8DeviceDescriptor, s.pui8ConfigDescriptor,
-                            dev->ppui8StringDescriptors, strings, kEndpoints,
-                            static_cast<uint8_t>(kNumEndpoints), 2};
+    s.sDevice = DeviceClass{.ops = &kCdcOps,
+                            .instance = dev,
+                            .device_descriptor = s.pui8DeviceDescriptor,
+                            .config_descriptor = s.pui8ConfigDescriptor,
+                            .strings = dev->ppui8StringDescriptors,
+                            .num_strings = strings,
+                            .endpoints = kEndpoints,
+                            .num_endpoints = static_cast<uint8_t>(kNumEndpoints),
+                            .num_interfaces = kNumInterfaces};
     device_start(&s.sDevice);
     return dev;
 }

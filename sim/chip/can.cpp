@@ -371,9 +371,11 @@ void CanController::store(MsgObject& o, const CanFrame& f, bool keep_data) {
 }
 
 void CanController::rx_frame(const CanFrame& f) {
+    const bool ewarn = (sts() & STS_EWARN) != 0;
     s_.sts = (s_.sts & ~STS_LEC_MASK) | STS_RXOK | LEC_NONE;
     if (s_.rec > ERROR_PASSIVE_LEVEL - 1) s_.rec = ERROR_PASSIVE_LEVEL - 1;
     else if (s_.rec > 0) --s_.rec;
+    error_state_changed(ewarn, s_.boff);
     for (unsigned n = 0; n < MESSAGE_OBJECTS; ++n) {
         MsgObject& o = s_.objects[n];
         if (!matches(o, f)) continue;

@@ -141,4 +141,27 @@ TEST_F(FlowControl, HostThatStopsReadingEndsAFlashListingWithWholeLines) {
     EXPECT_EQ(output().size() % 26, 25u) << "26-byte listing lines, then the 25-byte identity line";
 }
 
+// The test record's address line comes due while a flash listing waits for a
+// host that has paused reading (the USB ring full): the line follows whole once
+// there is room, never cut into the listing.
+TEST_F(FlowControl, TestRecordLineDueDuringAListingArrivesWhole) {
+    EXPECT_EQ(exchange("Stop."), "\n Test is 255 \r");
+    while (SysTickCounter != 980) run_ms(1);
+    board.usb_host->set_reading(false);
+    send("Who?.");  // 25 bytes ahead: the ring's last bytes then fall short of the line
+    send("SFA.R8Add=100000.DATA=FF.");
+    run_ms(60);  // the record is written at 1000, inside the listing's wait
+    board.usb_host->set_reading(true);
+    run_ms(100);
+    std::vector<std::string> listing, others;
+    for (const std::string& l : lines()) (l.rfind(" Flash_A Data[", 0) == 0 ? listing : others).push_back(l);
+    ASSERT_EQ(listing.size(), 255u);
+    for (size_t i = 0; i < listing.size(); ++i) {
+        char want[32];
+        std::snprintf(want, sizeof want, " Flash_A Data[%02X] is FF ", static_cast<unsigned>(254 - i));
+        ASSERT_EQ(listing[i], want) << i;
+    }
+    EXPECT_EQ(others, (std::vector<std::string>{"I am Torvik QL.R.T.44FE", " Write Data Address 0"}));
+}
+
 }  // namespace

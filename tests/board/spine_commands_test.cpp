@@ -1,4 +1,5 @@
-// The UART1, UART7 and flash commands, end to end through the dispatcher.
+// The flash commands and the debug switch, end to end through the dispatcher
+// (the UART1 and UART7 commands: uart7_report_test.cpp).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,29 +35,6 @@ protected:
     sim::UartRecorder uart1{115200};
     sim::UartRecorder uart7{9600};
 };
-
-TEST_F(Commands, Uart1InitialStatusAndSend) {
-    EXPECT_EQ(exchange("UART1.Initial=1C200."),
-              "\nUART1.Initial=1C200.OK.9B63\r\nUART1 baud rate is 115200 bit/s\r");
-    EXPECT_EQ(exchange("UART1.Status."), "\nUART1 baud rate is 115200 bit/s\r");
-    uart1.clear();  // the poll requests
-    EXPECT_EQ(exchange("UART1.Sent=Hello."), "\nUART1.Sent=Hello.OK.F14F\r");
-    run_ms(5);
-    const std::string wire = uart1.text();
-    EXPECT_NE(wire.find("Hello"), std::string::npos) << wire;
-    EXPECT_EQ(wire.find("Hello."), std::string::npos) << "no line end or separator is added";
-}
-
-// UART7 is off until the host sets it up; then it sends at its own bit rate.
-TEST_F(Commands, Uart7MustBeSetUpFirst) {
-    EXPECT_EQ(exchange("UART7.Sent=Hi."), "Please initial UART7 before used");
-    EXPECT_EQ(exchange("UART7.Initial=2580."),
-              test::framed("UART7.Initial=2580.OK.") + "\nUART7 baud rate is 9600 bit/s\r");
-    EXPECT_EQ(exchange("UART7..Hi"), test::framed("UART7.Hi.OK."));
-    run_ms(10);
-    EXPECT_EQ(uart7.text(), "Hi");
-    EXPECT_EQ(uart7.errors(), 0u);
-}
 
 // An always-acknowledged command leaves debug messages off, whatever they were.
 TEST_F(Commands, ForcedAcknowledgementTurnsDebugOff) {

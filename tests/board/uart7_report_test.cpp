@@ -100,12 +100,22 @@ TEST_F(UartCommands, Uart7MustBeInitialisedBeforeItSends) {
     EXPECT_EQ(exchange("UART7.Sent=Hi."), framed("UART7.Sent=Hi.OK."));
     EXPECT_EQ(dev7.text(), "HelloHi");
     EXPECT_EQ(exchange("UART7.Status."), "\nUART7 baud rate is 115200 bit/s\r");
+
+    // At another rate; the text may also stand in field 3 with no option.
+    EXPECT_EQ(exchange("UART7.Initial=2580."), framed("UART7.Initial=2580.OK.") + "\nUART7 baud rate is 9600 bit/s\r");
+    dev7.set_baud(9600);
+    dev7.clear();
+    EXPECT_EQ(exchange("UART7..Hi"), framed("UART7.Hi.OK."));
+    run_ms(10);
+    EXPECT_EQ(dev7.text(), "Hi");
+    EXPECT_EQ(dev7.errors(), 0u);
 }
 
 TEST_F(UartCommands, Uart1SendsAndChangesItsRate) {
     EXPECT_EQ(exchange("UART1.Initial=1C200."), "\nUART1.Initial=1C200.OK.9B63\r\nUART1 baud rate is 115200 bit/s\r");
+    EXPECT_EQ(exchange("UART1.Status."), "\nUART1 baud rate is 115200 bit/s\r");
     EXPECT_EQ(exchange("UART1.Sent=Hello."), "\nUART1.Sent=Hello.OK.F14F\r");
-    EXPECT_EQ(dev1.text(), "Hello");
+    EXPECT_EQ(dev1.text(), "Hello") << "no line end or separator is added";
 
     EXPECT_EQ(exchange("UART1.Initial=2580."), framed("UART1.Initial=2580.OK.") + "\nUART1 baud rate is 9600 bit/s\r");
     EXPECT_EQ(exchange("UART1.Status."), "\nUART1 baud rate is 9600 bit/s\r");

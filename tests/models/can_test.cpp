@@ -564,6 +564,41 @@ TEST_F(CanTest, RateMismatchLeadsToBusOffAndTheRecoverySequence) {
     EXPECT_TRUE(can.on_bus());
 }
 
+// Receive errors from a node at another rate raise REC to warning and error passive;
+// good frames bring it down again (from error passive straight to 127).
+TEST_F(CanTest, ReceiveErrorCounterRisesWithGarbageAndFallsWithGoodFrames) {
+    // A node at another rate that tries each frame once and flags no errors itself.
+    struct OneShot : Peer {
+        using Peer::Peer;
+        bool flags_errors() const override { return false; }
+        void tx_result(TxResult r, unsigned lec, sim::Cycles at) override {
+            Peer::tx_result(r == TxResult::Error ? TxResult::Sent : r, lec, at);
+        }
+    } slow(125'000);
+    Peer peer(500'000);
+    bus.attach(slow);
+    bus.attach(peer);
+    start(500'000);
+    CANIntEnable(CAN0_BASE, CAN_INT_ERROR);
+    for (int i = 0; i < 130; ++i) slow.send(std_frame(0x42, {}));
+    idle(sim::ms(200));
+    EXPECT_GE(can.rec(), 128u);
+    EXPECT_EQ(reg(ERR), (127u << ERR_REC_SHIFT) | ERR_RP) << "REC shows 127 with RP";
+    EXPECT_EQ(reg(STS) & (STS_EPASS | STS_EWARN), STS_EPASS | STS_EWARN);
+    (void)reg(STS);
+    peer.send(std_frame(0x1, {}));
+    idle(sim::ms(1));
+    EXPECT_EQ(can.rec(), 127u);
+    for (int i = 0; i < 31; ++i) peer.send(std_frame(0x1, {}));
+    idle(sim::ms(10));
+    EXPECT_EQ(can.rec(), 96u);
+    EXPECT_EQ(reg(INT), 0u);
+    peer.send(std_frame(0x1, {}));
+    idle(sim::ms(1));
+    EXPECT_EQ(reg(INT), INT_STATUS) << "EWARN fell";
+    EXPECT_EQ(reg(STS) & (STS_EPASS | STS_EWARN), 0u);
+}
+
 TEST_F(CanTest, BoardFramesFromAForeignRateAreStuffErrors) {
     Peer other(125'000);
     bus.attach(other);
