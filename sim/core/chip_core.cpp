@@ -365,33 +365,37 @@ bool ChipCore::boundary(uint32_t a) {
 
 bool ChipCore::take_exception(uint32_t return_addr) {
     const bool primask = rd(UC_ARM_REG_PRIMASK) & 1u;
-    const unsigned v = m_.scs().next_vector(primask);
+    unsigned v = m_.scs().next_vector(primask);
     poll_irqs_ = v == 0 ? primask && m_.scs().next_vector(false) != 0 : maybe_in_it_block(return_addr);
-    if (v != 0 && !poll_irqs_ && jitter_spread_ != 0 && (jitter_.irq < 0 || v == 16u + unsigned(jitter_.irq))) {
-        const bool anywhere = jitter_.from == jitter_.to;
-        const bool inside = return_addr >= jitter_.from && return_addr < jitter_.to;
-        const bool waited_enough = ++jitter_waited_ >= jitter_.max_wait;
-        if (!anywhere && !inside && !waited_enough) {
-            poll_irqs_ = true;
-        } else {
-            if (jitter_wait_ < 0) {
-                jitter_rng_ = jitter_rng_ * 6364136223846793005ull + 1442695040888963407ull;
-                jitter_wait_ = static_cast<int64_t>((jitter_rng_ >> 33) % jitter_spread_);
-            }
-            if (jitter_wait_ > 0 && !waited_enough) {
-                --jitter_wait_;
-                poll_irqs_ = true;  // look again at the next boundary
-            } else {
-                if (!anywhere && inside) ++aimed_;
-                jitter_wait_ = -1;
-                jitter_waited_ = 0;
-            }
-        }
+    if (v != 0 && !poll_irqs_ && jitter_spread_ != 0 && (jitter_.irq < 0 || v == 16u + unsigned(jitter_.irq)) &&
+        jitter_defers(return_addr)) {
+        poll_irqs_ = true;  // look again at the next boundary
+        // The exceptions the jitter does not move are taken as usual meanwhile.
+        v = jitter_.irq < 0 ? 0 : m_.scs().next_vector(primask, jitter_.irq);
     }
     update_slow();
-    if (v == 0 || poll_irqs_) return false;
+    if (v == 0) return false;
     exception_entry(v, return_addr);
     return true;
+}
+
+bool ChipCore::jitter_defers(uint32_t addr) {
+    const bool anywhere = jitter_.from == jitter_.to;
+    const bool inside = addr >= jitter_.from && addr < jitter_.to;
+    const bool waited_enough = ++jitter_waited_ >= jitter_.max_wait;
+    if (!anywhere && !inside && !waited_enough) return true;
+    if (jitter_wait_ < 0) {
+        jitter_rng_ = jitter_rng_ * 6364136223846793005ull + 1442695040888963407ull;
+        jitter_wait_ = static_cast<int64_t>((jitter_rng_ >> 33) % jitter_spread_);
+    }
+    if (jitter_wait_ > 0 && !waited_enough) {
+        --jitter_wait_;
+        return true;
+    }
+    if (!anywhere && inside) ++aimed_;
+    jitter_wait_ = -1;
+    jitter_waited_ = 0;
+    return false;
 }
 
 void ChipCore::exception_entry(unsigned v, uint32_t return_addr) {
@@ -489,7 +493,8 @@ void ChipCore::exception_return(uint32_t exc) {
     pc_ = w[6] & ~1u;
     // Tail-chaining: a pending exception that may run now is entered before
     // any instruction of the interrupted code.
-    const unsigned next = m_.scs().next_vector(rd(UC_ARM_REG_PRIMASK) & 1u);
+    const int held = jitter_spread_ != 0 ? jitter_.irq : -1;  // the jitter decides when that one comes
+    const unsigned next = held < 0 && jitter_spread_ != 0 ? 0 : m_.scs().next_vector(rd(UC_ARM_REG_PRIMASK) & 1u, held);
     if (next) {
         exception_entry(next, pc_);
         return;

@@ -147,6 +147,7 @@ private:
     // exception entry that moved the PC).
     bool boundary(uint32_t addr);
     bool take_exception(uint32_t return_addr);
+    bool jitter_defers(uint32_t addr);
     void exception_entry(unsigned vector, uint32_t return_addr);
     void exception_return(uint32_t exc_return);
     void fault(const std::string& what);
