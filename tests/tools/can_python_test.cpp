@@ -98,4 +98,41 @@ bus.shutdown()
     EXPECT_EQ(bridge->server().bad_commands(), 0u);
 }
 
+// Two clients at once: each sees the other's frames and every frame the board
+// sends; the board reports both clients' frames. (python-can writes an
+// identifier without its format, so the bridge takes one above 0x7FF as
+// extended: the identifiers here are.)
+TEST_F(PythonCan, SeveralClientsAtOnce) {
+    ASSERT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
+    tool::TempDir dir;
+    const std::string script = dir / "clients.py";
+    std::ofstream(script) << R"PY(
+import sys, can
+port = int(sys.argv[1])
+a = can.Bus(interface='socketcand', host='127.0.0.1', port=port, channel='can0')
+b = can.Bus(interface='socketcand', host='127.0.0.1', port=port, channel='can0')
+a.send(can.Message(arbitration_id=0x1A1A, is_extended_id=True, data=[0xA1]))
+b.send(can.Message(arbitration_id=0x1B1B, is_extended_id=True, data=[0xB1]))
+print('sent', flush=True)
+def show(name, bus, n):
+    for _ in range(n):
+        m = bus.recv(20)
+        print(name, 'timeout' if m is None else '%X %s' % (m.arbitration_id, m.data.hex()))
+show('a', a, 2)
+show('b', b, 2)
+a.shutdown()
+b.shutdown()
+)PY";
+    tool::SimProcess py(dir, tool::SimProcess::Program{"/usr/bin/python3"}, {script, std::to_string(bridge->port())});
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    const std::string reports = test::framed("CANBus.EXID=00001A1A.DATA=A1.") +
+                                test::framed("CANBus.EXID=00001B1B.DATA=B1.");
+    while (output().size() < reports.size() && py.running() && Clock::now() < give_up) run_ms(1);
+    EXPECT_EQ(take_output(), reports);
+    send("CANBus.CANEXID=2C2C.DATA=C1.");
+    while (py.running() && Clock::now() < give_up) run_ms(1);
+    ASSERT_EQ(py.wait(5), 0) << py.err();
+    EXPECT_EQ(py.out(), "sent\na 1B1B b1\na 2C2C c1\nb 1A1A a1\nb 2C2C c1\n");
+}
+
 }  // namespace

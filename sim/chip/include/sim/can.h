@@ -3,7 +3,8 @@
 // transfers, 32 message objects in message RAM reached only through them, the
 // message handler (acceptance filtering, FIFO chains, transmit priority, remote
 // frames and automatic answers), status and object interrupts, error counters with
-// warning, error-passive and bus-off levels, and the bus-off recovery sequence.
+// warning, error-passive and bus-off levels, the bus-off recovery sequence, and
+// the silent and loop-back test modes.
 //
 // The controller meets the bus through the "bus side" calls below: a bus part
 // (sim/parts/can_bus.h) arbitrates, times frames and reports each outcome. The

@@ -17,7 +17,9 @@
 // arbitration field and every receiver as a stuff error (LEC 1); an
 // error-passive node only notes the stuff error. Error frames: 6-bit flag,
 // 8-bit delimiter, intermission; an error-passive transmitter waits 8 more
-// bits (suspend transmission) before its next start of frame.
+// bits (suspend transmission) before its next start of frame. A transmitter
+// that abandons its frame (a controller setting INIT) leaves the receivers
+// with a form error (LEC 2) and no frame.
 #pragma once
 #include <cstdint>
 #include <deque>
