@@ -1,7 +1,7 @@
 # Short words for people; CMake presets do the work.
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build host release firmware test bench run flash debug clean
+.PHONY: all setup build host release firmware fuzz test bench run flash debug clean
 
 all: build
 
@@ -29,6 +29,10 @@ test: build
 # Benchmarks (not tests): tables to compare across commits.
 bench: release
 	build/bin/qlrt-can-bench
+
+# Every fuzz target for FUZZ_SECONDS (default 60) each; FUZZ_JOBS at a time.
+fuzz: setup
+	@scripts/fuzz.sh
 
 run: build
 	@scripts/run-board.sh

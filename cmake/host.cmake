@@ -11,6 +11,19 @@ if(QLRT_SANITIZE)
   endforeach()
 endif()
 
+# Fuzz build (the fuzz preset, clang): the sanitizers everywhere, coverage for
+# libFuzzer only in the firmware (and in the tool code the targets feed, see
+# tests/fuzz): the virtual chip's own branches would only blur the picture.
+option(QLRT_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
+if(QLRT_FUZZ)
+  set(QLRT_FUZZ_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${QLRT_FUZZ_SAN_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+  foreach(t qlrt_driverlib qlrt_usblib qlrt_firmware)
+    target_compile_options(${t} PRIVATE ${QLRT_FUZZ_SAN_FLAGS} -fsanitize=fuzzer-no-link)
+  endforeach()
+endif()
+
 # The firmware keeps its own main; the host program has the process's.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/Src/Main.cpp PROPERTIES COMPILE_DEFINITIONS main=firmware_main)
 
@@ -55,4 +68,8 @@ option(QLRT_CHIP_BOARD_TESTS "Without the tests: build the board test program al
 if(QLRT_TESTS OR QLRT_CHIP_BOARD_TESTS)
   add_subdirectory(tests)
 endif()
+if(QLRT_TESTS OR QLRT_FUZZ)
+  add_subdirectory(tests/fuzz ${CMAKE_BINARY_DIR}/fuzz-targets)
+endif()
+add_subdirectory(tests/soak ${CMAKE_BINARY_DIR}/soak)
 add_subdirectory(bench)

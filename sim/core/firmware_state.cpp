@@ -45,6 +45,12 @@ std::vector<Range> ranges() {
     return v;
 }
 
+std::vector<Range> working_ranges() {
+    const Area bss{__qlrt_firmware_bss_start, __qlrt_firmware_bss_end};
+    if (!bss.begin || bss.end <= bss.begin) return {};
+    return {{bss.begin, bss.end}};
+}
+
 size_t bytes() {
     size_t n = 0;
     for (const Area& a : areas()) n += static_cast<size_t>(a.end - a.begin) * sizeof(uint64_t);

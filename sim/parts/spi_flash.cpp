@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/board.h"
 #include "sim/gpio.h"
 #include "sim/image_file.h"
 #include "sim/ssi.h"
@@ -24,6 +23,13 @@ enum : uint8_t {
     kJedec = 0x9F,
 };
 constexpr uint32_t kAddrBytes = 3;
+
+// Arrays of parts that are gone, kept for the next part: a board made for
+// each input (the fuzz targets) then refills 8 MiB instead of mapping it anew.
+std::vector<std::vector<uint8_t>>& spare_arrays() {
+    static std::vector<std::vector<uint8_t>> v;
+    return v;
+}
 }  // namespace
 
 SpiFlash::SpiFlash(Machine& m, const std::string& image_path, Timing timing) : m_(m), timing_(timing) {
@@ -31,12 +37,20 @@ SpiFlash::SpiFlash(Machine& m, const std::string& image_path, Timing timing) : m
         image_ = std::make_unique<ImageFile>(image_path, kSize, 0xFF);
         mem_ = image_->data();
     } else {
+        auto& spare = spare_arrays();
+        if (!spare.empty()) {
+            ram_ = std::move(spare.back());
+            spare.pop_back();
+        }
         ram_.assign(kSize, 0xFF);
         mem_ = ram_.data();
     }
 }
 
-SpiFlash::~SpiFlash() { m_.sched().cancel(busy_event_); }
+SpiFlash::~SpiFlash() {
+    m_.sched().cancel(busy_event_);
+    if (ram_.size() == kSize && spare_arrays().empty()) spare_arrays().push_back(std::move(ram_));
+}
 
 uint8_t SpiFlash::status() const { return (busy() ? kStatusBusy : 0) | (wel_ ? kStatusWel : 0); }
 
@@ -215,36 +229,6 @@ unsigned SpiFlash::program_count(uint32_t addr) const {
         if (r.length >= kPageSize || rel < r.length) ++n;
     }
     return n;
-}
-
-// SSI0 clock, receive and transmit on PA2, PA4, PA5; chip select on PA3 as a GPIO.
-void Board::wire_flash() {
-    flash = std::make_unique<SpiFlash>(machine, options.flash_image);
-    Gpio& pa = chip.port('A');
-    flash->chip_select(pa.level(3));
-    auto earlier = std::move(pa.on_change);
-    pa.on_change = [this, earlier = std::move(earlier)](unsigned pin, bool level, Cycles at) {
-        if (earlier) earlier(pin, level, at);
-        if (pin == 3) flash->chip_select(level);
-    };
-    chip.ssi[0]->peer = [this, &pa, warned = false](const SpiFrame& f) mutable -> uint16_t {
-        const uint16_t floating = static_cast<uint16_t>((1u << f.bits) - 1);
-        constexpr uint8_t kSsiPins = 0x34;   // PA2, PA4, PA5
-        bool routed = (pa.reg_afsel() & kSsiPins) == kSsiPins && (pa.reg_den() & kSsiPins) == kSsiPins;
-        for (unsigned pin : {2u, 4u, 5u}) routed = routed && ((pa.reg_pctl() >> (4 * pin)) & 0xFu) == 2;
-        if (!routed) {
-            if (!warned) std::fprintf(stderr, "qlrt-sim: SSI0 frame sent with PA2/PA4/PA5 not routed to SSI0\n");
-            warned = true;
-            return floating;
-        }
-        flash->chip_select(pa.level(3));
-        // The part follows 8-bit frames in SPI mode 0 or 3.
-        if (f.format != 0 || f.bits != 8 || f.spo != f.sph) {
-            flash->garbled_frame();
-            return floating;
-        }
-        return flash->exchange(static_cast<uint8_t>(f.mosi));
-    };
 }
 
 }  // namespace sim

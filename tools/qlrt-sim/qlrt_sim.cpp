@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/gdb_stub.h"
 #include "sim/pty.h"
 #include "sim/socketcand_node.h"
 #include "sim/uart_line.h"
@@ -86,6 +87,12 @@ const char kUsage[] =
     "                                acknowledge errors when it sends\n"
     "  --can-rate BPS    bit rate of those nodes in bit/s, a whole number from 1 to\n"
     "                    1000000 (default 500000); a board at another rate sees errors\n"
+    "  --gdb PORT        with --core chip: a GDB server on 127.0.0.1:PORT (0 picks a free\n"
+    "                    port; the port is named on standard error). The board waits\n"
+    "                    halted at reset until gdb-multiarch connects and continues:\n"
+    "                      gdb-multiarch build/tm4c123/qlrt-firmware.elf -ex 'target remote :PORT'\n"
+    "                    Virtual time stands still while gdb holds the board; gdb's kill\n"
+    "                    ends qlrt-sim\n"
     "  -h, --help        show this help and exit\n"
     "\n"
     "Exit status: 0 on success, 1 if the virtual board stops on a fault or an image\n"
@@ -134,6 +141,7 @@ struct Options {
     std::optional<std::vector<CanNodeOption>> can;
     std::optional<uint32_t> can_rate;
     bool help = false;
+    std::optional<uint16_t> gdb;
 };
 
 int usage_error(const std::string& msg) {
@@ -297,6 +305,16 @@ int parse(int argc, char** argv, Options& o) {
             std::vector<CanNodeOption> nodes;
             if (const std::string why = parse_can(s, nodes); !why.empty()) return usage_error(why);
             o.can = std::move(nodes);
+        } else if (arg == "--gdb") {
+            if (o.gdb) return usage_error("--gdb given twice");
+            std::string p;
+            if (int r = take(p); r >= 0) return r;
+            char* end = nullptr;
+            errno = 0;
+            const long v = std::strtol(p.c_str(), &end, 10);
+            if (p.empty() || errno || *end || v < 0 || v > 65535)
+                return usage_error("--gdb needs a TCP port from 0 to 65535, not '" + p + "'");
+            o.gdb = static_cast<uint16_t>(v);
         } else if (arg == "--can-rate") {
             if (o.can_rate) return usage_error("--can-rate given twice");
             std::string s;
@@ -390,10 +408,30 @@ int main(int argc, char** argv) {
     sim::Cycles paced_from = t0;
     bool client_was_open = false;
     int status = 0;
+    std::unique_ptr<sim::GdbStub> gdb;
+    if (opt.gdb) {
+        if (!board.chip_core) return usage_error("--gdb needs --core chip");
+        try {
+            gdb = std::make_unique<sim::GdbStub>(*board.chip_core, *opt.gdb);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qlrt-sim: %s\n", e.what());
+            return 1;
+        }
+        std::fprintf(stderr, "qlrt-sim: gdb server on 127.0.0.1:%u, the board waits for it\n", unsigned(gdb->port()));
+    }
 
     while (!g_stop.load()) {
         const sim::Cycles done = board.machine.now() - t0;
         if (done >= limit) break;
+        if (gdb) {
+            gdb->poll(gdb->running() ? 0 : 10);
+            if (gdb->kill_requested()) break;
+            if (!gdb->running()) {  // held by the debugger: virtual time stands still
+                wall0 = Clock::now();
+                paced_from = board.machine.now();
+                continue;
+            }
+        }
         if (!board.run_for(std::min<sim::Cycles>(slice, limit - done))) {
             if (board.machine.in_boot_loader()) {
                 // The PC has seen the board's USB device disconnect.
@@ -404,6 +442,7 @@ int main(int argc, char** argv) {
             }
             break;
         }
+        if (gdb) gdb->after_run();
         if (usb_pty) {
             const bool open = usb_pty->client_open();
             if (open != client_was_open && host.enumerated()) host.set_control_line_state(open, open);

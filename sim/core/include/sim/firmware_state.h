@@ -14,6 +14,10 @@ using Range = std::pair<const uint64_t*, const uint64_t*>;
 
 // The data and bss ranges; empty when the program was linked without them.
 std::vector<Range> ranges();
+// The bss range alone: the variables the firmware changes as it works (its
+// initialised data changes only by host commands, which come with register
+// accesses; in the sanitizer builds the data range is mostly their tables).
+std::vector<Range> working_ranges();
 size_t bytes();
 // Saves the statics the first time, restores the saved image afterwards.
 void save_or_restore();

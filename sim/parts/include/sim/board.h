@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/chip.h"
@@ -18,6 +19,10 @@ class SpiFlash;
 class UsbHost;
 class ModbusDevice;
 class UartLine;
+class UartPeer;
+class UartRecorder;
+class CanQueueNode;
+struct CanFrame;
 class CanBus;
 class CanNode;
 class CanControllerNode;
@@ -89,6 +94,27 @@ public:
     // Level changes of the status output PD6.
     std::vector<PinEdge> pd6_edges;
 
+    // Outside inputs, each straight to where it enters the board -------------
+    // Bytes from the PC on the USB serial link (queued in the virtual host and
+    // delivered as the link takes them), and what the board sent the PC since
+    // the last call.
+    void usb_send(std::string_view bytes);
+    std::string usb_received();
+    // Bytes a device sends the board on UART0, UART1 or UART7: the built-in
+    // Modbus device there, else a device that follows the port's format
+    // (attached at the first use; uart_recorder gives what it received).
+    void uart_send(unsigned uart, std::string_view bytes);
+    UartPeer& uart_device(unsigned uart);
+    UartRecorder* uart_recorder(unsigned uart);
+    // A frame another node sends on the CAN bus at `bit_rate` (one acknowledging
+    // node per rate, added at the first use).
+    void can_send(const CanFrame& frame, uint32_t bit_rate);
+    // Runs until the board is idle: every input delivered, the firmware
+    // waiting (in fast mode: the clock skips ahead), and nothing moving on the
+    // USB link, the UART lines or the CAN bus for `quiet`. False when `limit`
+    // passes first or the core stops.
+    bool run_until_idle(Cycles quiet = ms(5), Cycles limit = seconds(2));
+
 private:
     void wire_pins();
     void wire_eeprom();
@@ -96,6 +122,12 @@ private:
     void wire_usb();
     void wire_uarts();
     void wire_can();
+
+    bool inputs_pending() const;
+    uint64_t outside_activity();
+    std::string usb_out_;
+    std::unique_ptr<UartRecorder> uart_devices_[8];
+    std::vector<CanQueueNode*> can_senders_;
 
     std::unique_ptr<CanControllerNode> can0_node_;
     std::vector<std::unique_ptr<CanNode>> can_nodes_;

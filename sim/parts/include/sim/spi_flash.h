@@ -62,6 +62,7 @@ public:
 
     // Test-facing -----------------------------------------------------------
     uint8_t at(uint32_t addr) const { return mem_[addr % kSize]; }
+    const uint8_t* contents() const { return mem_; }
     std::vector<uint8_t> bytes(uint32_t addr, uint32_t count) const;
     // Sets contents directly (test set-up; no log entry).
     void fill(uint32_t addr, const std::vector<uint8_t>& data);

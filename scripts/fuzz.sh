@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer, ASan, UBSan) and runs each for
+# FUZZ_SECONDS (default 60), FUZZ_JOBS targets at a time (default 1), each on
+# one core. FUZZ_TARGETS picks some (names as in tests/fuzz/targets, without
+# .cpp). New inputs go to build/fuzz/corpus/<target>, inputs that break a
+# check to build/fuzz/findings/, each run's log and final stats to
+# build/fuzz/logs/<target>.log. Exit status 1 when a target found something.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${FUZZ_SECONDS:-60}
+jobs=${FUZZ_JOBS:-1}
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "${JOBS:-4}"
+out=build/fuzz
+mkdir -p "$out/corpus" "$out/findings" "$out/logs"
+targets=${FUZZ_TARGETS:-$(cd tests/fuzz/targets && ls *.cpp | sed 's/\.cpp$//')}
+
+run_one() {
+  local name=$1
+  local dict=()
+  [ -f "tests/fuzz/dict/$name.dict" ] && dict=(-dict="tests/fuzz/dict/$name.dict")
+  mkdir -p "$out/corpus/$name"
+  "$out/fuzz/fuzz_$name" -max_total_time="$secs" -print_final_stats=1 -timeout=20 -rss_limit_mb=4096 \
+    -artifact_prefix="$out/findings/$name-" "${dict[@]}" "$out/corpus/$name" "tests/fuzz/corpus/$name" \
+    >"$out/logs/$name.log" 2>&1 && echo ok >"$out/logs/$name.status" || echo "FOUND SOMETHING" >"$out/logs/$name.status"
+}
+
+for name in $targets; do
+  rm -f "$out/logs/$name.status"
+  run_one "$name" &
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+done
+wait
+status=0
+for name in $targets; do
+  r=$(cat "$out/logs/$name.status" 2>/dev/null || echo "did not run")
+  [ "$r" = ok ] || status=1
+  stats=$(grep -E "^stat::number_of_executed_units|^stat::average_exec_per_sec|cov: " "$out/logs/$name.log" | tail -3 | tr '\n' ' ')
+  echo "fuzz $name: $r; $stats"
+done
+exit $status

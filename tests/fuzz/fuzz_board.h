@@ -1,0 +1,88 @@
+// What every fuzz target shares: a fresh virtual board per input, powered on
+// with the USB link up, and the checks that must hold whatever came in.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/board.h"
+
+namespace fuzz {
+
+// Ends the run with a message; libFuzzer keeps the input that did it.
+[[noreturn]] void fail(std::string_view what, std::string_view detail = {});
+
+// A board made for one input: firmware started, USB enumerated, start-up
+// lines taken. Every line it sends the PC is checked as it arrives.
+class FreshBoard {
+public:
+    explicit FreshBoard(sim::BoardOptions options = {});
+    ~FreshBoard();
+
+    sim::Board& board() { return *board_; }
+    // A framed command (LF, text, CRC, CR), or bytes as they are.
+    void send(std::string_view text);
+    void send_raw(std::string_view bytes);
+    // Runs until nothing moves on the outside links (at most `limit`); a
+    // board that stops fails the run, and one that never settles too, unless
+    // the input keeps a link busy on purpose (must_settle false).
+    void settle(sim::Cycles limit = sim::seconds(2));
+    bool must_settle = true;
+    // Everything the board sent the PC since the last call.
+    std::string take_output();
+
+    // The checks at the end of an input: the board answers Who?. with its
+    // identity, every line it sent was well formed, and (unless the host may
+    // have written the flash itself) the log holds only whole records.
+    void check_after(bool log_is_the_firmwares = true);
+
+private:
+    void collect();
+    std::unique_ptr<sim::Board> board_;
+    std::string out_;
+    std::string all_;
+};
+
+// The line checks on a stream the board sent the PC: every line opens with a
+// line feed and closes with a carriage return, holds printable text, and a
+// line that ends in a full stop and four hexadecimal digits carries a correct
+// CRC. Text the firmware sends with no framing of its own is accepted as it
+// stands ("Please initial UART1 before used").
+void check_lines(std::string_view stream);
+// Every 1 KiB slot of the flash holds either nothing or one whole record of
+// the device log, and the written slots are 0, 1, 2, ... in a row.
+void check_log(const uint8_t* flash, size_t size);
+
+// CRC-16/MODBUS as the four upper-case hexadecimal digits of a line.
+std::string crc_digits(std::string_view text);
+std::string framed(std::string_view text);
+
+// Reads bytes from a fuzz input in order, zeros once it runs out.
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+    bool empty() const { return p_ == end_; }
+    size_t left() const { return static_cast<size_t>(end_ - p_); }
+    uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
+    uint32_t u32() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = v << 8 | byte();
+        return v;
+    }
+    std::string_view bytes(size_t n) {
+        n = n < left() ? n : left();
+        std::string_view s(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        return s;
+    }
+    std::string_view rest() { return bytes(left()); }
+
+private:
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+}  // namespace fuzz
