@@ -295,11 +295,12 @@ TEST_F(CanBoard, ReceiveFloodLosesNothingSilently) {
 
 // A receive flood checked line by line: every report whole with its CRC, the
 // identifiers (sent as i % 2048) in order; frames missing between two reports
-// must add up to the loss the board told.
+// (before the first, between two, after the last) must add up to the loss the
+// board told.
 struct FloodTally {
     uint64_t reported = 0, lost = 0, gaps = 0;
 };
-FloodTally tally_flood(const Lines& lines) {
+FloodTally tally_flood(const Lines& lines, int frames_sent) {
     FloodTally t;
     int last_id = -1;
     for (const std::string& l : lines) {
@@ -307,31 +308,36 @@ FloodTally tally_flood(const Lines& lines) {
             t.lost = std::stoull(l.substr(22));
             continue;
         }
-        EXPECT_EQ(l.size(), 27u) << l;
-        if (l.size() != 27u) continue;
-        EXPECT_EQ(l.substr(23), test::crc_digits(l.substr(0, 23))) << l;
+        EXPECT_GE(l.size(), 27u) << l;
+        if (l.size() < 27u) continue;
+        EXPECT_EQ(l.substr(l.size() - 4), test::crc_digits(l.substr(0, l.size() - 4))) << l;
         const int id = std::stoi(l.substr(12, 4), nullptr, 16);
-        if (last_id >= 0) t.gaps += static_cast<uint64_t>((id - last_id - 1 + 2048) % 2048);
+        t.gaps += static_cast<uint64_t>((id - last_id - 1 + 2048) % 2048);
         last_id = id;
         ++t.reported;
     }
+    t.gaps += static_cast<uint64_t>(((frames_sent - 1) % 2048 - last_id + 2048) % 2048);  // lost at the end
     return t;
 }
 
 constexpr int kSecondOfFrames = 20000;  // about 1 s of the bus: one logging second at least
 
 // With the UART polling and flash logging on, the frames the interrupt stores
-// during the flash's erase and program waits are drained meanwhile: a 1 Mbit/s
-// flood over a logging second is reported whole, nothing lost.
+// during the flash's erase and program waits are drained meanwhile: 8-byte
+// frames back to back at 1 Mbit/s over a logging second are all reported.
 TEST_F(CanBoard, FloodThroughTheFlashLoggingLosesNothing) {
     sim::CanQueueNode& flood = node("ack", 1000000);
     EXPECT_EQ(exchange("CANBus.CANID=1."), "");
     EXPECT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
-    for (int i = 0; i < kSecondOfFrames; ++i) flood.send(frame(static_cast<uint32_t>(i % 2048), false, {}));
-    run_ms(1200);
+    constexpr int kFrames = 9000;  // about 1.1 s of the bus
+    for (int i = 0; i < kFrames; ++i) {
+        const auto b = static_cast<uint8_t>(i);
+        flood.send(frame(static_cast<uint32_t>(i % 2048), false, {b, 1, 2, 3, 4, 5, 6, b}));
+    }
+    run_ms(1300);
     ASSERT_EQ(flood.queued(), 0u);
-    const FloodTally t = tally_flood(lines());
-    EXPECT_EQ(t.reported, static_cast<uint64_t>(kSecondOfFrames));
+    const FloodTally t = tally_flood(lines(), kFrames);
+    EXPECT_EQ(t.reported, static_cast<uint64_t>(kFrames));
     EXPECT_EQ(t.lost, 0u);
     EXPECT_EQ(t.gaps, 0u);
 }
@@ -349,7 +355,7 @@ TEST_F(CanBoard, FullReceiveRingRefusesTheNewestAndTellsTheLoss) {
     board.usb_host->set_reading(true);
     run_ms(1200);
     ASSERT_EQ(flood.queued(), 0u);
-    const FloodTally t = tally_flood(lines());
+    const FloodTally t = tally_flood(lines(), kSecondOfFrames);
     EXPECT_GT(t.lost, 0u);
     EXPECT_EQ(t.reported + t.lost, static_cast<uint64_t>(kSecondOfFrames));
     EXPECT_EQ(t.gaps, t.lost) << "each lost frame is a gap in the reports, nothing else is";
