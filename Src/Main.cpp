@@ -80,7 +80,8 @@ void Ports_Process() {
 // During a flash erase or program: frames the CAN interrupt keeps storing go on
 // to the USB link, so the receive ring does not overflow behind the wait.
 void Flash_Wait_Serve() {
-    if (CAN0_Enable != 0) CAN0_Rx_Process();
+    if (CAN0_Enable == 0) return;
+    CAN0_Rx_Process();
     USB_Tx_Process();
 }
 
