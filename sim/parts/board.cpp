@@ -1,8 +1,11 @@
 #include "sim/board.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "hw/regs_eeprom.h"
+#include "hw/regs_gpio.h"
+#include "hw/regs_sysctl.h"
 #include "sim/can.h"
 #include "sim/can_bus.h"
 #include "sim/chip_core.h"
@@ -12,7 +15,10 @@
 #include "sim/image_file.h"
 #include "sim/modbus_device.h"
 #include "sim/spi_flash.h"
+#include "sim/ssi.h"
+#include "sim/sysctl.h"
 #include "sim/uart_line.h"
+#include "sim/usb.h"
 #include "sim/usb_host.h"
 
 // The firmware's entry point (its main, renamed in the host build). Weak so that
@@ -75,6 +81,68 @@ void Board::wire_eeprom() {
     if (options.eeprom_image.empty()) return;
     eeprom_image = std::make_unique<ImageFile>(options.eeprom_image, hw::eeprom::BYTES, 0xFF);
     chip.eeprom->attach_store(eeprom_image->data());
+}
+
+void Board::wire_uarts() {
+    for (unsigned i = 0; i < 8; ++i) uart_line[i] = std::make_unique<UartLine>(chip, i);
+    const bool modbus_on[2] = {options.modbus_uart0, options.modbus_uart1};
+    for (unsigned i = 0; i < 2; ++i) {
+        if (!modbus_on[i]) continue;
+        modbus[i] = std::make_unique<ModbusDevice>(machine);
+        uart_line[i]->attach(modbus[i].get());
+    }
+}
+
+// SSI0 clock, receive and transmit on PA2, PA4, PA5; chip select on PA3 as a GPIO.
+void Board::wire_flash() {
+    flash = std::make_unique<SpiFlash>(machine, options.flash_image);
+    Gpio& pa = chip.port('A');
+    flash->chip_select(pa.level(3));
+    auto earlier = std::move(pa.on_change);
+    pa.on_change = [this, earlier = std::move(earlier)](unsigned pin, bool level, Cycles at) {
+        if (earlier) earlier(pin, level, at);
+        if (pin == 3) flash->chip_select(level);
+    };
+    chip.ssi[0]->peer = [this, &pa, warned = false](const SpiFrame& f) mutable -> uint16_t {
+        const uint16_t floating = static_cast<uint16_t>((1u << f.bits) - 1);
+        constexpr uint8_t kSsiPins = 0x34;   // PA2, PA4, PA5
+        bool routed = (pa.reg_afsel() & kSsiPins) == kSsiPins && (pa.reg_den() & kSsiPins) == kSsiPins;
+        for (unsigned pin : {2u, 4u, 5u}) routed = routed && ((pa.reg_pctl() >> (4 * pin)) & 0xFu) == 2;
+        if (!routed) {
+            if (!warned) std::fprintf(stderr, "qlrt-sim: SSI0 frame sent with PA2/PA4/PA5 not routed to SSI0\n");
+            warned = true;
+            return floating;
+        }
+        flash->chip_select(pa.level(3));
+        // The part follows 8-bit frames in SPI mode 0 or 3.
+        if (f.format != 0 || f.bits != 8 || f.spo != f.sph) {
+            flash->garbled_frame();
+            return floating;
+        }
+        return flash->exchange(static_cast<uint8_t>(f.mosi));
+    };
+}
+
+void Board::wire_usb() {
+    UsbController& usb = *chip.usb;
+    // USB0DM/USB0DP on PD4/PD5, USB0VBUS on PB1 and USB0ID on PB0 reach the
+    // controller only in analog mode; the PHY needs the USB PLL.
+    auto analog = [this](char port, uint8_t pins) {
+        Gpio& g = chip.port(port);
+        return (g.read(hw::gpio::AMSEL, 4) & pins) == pins && (g.read(hw::gpio::DEN, 4) & pins) == 0;
+    };
+    usb.wiring_fault = [this, analog]() -> const char* {
+        if (!chip.sysctl->clocked(hw::sysctl::CLASS_USB, 0)) return "the USB0 clock is off (RCGCUSB)";
+        if (chip.sysctl->read(hw::sysctl::RCC2, 4) & hw::sysctl::RCC2_USBPWRDN)
+            return "the USB PLL is powered down (RCC2.USBPWRDN)";
+        if (!chip.sysctl->usb_pll_locked()) return "the USB PLL has not locked (RIS.USBPLLLRIS)";
+        if (!analog('D', 0x30)) return "PD4/PD5 (USB0DM/USB0DP) are not in analog mode";
+        if (!analog('B', 0x02)) return "PB1 (USB0VBUS) is not in analog mode";
+        return nullptr;
+    };
+    usb.id_high = [analog] { return analog('B', 0x01); };
+    usb_host = std::make_unique<UsbHost>(machine, usb);
+    if (options.usb_attached) usb_host->attach();
 }
 
 void Board::power_on() {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/board.h"
 #include "sim/gpio.h"
 #include "sim/image_file.h"
 #include "sim/ssi.h"
@@ -230,36 +229,6 @@ unsigned SpiFlash::program_count(uint32_t addr) const {
         if (r.length >= kPageSize || rel < r.length) ++n;
     }
     return n;
-}
-
-// SSI0 clock, receive and transmit on PA2, PA4, PA5; chip select on PA3 as a GPIO.
-void Board::wire_flash() {
-    flash = std::make_unique<SpiFlash>(machine, options.flash_image);
-    Gpio& pa = chip.port('A');
-    flash->chip_select(pa.level(3));
-    auto earlier = std::move(pa.on_change);
-    pa.on_change = [this, earlier = std::move(earlier)](unsigned pin, bool level, Cycles at) {
-        if (earlier) earlier(pin, level, at);
-        if (pin == 3) flash->chip_select(level);
-    };
-    chip.ssi[0]->peer = [this, &pa, warned = false](const SpiFrame& f) mutable -> uint16_t {
-        const uint16_t floating = static_cast<uint16_t>((1u << f.bits) - 1);
-        constexpr uint8_t kSsiPins = 0x34;   // PA2, PA4, PA5
-        bool routed = (pa.reg_afsel() & kSsiPins) == kSsiPins && (pa.reg_den() & kSsiPins) == kSsiPins;
-        for (unsigned pin : {2u, 4u, 5u}) routed = routed && ((pa.reg_pctl() >> (4 * pin)) & 0xFu) == 2;
-        if (!routed) {
-            if (!warned) std::fprintf(stderr, "qlrt-sim: SSI0 frame sent with PA2/PA4/PA5 not routed to SSI0\n");
-            warned = true;
-            return floating;
-        }
-        flash->chip_select(pa.level(3));
-        // The part follows 8-bit frames in SPI mode 0 or 3.
-        if (f.format != 0 || f.bits != 8 || f.spo != f.sph) {
-            flash->garbled_frame();
-            return floating;
-        }
-        return flash->exchange(static_cast<uint8_t>(f.mosi));
-    };
 }
 
 }  // namespace sim

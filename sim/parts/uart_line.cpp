@@ -3,7 +3,6 @@
 #include <cmath>
 #include <memory>
 
-#include "sim/board.h"
 #include "sim/gpio.h"
 #include "sim/modbus_device.h"
 
@@ -151,18 +150,6 @@ void UartLine::start_tx(Cycles start) {
         tx_event_ = 0;
         start_tx(end);
     });
-}
-
-// Board wiring --------------------------------------------------------------------
-
-void Board::wire_uarts() {
-    for (unsigned i = 0; i < 8; ++i) uart_line[i] = std::make_unique<UartLine>(chip, i);
-    const bool modbus_on[2] = {options.modbus_uart0, options.modbus_uart1};
-    for (unsigned i = 0; i < 2; ++i) {
-        if (!modbus_on[i]) continue;
-        modbus[i] = std::make_unique<ModbusDevice>(machine);
-        uart_line[i]->attach(modbus[i].get());
-    }
 }
 
 }  // namespace sim

@@ -6,7 +6,6 @@
 
 #include "hw/regs_gpio.h"
 #include "hw/regs_sysctl.h"
-#include "sim/board.h"
 #include "sim/gpio.h"
 #include "sim/sysctl.h"
 
@@ -921,30 +920,6 @@ Cycles UsbHost::do_notify() {
         problem("notification endpoint stalled");
     }
     return txn_time(d.size());
-}
-
-// ---- Board wiring -----------------------------------------------------------------------------
-
-void Board::wire_usb() {
-    UsbController& usb = *chip.usb;
-    // USB0DM/USB0DP on PD4/PD5, USB0VBUS on PB1 and USB0ID on PB0 reach the
-    // controller only in analog mode; the PHY needs the USB PLL.
-    auto analog = [this](char port, uint8_t pins) {
-        Gpio& g = chip.port(port);
-        return (g.read(hw::gpio::AMSEL, 4) & pins) == pins && (g.read(hw::gpio::DEN, 4) & pins) == 0;
-    };
-    usb.wiring_fault = [this, analog]() -> const char* {
-        if (!chip.sysctl->clocked(hw::sysctl::CLASS_USB, 0)) return "the USB0 clock is off (RCGCUSB)";
-        if (chip.sysctl->read(hw::sysctl::RCC2, 4) & hw::sysctl::RCC2_USBPWRDN)
-            return "the USB PLL is powered down (RCC2.USBPWRDN)";
-        if (!chip.sysctl->usb_pll_locked()) return "the USB PLL has not locked (RIS.USBPLLLRIS)";
-        if (!analog('D', 0x30)) return "PD4/PD5 (USB0DM/USB0DP) are not in analog mode";
-        if (!analog('B', 0x02)) return "PB1 (USB0VBUS) is not in analog mode";
-        return nullptr;
-    };
-    usb.id_high = [analog] { return analog('B', 0x01); };
-    usb_host = std::make_unique<UsbHost>(machine, usb);
-    if (options.usb_attached) usb_host->attach();
 }
 
 }  // namespace sim
