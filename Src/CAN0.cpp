@@ -111,6 +111,7 @@ void HandlerLine(Text a, Text b = {}, Text c = {}) {
 // Main loop: the handler's waiting lines into the USB ring, once it has room
 // for all of them.
 void HandlerLinesFlush() {
+    if (HandlerLinesLength == 0) return;  // the usual pass: no lock taken
     hw::IrqLock hold;
     const DBYTE n = HandlerLinesLength;
     if (n == 0 || USB_Tx_Room() < n) return;
