@@ -44,10 +44,10 @@ std::string slurp(int fd) {
 // A qlrt-sim process with its stdout and stderr captured in files.
 class SimProcess {
 public:
-    explicit SimProcess(std::vector<std::string> args) {
+    explicit SimProcess(std::vector<std::string> args, const std::string& program = kSim) {
         char tmpl[] = "/tmp/qlrt-sim-test-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
-        std::vector<std::string> argv{kSim};
+        std::vector<std::string> argv{program};
         for (auto& a : args) {
             const size_t at = a.find("@DIR@");
             if (at != std::string::npos) a.replace(at, 5, dir_);
@@ -61,7 +61,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, kSim.c_str(), &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~SimProcess() {
@@ -216,8 +216,8 @@ TEST(QlrtSim, HelpDescribesEveryOption) {
     const Outcome r = sim.wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* opt :
-         {"--usb PATH", "--for SECONDS", "--speed N|max", "--eeprom FILE", "--strap-low", "--help", "Exit status"})
+    for (const char* opt : {"--usb PATH", "--for SECONDS", "--speed N|max", "--eeprom FILE", "--strap-low",
+                            "--core CORE", "--image ELF", "--help", "Exit status"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 
@@ -236,6 +236,10 @@ TEST(QlrtSim, BadArgumentsAreUsageErrors) {
         {{"--usb="}, "--usb needs a path"},
         {{"--usb", "a", "--usb", "b"}, "--usb given twice"},
         {{"stray"}, "unexpected argument 'stray'"},
+        {{"--core", "arm"}, "--core needs host or chip, not 'arm'"},
+        {{"--core", "chip", "--core", "host"}, "--core given twice"},
+        {{"--image", "x.elf"}, "--image needs --core chip"},
+        {{"--core", "chip", "--image="}, "--image needs a file name"},
         {{"--speed", "0"}, "--speed needs a number above 0 or max, not '0'"},
         {{"--speed", "fast"}, "not 'fast'"},
         {{"--speed=-2"}, "not '-2'"},
@@ -265,6 +269,46 @@ TEST(QlrtSim, RefusesToReplaceAFileThatIsNotASymlink) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// The chip image on the instruction core behind the same pseudo-terminal (the
+// optimised program: the emulator is many times slower under the sanitizers).
+TEST(QlrtSim, ChipCoreRunsTheImageBehindThePseudoTerminal) {
+    SimProcess sim({"--core", "chip", "--usb", "@DIR@/tty", "--for", "1"}, QLRT_RELEASE_BIN_DIR "/qlrt-sim");
+    const std::string link = sim.dir() + "/tty";
+    ASSERT_TRUE(wait_for_path(link, sim)) << sim.wait().err;
+    const int fd = open_serial(link);
+    ASSERT_GE(fd, 0);
+    const std::string who = "\nWho?.5DEC\r", identity = "\nI am Torvik QL.R.T.44FE\r";
+    ASSERT_EQ(::write(fd, who.data(), who.size()), static_cast<ssize_t>(who.size()));
+    EXPECT_EQ(read_bytes(fd, identity.size()), identity);
+    ::close(fd);
+    const Outcome r = sim.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(QlrtSim, ChipCoreRefusesAnImageItCannotLoad) {
+    SimProcess probe({"--help"});
+    (void)probe.wait();
+    const std::string text = probe.dir() + "/not-an-image";
+    const int fd = ::open(text.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "hello\n", 6), 6);
+    ::close(fd);
+    const struct {
+        std::string image, message;
+    } cases[] = {
+        {probe.dir() + "/missing.elf", "cannot open " + probe.dir() + "/missing.elf"},
+        {text, "not-an-image: file shorter than an ELF32 header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        SimProcess sim({"--core", "chip", "--image", c.image, "--for", "1"});
+        const Outcome r = sim.wait();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
