@@ -19,7 +19,7 @@ constexpr const char* kProgram = QLRT_CHIP_BOARD_TESTS;
 // fails here, for a fault of the firmware the host core does not show: a line
 // the CAN0 handler prints lands inside a line the main loop is printing.
 constexpr const char* kNotOnTheChipCore =
-    "-FlashDriverTest.*:ChipImage.*:Modes/SkipAhead.IdleBoardSkipsOnlyInFastMode/*:"
+    "-FlashDriverTest.*:ChipImage.*:ChipCoreDebug.*:Faults/ChipCoreFault.*:Modes/SkipAhead.IdleBoardSkipsOnlyInFastMode/*:"
     "CanBoard.RestartsDuringTrafficKeepReportsWhole";
 }  // namespace
 

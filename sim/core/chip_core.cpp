@@ -186,6 +186,7 @@ bool ChipCore::run_until(Cycles t) {
             break;
         }
         const uc_err e = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFFull, 0, 0);
+        if (e == UC_ERR_INSN_INVALID && !m_.stopped()) fault("undefined instruction");
         if (e != UC_ERR_OK && !m_.stopped()) fault(std::string("emulator: ") + uc_strerror(e));
         if (reason_ == StopReason::None && !m_.stopped()) {
             // The emulator returns from WFI and WFE: the core sleeps until the next event.
@@ -256,7 +257,7 @@ void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) 
 }
 
 void ChipCore::update_mode() {
-    const bool want = stepping_ || !breakpoints_.empty() || inject_every_ != 0 || jitter_spread_ != 0 || force_precise_;
+    const bool want = stepping_ || !breakpoints_.empty() || !probes_.empty() || inject_every_ != 0 || jitter_spread_ != 0 || force_precise_;
     update_slow();
     if (want == precise_ || !uc_) return;
     if (want) {
@@ -286,7 +287,8 @@ void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t size, void* self) {
 }
 
 void ChipCore::update_slow() {
-    slow_ = poll_irqs_ || halt_requested_ || stepping_ || !breakpoints_.empty() || skip_bp_ != kNoSkip;
+    slow_ = poll_irqs_ || halt_requested_ || stepping_ || !breakpoints_.empty() || skip_bp_ != kNoSkip ||
+            !probes_.empty();
 }
 
 // Instructions an IT instruction may still govern at `a`: an IT opcode (0xBFxy,
@@ -329,6 +331,10 @@ bool ChipCore::boundary(uint32_t a) {
         halt_here(StopReason::HaltRequest);
         return true;
     }
+    if (!probes_.empty()) {
+        const auto probe = probes_.find(a);
+        if (probe != probes_.end()) probe->second();
+    }
     if (skip_bp_ == a) {
         skip_bp_ = kNoSkip;
         update_slow();
@@ -367,7 +373,8 @@ bool ChipCore::take_exception(uint32_t return_addr) {
     const bool primask = rd(UC_ARM_REG_PRIMASK) & 1u;
     unsigned v = m_.scs().next_vector(primask);
     poll_irqs_ = v == 0 ? primask && m_.scs().next_vector(false) != 0 : maybe_in_it_block(return_addr);
-    if (v != 0 && !poll_irqs_ && jitter_spread_ != 0 && (jitter_.irq < 0 || v == 16u + unsigned(jitter_.irq)) &&
+    if (v != 0 && poll_irqs_) v = 0;  // inside an IT block: at the next boundary
+    if (v != 0 && jitter_spread_ != 0 && (jitter_.irq < 0 || v == 16u + unsigned(jitter_.irq)) &&
         jitter_defers(return_addr)) {
         poll_irqs_ = true;  // look again at the next boundary
         // The exceptions the jitter does not move are taken as usual meanwhile.
@@ -625,6 +632,11 @@ void ChipCore::add_breakpoint(uint32_t addr) {
 void ChipCore::remove_breakpoint(uint32_t addr) {
     breakpoints_.erase(addr & ~1u);
     if (breakpoints_.empty()) skip_bp_ = kNoSkip;
+    update_mode();
+}
+
+void ChipCore::add_probe(uint32_t addr, std::function<void()> fn) {
+    probes_[addr & ~1u] = std::move(fn);
     update_mode();
 }
 

@@ -18,6 +18,7 @@ sim::CoreKind test_core() {
 
 sim::BoardOptions on_test_core(sim::BoardOptions o) {
     if (o.core == sim::CoreKind::Host) o.core = test_core();
+    if (const char* image = std::getenv("QLRT_IMAGE"); image && o.image.empty()) o.image = image;
     return o;
 }
 

@@ -22,7 +22,8 @@ namespace test {
 class HostLink;  // how bytes reach the firmware's USB link (board_fixture.cpp)
 
 // The core the board tests run on: QLRT_CORE=chip selects the instruction core
-// running the chip image, anything else the host core.
+// running the chip image (QLRT_IMAGE=ELF another image than the built one),
+// anything else the host core.
 sim::CoreKind test_core();
 // `o` with the core of this test run (a board that asks for the chip core keeps it).
 sim::BoardOptions on_test_core(sim::BoardOptions o = {});

@@ -22,6 +22,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -83,6 +84,9 @@ public:
     // Executes one instruction, or one exception entry when one is due; false when stopped.
     bool step();
     void request_halt();
+    // Calls `fn` each time the core is about to run the instruction at `addr`,
+    // without halting (a trace point; turns on every-instruction boundaries).
+    void add_probe(uint32_t addr, std::function<void()> fn);
     StopReason stop_reason() const { return reason_; }
 
     // Every instruction boundary is a boundary where events run and interrupts
@@ -181,6 +185,7 @@ private:
     unsigned step_count_ = 0;
     StopReason reason_ = StopReason::None;
     std::set<uint32_t> breakpoints_;
+    std::map<uint32_t, std::function<void()>> probes_;
     uint32_t next_seq_ = 0;      // address after the last block or instruction
     uint32_t scratch_sp_ = 0;    // lowest scratch byte for the next call (0: none)
     uint64_t instructions_ = 0;
