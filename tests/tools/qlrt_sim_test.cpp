@@ -2,10 +2,7 @@
 // that an ordinary serial program opens; the command-line interface.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,12 +15,9 @@
 #include <vector>
 
 #include "crc.h"
-
-extern char** environ;
+#include "log_support.h"
 
 namespace {
-
-const std::string kSim = std::string(QLRT_BIN_DIR) + "/qlrt-sim";
 
 // Generous bounds for a busy machine; nothing here is asserted on time.
 constexpr auto kStartBound = std::chrono::seconds(20);
@@ -34,75 +28,27 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
-    return s;
-}
-
-// A qlrt-sim process with its stdout and stderr captured in files.
-class SimProcess {
+// qlrt-sim in a folder of its own ("@DIR@" in an argument names it), through
+// the tool tests' one process helper.
+class Sim {
 public:
-    explicit SimProcess(std::vector<std::string> args) {
-        char tmpl[] = "/tmp/qlrt-sim-test-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        std::vector<std::string> argv{kSim};
-        for (auto& a : args) {
-            const size_t at = a.find("@DIR@");
-            if (at != std::string::npos) a.replace(at, 5, dir_);
-            argv.push_back(a);
-        }
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, kSim.c_str(), &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~SimProcess() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::system(("rm -rf " + dir_).c_str());
-    }
-    const std::string& dir() const { return dir_; }
-    pid_t pid() const { return pid_; }
+    explicit Sim(std::vector<std::string> args) : proc_(dir_, in_dir(std::move(args))) {}
+    std::string dir() const { return dir_.path(); }
+    void terminate() { proc_.terminate(); }
+    bool exited() { return !proc_.running(); }
     Outcome wait() {
-        Outcome r;
-        if (pid_ <= 0) return r;
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-        reaped_ = true;
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        for (auto [name, dst] : {std::pair{"/stdout", &r.out}, std::pair{"/stderr", &r.err}}) {
-            const int fd = ::open((dir_ + name).c_str(), O_RDONLY);
-            if (fd >= 0) {
-                *dst = slurp(fd);
-                ::close(fd);
-            }
-        }
-        return r;
-    }
-    bool exited() {
-        if (reaped_) return true;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            reaped_ = true;
-            return true;
-        }
-        return false;
+        const auto status = proc_.wait(60);
+        return {status ? *status : -1, proc_.out(), proc_.err()};
     }
 
 private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
+    std::vector<std::string> in_dir(std::vector<std::string> args) const {
+        for (std::string& a : args)
+            if (const size_t at = a.find("@DIR@"); at != std::string::npos) a.replace(at, 5, dir_.path());
+        return args;
+    }
+    tool::TempDir dir_;
+    tool::SimProcess proc_;
 };
 
 // Opens the link like a serial program: raw, 8 data bits, no echo.
@@ -118,7 +64,7 @@ int open_serial(const std::string& path) {
     return fd;
 }
 
-bool wait_for_path(const std::string& path, SimProcess& p) {
+bool wait_for_path(const std::string& path, Sim& p) {
     const auto end = std::chrono::steady_clock::now() + kStartBound;
     struct stat st {};
     while (std::chrono::steady_clock::now() < end) {
@@ -146,7 +92,7 @@ std::string read_bytes(int fd, size_t want) {
 }
 
 TEST(QlrtSim, UsbLinkOnAPseudoTerminalCarriesCommandsAndReplies) {
-    SimProcess sim({"--usb", "@DIR@/ttyQLRT", "--for", "4"});
+    Sim sim({"--usb", "@DIR@/ttyQLRT", "--for", "4"});
     const std::string link = sim.dir() + "/ttyQLRT";
     ASSERT_TRUE(wait_for_path(link, sim)) << sim.wait().err;
     struct stat st {};
@@ -184,7 +130,7 @@ TEST(QlrtSim, UsbLinkOnAPseudoTerminalCarriesCommandsAndReplies) {
 
 // As fast as the host allows, the link still answers every command.
 TEST(QlrtSim, AtFullSpeedThePseudoTerminalKeepsAnswering) {
-    SimProcess sim({"--usb", "@DIR@/tty", "--speed", "max"});
+    Sim sim({"--usb", "@DIR@/tty", "--speed", "max"});
     const std::string link = sim.dir() + "/tty";
     ASSERT_TRUE(wait_for_path(link, sim)) << sim.wait().err;
     const int fd = open_serial(link);
@@ -195,16 +141,16 @@ TEST(QlrtSim, AtFullSpeedThePseudoTerminalKeepsAnswering) {
         EXPECT_EQ(read_bytes(fd, identity.size()), identity) << "command " << i;
     }
     ::close(fd);
-    ::kill(sim.pid(), SIGTERM);
+    sim.terminate();
     const Outcome r = sim.wait();
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(QlrtSim, SigtermEndsTheRunAndRemovesTheSymlink) {
-    SimProcess sim({"--usb", "@DIR@/tty"});
+    Sim sim({"--usb", "@DIR@/tty"});
     const std::string link = sim.dir() + "/tty";
     ASSERT_TRUE(wait_for_path(link, sim)) << sim.wait().err;
-    ::kill(sim.pid(), SIGTERM);
+    sim.terminate();
     const Outcome r = sim.wait();
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st {};
@@ -212,7 +158,7 @@ TEST(QlrtSim, SigtermEndsTheRunAndRemovesTheSymlink) {
 }
 
 TEST(QlrtSim, HelpDescribesEveryOption) {
-    SimProcess sim({"--help"});
+    Sim sim({"--help"});
     const Outcome r = sim.wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -243,7 +189,7 @@ TEST(QlrtSim, BadArgumentsAreUsageErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        SimProcess sim(c.args);
+        Sim sim(c.args);
         const Outcome r = sim.wait();
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
@@ -252,13 +198,13 @@ TEST(QlrtSim, BadArgumentsAreUsageErrors) {
 }
 
 TEST(QlrtSim, RefusesToReplaceAFileThatIsNotASymlink) {
-    SimProcess probe({"--help"});
+    Sim probe({"--help"});
     (void)probe.wait();
     const std::string path = probe.dir() + "/plain";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    SimProcess sim({"--usb", path, "--for", "1"});
+    Sim sim({"--usb", path, "--for", "1"});
     const Outcome r = sim.wait();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("exists and is not a symlink"), std::string::npos) << r.err;
