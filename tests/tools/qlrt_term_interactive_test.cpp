@@ -94,11 +94,14 @@ TEST(QlrtTermInteractive, EditingHistoryStampsAndTheWrongCrcMark) {
 
     // Ctrl-D on an empty line ends the session and keeps the history.
     tmux.keys("C-d");
-    std::optional<tool::Bytes> hist;
-    for (int i = 0; i < 500 && !(hist = tool::read_file(dir / ".qlrt_term_history")); ++i)
+    // The file may be seen before readline has finished writing it: wait for the whole text.
+    const std::string expected = "Who?.\nDebug.\nWho?.\nUART1.Status.\n";
+    std::string text;
+    for (int i = 0; i < 500 && text != expected; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(hist);
-    EXPECT_EQ(std::string(hist->begin(), hist->end()), "Who?.\nDebug.\nWho?.\nUART1.Status.\n");
+        if (auto hist = tool::read_file(dir / ".qlrt_term_history")) text.assign(hist->begin(), hist->end());
+    }
+    EXPECT_EQ(text, expected);
 }
 
 }  // namespace
