@@ -27,8 +27,10 @@ test: build
 	ctest --preset host -j $(JOBS)
 
 # Benchmarks (not tests): tables to compare across commits.
-bench: release
+bench: release firmware
 	build/bin/qlrt-can-bench
+	build/bin/qlrt-icount --out build/icount.txt
+	@cat build/icount.txt
 
 # Every fuzz target for FUZZ_SECONDS (default 60) each; FUZZ_JOBS at a time.
 fuzz: setup

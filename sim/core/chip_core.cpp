@@ -2,9 +2,12 @@
 
 #include <unicorn/unicorn.h>
 
+#include <cxxabi.h>
+
 #include "hw/memmap.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +32,7 @@ constexpr uint32_t kRomUsbTable = 0x01000200u;
 constexpr unsigned kRomUsbIndex = 16;
 constexpr uint32_t kRomUpdateUsb = 0x01000300u;     // the boot loader's entry
 constexpr uint32_t kRomUnmodelled = 0x01000310u;    // every other ROM function
+constexpr uint32_t kCallReturn = 0x01000320u;       // where a function called by the host returns
 
 constexpr uint32_t kXpsrThumb = 1u << 24;
 constexpr uint32_t kXpsrAlign = 1u << 9;
@@ -99,9 +103,10 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
     const uint16_t spin = 0xE7FE;
     uc_mem_write(uc_, kRomUpdateUsb, &spin, 2);
     uc_mem_write(uc_, kRomUnmodelled, &spin, 2);
+    uc_mem_write(uc_, kCallReturn, &spin, 2);
 
     uc_hook h;
-    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&ChipCore::hook_code), this, 1, 0);
+    uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ChipCore::hook_block), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&ChipCore::hook_intr), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&ChipCore::hook_unmapped), this, 1, 0);
     reset();
@@ -144,6 +149,20 @@ void ChipCore::reset() {
 std::optional<uint32_t> ChipCore::symbol(const std::string& name) const {
     if (!image_) return std::nullopt;
     const elf32::Symbol* s = image_->find_symbol(name);
+    if (!s) {
+        // A C++ function by its plain name: the one whose demangled name is name(...).
+        for (const elf32::Symbol& c : image_->symbols()) {
+            if (c.name.rfind("_Z", 0) != 0 || c.name.find(name) == std::string::npos) continue;
+            int status = 0;
+            char* d = abi::__cxa_demangle(c.name.c_str(), nullptr, nullptr, &status);
+            const bool match = status == 0 && std::strncmp(d, name.c_str(), name.size()) == 0 && d[name.size()] == '(';
+            std::free(d);
+            if (match) {
+                s = &c;
+                break;
+            }
+        }
+    }
     if (!s) return std::nullopt;
     return s->type() == elf32::STT_FUNC ? (s->value & ~1u) : s->value;
 }
@@ -167,6 +186,7 @@ bool ChipCore::run_until(Cycles t) {
             break;
         }
         const uc_err e = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFFull, 0, 0);
+        if (e == UC_ERR_INSN_INVALID && !m_.stopped()) fault("undefined instruction");
         if (e != UC_ERR_OK && !m_.stopped()) fault(std::string("emulator: ") + uc_strerror(e));
         if (reason_ == StopReason::None && !m_.stopped()) {
             // The emulator returns from WFI and WFE: the core sleeps until the next event.
@@ -184,10 +204,10 @@ bool ChipCore::run_until(Cycles t) {
 bool ChipCore::step() {
     stepping_ = true;
     step_count_ = 0;
-    update_slow();
+    update_mode();
     run_until(m_.now());
     stepping_ = false;
-    update_slow();
+    update_mode();
     return !m_.stopped();
 }
 
@@ -202,7 +222,59 @@ void ChipCore::fault(const std::string& what) {
     if (uc_) uc_emu_stop(uc_);
 }
 
-void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
+// Instructions in the block at `addr` of `size` bytes: a halfword whose top five
+// bits are 0b11101, 0b11110 or 0b11111 starts a 32-bit Thumb instruction.
+uint32_t ChipCore::block_instructions(uint32_t addr, uint32_t size) {
+    const uint64_t key = (uint64_t{addr} << 32) | size;
+    auto it = block_len_.find(key);
+    if (it != block_len_.end()) return it->second;
+    std::vector<uint16_t> h(size / 2 + 1);
+    uint32_t n = 0;
+    if (uc_mem_read(uc_, addr, h.data(), size) == UC_ERR_OK) {
+        for (uint32_t i = 0; i < size / 2; ++i, ++n)
+            if ((h[i] >> 11) >= 0x1D) ++i;
+    } else {
+        n = size / 2;
+    }
+    block_len_.emplace(key, n);
+    return n;
+}
+
+void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) {
+    auto* c = static_cast<ChipCore*>(self);
+    if (c->precise_) return;
+    const uint32_t a = static_cast<uint32_t>(addr);
+    c->pc_ = a;
+    if (c->m_.now() >= c->check_at_ || c->slow_) {
+        if (c->boundary(a)) return;
+    }
+    const uint32_t n = c->block_instructions(a, size);
+    c->instructions_ += n;
+    // A block that does not follow on from the last one was reached by a taken
+    // branch (or an exception), which refills the pipeline.
+    c->m_.sched().advance(n + (a == c->next_seq_ ? 0 : kBranchRefill));
+    c->next_seq_ = a + size;
+}
+
+void ChipCore::update_mode() {
+    const bool want = stepping_ || !breakpoints_.empty() || !probes_.empty() || inject_every_ != 0 || jitter_spread_ != 0 || force_precise_;
+    update_slow();
+    if (want == precise_ || !uc_) return;
+    if (want) {
+        uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&ChipCore::hook_code), this, 1, 0);
+    } else {
+        uc_hook_del(uc_, code_hook_);
+    }
+    precise_ = want;
+    uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));  // hooks are compiled into the translated blocks
+}
+
+void ChipCore::set_precise(bool on) {
+    force_precise_ = on;
+    update_mode();
+}
+
+void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t size, void* self) {
     auto* c = static_cast<ChipCore*>(self);
     const uint32_t a = static_cast<uint32_t>(addr);
     c->pc_ = a;
@@ -210,11 +282,13 @@ void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
         if (c->boundary(a)) return;
     }
     ++c->instructions_;
-    c->m_.sched().advance(1);
+    c->m_.sched().advance(1 + (a == c->next_seq_ ? 0 : kBranchRefill));
+    c->next_seq_ = a + size;
 }
 
 void ChipCore::update_slow() {
-    slow_ = poll_irqs_ || halt_requested_ || stepping_ || !breakpoints_.empty() || skip_bp_ != kNoSkip;
+    slow_ = poll_irqs_ || halt_requested_ || stepping_ || !breakpoints_.empty() || skip_bp_ != kNoSkip ||
+            !probes_.empty();
 }
 
 // Instructions an IT instruction may still govern at `a`: an IT opcode (0xBFxy,
@@ -223,7 +297,7 @@ void ChipCore::update_slow() {
 bool ChipCore::maybe_in_it_block(uint32_t a) {
     uint16_t h[8];
     const uint32_t from = a >= 16 ? a - 16 : 0;
-    if (from < a && uc_mem_read(uc_, from, h, a - from) != UC_ERR_OK) return false;
+    if (from >= a || uc_mem_read(uc_, from, h, a - from) != UC_ERR_OK) return false;
     for (uint32_t i = 0; i < (a - from) / 2; ++i)
         if ((h[i] & 0xFF00u) == 0xBF00u && (h[i] & 0x000Fu) != 0) return true;
     return false;
@@ -235,6 +309,10 @@ bool ChipCore::boundary(uint32_t a) {
         return true;
     }
     if ((a & 0xFF000000u) == kRomBase) {
+        if (a == kCallReturn) {
+            halt_here(StopReason::CallReturned);
+            return true;
+        }
         if (a == kRomUpdateUsb)
             m_.enter_boot_loader(rd(UC_ARM_REG_R0) ? "UpdateUSB with a descriptor table" : "UpdateUSB(0)");
         else
@@ -252,6 +330,10 @@ bool ChipCore::boundary(uint32_t a) {
         update_slow();
         halt_here(StopReason::HaltRequest);
         return true;
+    }
+    if (!probes_.empty()) {
+        const auto probe = probes_.find(a);
+        if (probe != probes_.end()) probe->second();
     }
     if (skip_bp_ == a) {
         skip_bp_ = kNoSkip;
@@ -273,7 +355,7 @@ bool ChipCore::boundary(uint32_t a) {
         if (inject_every_ && now >= inject_next_) {
             m_.scs().pend_irq(inject_irq_);
             inject_rng_ = inject_rng_ * 6364136223846793005ull + 1442695040888963407ull;
-            inject_next_ = now + 1 + (inject_rng_ >> 33) % inject_every_;
+            inject_next_ = now + 1 + (inject_rng_ >> 33) % (2 * uint64_t{inject_every_});
         }
         if (now >= target_ && !stepping_) {
             halt_here(StopReason::Target);
@@ -289,12 +371,38 @@ bool ChipCore::boundary(uint32_t a) {
 
 bool ChipCore::take_exception(uint32_t return_addr) {
     const bool primask = rd(UC_ARM_REG_PRIMASK) & 1u;
-    const unsigned v = m_.scs().next_vector(primask);
+    unsigned v = m_.scs().next_vector(primask);
     poll_irqs_ = v == 0 ? primask && m_.scs().next_vector(false) != 0 : maybe_in_it_block(return_addr);
+    if (v != 0 && poll_irqs_) v = 0;  // inside an IT block: at the next boundary
+    if (v != 0 && jitter_spread_ != 0 && (jitter_.irq < 0 || v == 16u + unsigned(jitter_.irq)) &&
+        jitter_defers(return_addr)) {
+        poll_irqs_ = true;  // look again at the next boundary
+        // The exceptions the jitter does not move are taken as usual meanwhile.
+        v = jitter_.irq < 0 ? 0 : m_.scs().next_vector(primask, jitter_.irq);
+    }
     update_slow();
-    if (v == 0 || poll_irqs_) return false;
+    if (v == 0) return false;
     exception_entry(v, return_addr);
     return true;
+}
+
+bool ChipCore::jitter_defers(uint32_t addr) {
+    const bool anywhere = jitter_.from == jitter_.to;
+    const bool inside = addr >= jitter_.from && addr < jitter_.to;
+    const bool waited_enough = ++jitter_waited_ >= jitter_.max_wait;
+    if (!anywhere && !inside && !waited_enough) return true;
+    if (jitter_wait_ < 0) {
+        jitter_rng_ = jitter_rng_ * 6364136223846793005ull + 1442695040888963407ull;
+        jitter_wait_ = static_cast<int64_t>((jitter_rng_ >> 33) % jitter_spread_);
+    }
+    if (jitter_wait_ > 0 && !waited_enough) {
+        --jitter_wait_;
+        return true;
+    }
+    if (!anywhere && inside) ++aimed_;
+    jitter_wait_ = -1;
+    jitter_waited_ = 0;
+    return false;
 }
 
 void ChipCore::exception_entry(unsigned v, uint32_t return_addr) {
@@ -392,7 +500,8 @@ void ChipCore::exception_return(uint32_t exc) {
     pc_ = w[6] & ~1u;
     // Tail-chaining: a pending exception that may run now is entered before
     // any instruction of the interrupted code.
-    const unsigned next = m_.scs().next_vector(rd(UC_ARM_REG_PRIMASK) & 1u);
+    const int held = jitter_spread_ != 0 ? jitter_.irq : -1;  // the jitter decides when that one comes
+    const unsigned next = held < 0 && jitter_spread_ != 0 ? 0 : m_.scs().next_vector(rd(UC_ARM_REG_PRIMASK) & 1u, held);
     if (next) {
         exception_entry(next, pc_);
         return;
@@ -451,12 +560,11 @@ uint64_t ChipCore::bus_read(uint32_t addr, unsigned size) {
     m_.sched().advance(Machine::kAccessCycles - 1);
     check_at_ = 0;
     if (m_.stopped()) return 0;
-    const std::string why = m_.bus().check(addr, size, false);
-    if (!why.empty()) {
-        fault(why);
+    const Bus::Region* r = m_.bus().find(addr);
+    if (!r || addr % size != 0 || (r->gate && !r->gate())) {
+        fault(m_.bus().check(addr, size, false));
         return 0;
     }
-    const Bus::Region* r = m_.bus().find(addr);
     const uint32_t v = r->p->read(addr - r->base, size);
     if (m_.on_access) m_.on_access({m_.now(), addr, v, size, false});
     if (m_.stopped()) fault("stopped");
@@ -467,12 +575,11 @@ void ChipCore::bus_write(uint32_t addr, uint32_t value, unsigned size) {
     m_.sched().advance(Machine::kAccessCycles - 1);
     check_at_ = 0;
     if (m_.stopped()) return;
-    const std::string why = m_.bus().check(addr, size, true);
-    if (!why.empty()) {
-        fault(why);
+    const Bus::Region* r = m_.bus().find(addr);
+    if (!r || addr % size != 0 || (r->gate && !r->gate())) {
+        fault(m_.bus().check(addr, size, true));
         return;
     }
-    const Bus::Region* r = m_.bus().find(addr);
     r->p->write(addr - r->base, value, size);
     if (m_.on_access) m_.on_access({m_.now(), addr, value, size, true});
     if (m_.stopped()) fault("stopped");
@@ -519,17 +626,69 @@ bool ChipCore::write_memory(uint32_t addr, const void* in, size_t n) {
 
 void ChipCore::add_breakpoint(uint32_t addr) {
     breakpoints_.insert(addr & ~1u);
-    update_slow();
+    update_mode();
 }
 
 void ChipCore::remove_breakpoint(uint32_t addr) {
     breakpoints_.erase(addr & ~1u);
-    update_slow();
+    if (breakpoints_.empty()) skip_bp_ = kNoSkip;
+    update_mode();
+}
+
+void ChipCore::add_probe(uint32_t addr, std::function<void()> fn) {
+    probes_[addr & ~1u] = std::move(fn);
+    update_mode();
 }
 
 void ChipCore::request_halt() {
     halt_requested_ = true;
     update_slow();
+}
+
+uint32_t ChipCore::push_scratch(const void* bytes, size_t n) {
+    if (!uc_) return 0;
+    uint32_t below = scratch_sp_ ? scratch_sp_ : rd(UC_ARM_REG_SP) - 64;  // clear of what the paused code keeps
+    below = static_cast<uint32_t>((below - n) & ~7u);
+    if (below < kSramBase || uc_mem_write(uc_, below, bytes, n) != UC_ERR_OK) return 0;
+    scratch_sp_ = below;
+    return below;
+}
+
+std::optional<uint32_t> ChipCore::call(uint32_t function, const std::vector<uint32_t>& args, Cycles limit) {
+    if (!uc_ || m_.stopped() || args.size() > 4) return std::nullopt;
+    static constexpr int kSaved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                     UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                     UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,
+                                     UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    uint32_t saved[std::size(kSaved)];
+    for (size_t i = 0; i < std::size(kSaved); ++i) saved[i] = rd(kSaved[i]);
+    const uint32_t saved_pc = pc_;
+    const uint32_t sp = (scratch_sp_ ? scratch_sp_ : saved[13] - 64) & ~7u;
+    scratch_sp_ = 0;
+    for (size_t i = 0; i < args.size(); ++i) wr(UC_ARM_REG_R0 + static_cast<int>(i), args[i]);
+    wr(UC_ARM_REG_SP, sp);
+    wr(UC_ARM_REG_LR, kCallReturn | 1u);
+    pc_ = function & ~1u;
+    const Cycles end = m_.now() + limit;
+    while (!m_.stopped() && m_.now() < end) {
+        run_until(std::min(end, m_.now() + ms(1)));
+        if (reason_ == StopReason::CallReturned) break;
+    }
+    const bool returned = reason_ == StopReason::CallReturned;
+    const uint32_t result = rd(UC_ARM_REG_R0);
+    for (size_t i = 0; i < std::size(kSaved); ++i) wr(kSaved[i], saved[i]);
+    pc_ = saved_pc;
+    if (!returned) return std::nullopt;
+    return result;
+}
+
+void ChipCore::set_jitter(const Jitter& j) {
+    jitter_ = j;
+    jitter_spread_ = j.spread;
+    jitter_rng_ = j.seed * 2862933555777941757ull + 3037000493ull;
+    jitter_wait_ = -1;
+    jitter_waited_ = 0;
+    update_mode();
 }
 
 void ChipCore::inject(unsigned irq, uint32_t every, uint64_t seed) {
@@ -538,6 +697,7 @@ void ChipCore::inject(unsigned irq, uint32_t every, uint64_t seed) {
     inject_rng_ = seed * 2862933555777941757ull + 3037000493ull;
     inject_next_ = m_.now() + 1;
     check_at_ = 0;
+    update_mode();
 }
 
 }  // namespace sim

@@ -262,7 +262,7 @@ void Scs::refresh(unsigned irq) {
     else active_bits_[irq / 32] &= ~bit;
 }
 
-unsigned Scs::next_vector(bool primask) const {
+unsigned Scs::next_vector(bool primask, int skip_irq) const {
     if (primask) return 0;
     int best_pri = 256;
     unsigned best = 0;
@@ -273,6 +273,7 @@ unsigned Scs::next_vector(bool primask) const {
     for (unsigned w = 0; w < kWords; ++w) {
         for (uint32_t bits = ready_[w]; bits != 0; bits &= bits - 1) {
             const unsigned irq = w * 32 + static_cast<unsigned>(__builtin_ctz(bits));
+            if (static_cast<int>(irq) == skip_irq) continue;
             if (pri_[irq] < best_pri) { best_pri = pri_[irq]; best = vector_of_irq(irq); }
         }
     }

@@ -244,6 +244,7 @@ void CanBus::arbitrate() {
     uint64_t best = UINT64_MAX;
     for (CanNode* n : nodes_) {
         if (!n->on_bus()) continue;
+        cur_.listeners.push_back(n);
         const CanFrame* f = n->tx_pending();
         if (!f) continue;
         if (n->suspend_until_ > now) {
@@ -293,6 +294,11 @@ void CanBus::arbitrate() {
     });
 }
 
+// A node sees the frame only if it was on the bus from its start of frame on.
+bool CanBus::listened(const CanNode* n) const {
+    return n->on_bus() && std::find(cur_.listeners.begin(), cur_.listeners.end(), n) != cur_.listeners.end();
+}
+
 void CanBus::finish() {
     busy_ = false;
     const Cycles now = m_.now();
@@ -315,7 +321,7 @@ void CanBus::finish() {
         ++frames_;
         cur_.sender->tx_result(CanNode::TxResult::Sent, hw::can::LEC_NONE, eof);
         for (CanNode* n : nodes_) {
-            if (!n->on_bus()) continue;
+            if (!listened(n)) continue;
             if (n == cur_.sender) n->on_frame(cur_.frame, eof, true);
             else if (same_rate(n->bit_rate(), rate)) n->on_frame(cur_.frame, eof, false);
             else n->on_rx_error(hw::can::LEC_STUFF, now);
@@ -325,7 +331,7 @@ void CanBus::finish() {
         for (CanNode* n : senders) n->tx_result(CanNode::TxResult::Error, cur_.lec, now);
         const unsigned seen = cur_.lec == hw::can::LEC_FORM ? hw::can::LEC_FORM : hw::can::LEC_STUFF;
         for (CanNode* n : nodes_)
-            if (n->on_bus() && std::find(senders.begin(), senders.end(), n) == senders.end())
+            if (listened(n) && std::find(senders.begin(), senders.end(), n) == senders.end())
                 n->on_rx_error(seen, now);
     }
     // An error-passive transmitter waits before its next start of frame.

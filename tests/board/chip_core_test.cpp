@@ -1,5 +1,8 @@
 // The chip image on the instruction core: from its reset vector through its own
 // start-up to the main loop, enumerated by the virtual USB host.
+#include <string>
+#include <vector>
+
 #include "board_fixture.h"
 #include "sim/chip_core.h"
 
@@ -21,5 +24,75 @@ TEST_F(ChipImage, BootsEnumeratesAndAnswersWho) {
     EXPECT_GT(board.chip_core->instructions(), 100000u);
     EXPECT_GT(board.chip_core->exceptions_taken(), 0u);
 }
+
+
+// A board on the instruction core, a few milliseconds into its start-up.
+class ChipCoreDebug : public ::testing::Test {
+protected:
+    ChipCoreDebug() : board(options()) {}
+    static sim::BoardOptions options() {
+        sim::BoardOptions o = test::on_test_core();
+        o.core = sim::CoreKind::Chip;
+        return o;
+    }
+    void SetUp() override {
+        board.power_on();
+        ASSERT_TRUE(board.chip_core);
+        board.run_for(sim::ms(2));
+        ASSERT_FALSE(board.stopped()) << board.stop_reason();
+    }
+    sim::ChipCore& core() { return *board.chip_core; }
+    sim::Board board;
+};
+
+// Breakpoint, halt without stopping the board, single step, and resume.
+TEST_F(ChipCoreDebug, BreakpointStepAndResume) {
+    const auto rx = core().symbol("USB_Rx_Process");
+    ASSERT_TRUE(rx);
+    core().add_breakpoint(*rx);
+    for (int i = 0; i < 2000 && core().stop_reason() != sim::ChipCore::StopReason::Breakpoint; ++i)
+        board.run_for(sim::ms(1));
+    ASSERT_EQ(core().stop_reason(), sim::ChipCore::StopReason::Breakpoint);
+    EXPECT_EQ(core().reg(sim::ChipCore::PC), *rx);
+    EXPECT_FALSE(board.stopped());
+    const uint64_t before = core().instructions();
+    ASSERT_TRUE(core().step());
+    EXPECT_EQ(core().stop_reason(), sim::ChipCore::StopReason::Step);
+    EXPECT_NE(core().reg(sim::ChipCore::PC), *rx);
+    EXPECT_LE(core().instructions() - before, 1u);
+    core().remove_breakpoint(*rx);
+    EXPECT_TRUE(board.run_for(sim::ms(5)));
+    EXPECT_EQ(core().stop_reason(), sim::ChipCore::StopReason::Target);
+}
+
+// Faults stop the board with a message naming what went wrong: code placed in
+// SRAM and called from where the core is paused (one board a case: one process).
+struct FaultCase {
+    const char* name;
+    std::vector<uint16_t> code;  // Thumb, called with r0 = 0, r1 = `address`
+    uint32_t address;
+    const char* message;
+};
+
+class ChipCoreFault : public ChipCoreDebug, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ChipCoreFault, StopsTheBoardWithItsCause) {
+    const FaultCase& c = GetParam();
+    const uint32_t at = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 64;  // above everything the image uses
+    ASSERT_TRUE(core().write_memory(at, c.code.data(), c.code.size() * 2));
+    EXPECT_FALSE(core().call(at | 1u, {0, c.address}));
+    EXPECT_TRUE(board.stopped());
+    EXPECT_NE(board.stop_reason().find(c.message), std::string::npos) << board.stop_reason();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChipCoreFault,
+    ::testing::Values(
+        FaultCase{"UnmappedRead", {0x6808, 0x4770}, 0x30000000u, "bus fault: 32-bit read at address 0x30000000"},
+        FaultCase{"HoleInThePeripheralSpace", {0x6808, 0x4770}, 0x40001000u, "unmapped address 0x40001000"},
+        FaultCase{"PeripheralWithItsClockOff", {0x6808, 0x4770}, 0x4000E000u, "while its clock is off"},
+        FaultCase{"WriteToFlash", {0x6008, 0x4770}, 0x00001000u, "write of read-only memory at address 0x00001000"},
+        FaultCase{"UndefinedInstruction", {0xDE00, 0x4770}, 0, "undefined instruction"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

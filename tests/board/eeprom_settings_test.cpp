@@ -57,10 +57,10 @@ TEST_P(EepromStartup, BitRatesComeFromTheStoredWordsAndUart7StaysOff) {
     const StartupCase& c = GetParam();
     EXPECT_NEAR(baud(0), c.uart0, c.uart0 / 100.0);
     EXPECT_NEAR(baud(1), c.uart1, c.uart1 / 100.0);
-    EXPECT_EQ(Uart0_Enable, 1u);
-    EXPECT_EQ(Uart1_Enable, 1u);
-    EXPECT_EQ(Uart7_Enable, 0u);
-    EXPECT_EQ(CAN0_Enable, 0u);
+    EXPECT_EQ(FW(Uart0_Enable), 1u);
+    EXPECT_EQ(FW(Uart1_Enable), 1u);
+    EXPECT_EQ(FW(Uart7_Enable), 0u);
+    EXPECT_EQ(FW(CAN0_Enable), 0u);
     EXPECT_EQ(exchange("UART7.Status."), "\nUART7 baud rate is " + std::to_string(c.uart7) + " bit/s\r");
     EXPECT_EQ(exchange("UART7.Sent=x."), "Please initial UART7 before used");
 }
@@ -118,19 +118,19 @@ TEST_F(EepromCommand, OddDigitCountKeepsWhatTheParserMadeOfIt) {
     EXPECT_EQ(exchange("EEPROM.W16Add=2.DATA=1C200."), "\nEEPROM Write\r\nEERPOM_Add=2, EEPROM_WriteData=49664, 2\r");
     EXPECT_EQ(word(2), 49664u);
     EXPECT_NEAR(baud(1), 49664, 497) << "UART1 restarted at 49664 bit/s";
-    EXPECT_EQ(Uart1_Baud_rate, 49664u);
+    EXPECT_EQ(FW(Uart1_Baud_rate), 49664u);
 }
 
 TEST_F(EepromCommand, Word3StartsUart7AndOtherWordsApplyNothing) {
     EXPECT_EQ(exchange("EEPROM.W16Add=7.DATA=12345678."),
               "\nEEPROM Write\r\nEERPOM_Add=7, EEPROM_WriteData=305419896, 4\r");
     EXPECT_EQ(word(7), 0x12345678u);
-    EXPECT_EQ(Uart7_Enable, 0u);
+    EXPECT_EQ(FW(Uart7_Enable), 0u);
     EXPECT_NEAR(baud(0), 115200, 1152);
     EXPECT_NEAR(baud(1), 115200, 1152);
 
     EXPECT_EQ(exchange("EEPROM.W16Add=3.DATA=4B00."), "\nEEPROM Write\r\nEERPOM_Add=3, EEPROM_WriteData=19200, 2\r");
-    EXPECT_EQ(Uart7_Enable, 1u);
+    EXPECT_EQ(FW(Uart7_Enable), 1u);
     EXPECT_NEAR(baud(7), 19200, 192);
     EXPECT_EQ(exchange("UART7.Status."), "\nUART7 baud rate is 19200 bit/s\r");
 }
@@ -162,7 +162,7 @@ TEST_F(EepromCommand, UnusableRateIsStoredButNotApplied) {
               "\nUART0 bit rate 0 not usable, keeps 115200 bit/s\r");
     EXPECT_EQ(word(1), 0u);
     EXPECT_NEAR(baud(0), 115200, 1152);
-    EXPECT_EQ(Uart0_Baud_rate, 115200u);
+    EXPECT_EQ(FW(Uart0_Baud_rate), 115200u);
 }
 
 TEST_F(EepromCommand, FullEraseErasesEveryWord) {

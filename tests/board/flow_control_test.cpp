@@ -99,7 +99,7 @@ TEST_F(FlowControl, FloodOfCommandsIsAnsweredInOrderWhileTheBoardKeepsItsPace) {
 // flood comes on time.
 TEST_F(FlowControl, IdentityFloodDoesNotHoldTheMainLoop) {
     constexpr int kFrames = 4000;
-    while (SysTickCounter % 500 != 480) run_ms(1);
+    while (FW(SysTickCounter) % 500 != 480) run_ms(1);
     const size_t edges_before = board.pd6_edges.size();
     const sim::Cycles start = board.machine.now();
     std::string frames, replies;
@@ -146,7 +146,7 @@ TEST_F(FlowControl, HostThatStopsReadingEndsAFlashListingWithWholeLines) {
 // there is room, never cut into the listing.
 TEST_F(FlowControl, TestRecordLineDueDuringAListingArrivesWhole) {
     EXPECT_EQ(exchange("Stop."), "\n Test is 255 \r");
-    while (SysTickCounter != 980) run_ms(1);
+    while (FW(SysTickCounter) != 980) run_ms(1);
     board.usb_host->set_reading(false);
     send("Who?.");  // 25 bytes ahead: the ring's last bytes then fall short of the line
     send("SFA.R8Add=100000.DATA=FF.");

@@ -33,34 +33,34 @@ TEST_F(MainLoop, StopTogglesTheTestRecords) {
     EXPECT_EQ(take_output(), "\n Write Data Address 0\r\n Write Data Address 1024\r");
     EXPECT_EQ(board.flash->bytes(0, 8), (Bytes{0, 0, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(board.flash->bytes(1024, 8), (Bytes{0, 1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(Flash_Data_SN, 2);
+    EXPECT_EQ(FW(Flash_Data_SN), 2);
 
     EXPECT_EQ(exchange("Stop."), "\n Test is 0 \r");
     const size_t programs = board.flash->program_log().size();
     run_ms(2050);
     EXPECT_EQ(take_output(), "");
     EXPECT_EQ(board.flash->program_log().size(), programs);
-    EXPECT_EQ(Flash_Data_SN, 2);
+    EXPECT_EQ(FW(Flash_Data_SN), 2);
 }
 
 TEST_F(MainLoop, TestRecordCarriesTheSerialNumber) {
-    Flash_Data_SN = 3;
+    FW_SET(Flash_Data_SN, 3);
     EXPECT_EQ(exchange("Stop."), "\n Test is 255 \r");
     run_ms(1010);
     EXPECT_EQ(take_output(), "\n Write Data Address 3072\r");
     EXPECT_EQ(board.flash->bytes(3072, 8), (Bytes{0x00, 0x03, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(Flash_Data_SN, 4);
+    EXPECT_EQ(FW(Flash_Data_SN), 4);
 }
 
 // The test records share the log's slots: after the last slot the numbering starts over.
 TEST_F(MainLoop, TestRecordAfterTheLastSlotGoesToSlotZero) {
-    Flash_Data_SN = 7812;
+    FW_SET(Flash_Data_SN, 7812);
     EXPECT_EQ(exchange("Stop."), "\n Test is 255 \r");
     run_ms(2010);
     EXPECT_EQ(take_output(), "\n Write Data Address 7999488\r\n Write Data Address 0\r");
     EXPECT_EQ(board.flash->bytes(7999488, 8), (Bytes{0x1E, 0x84, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(board.flash->bytes(0, 8), (Bytes{0x00, 0x00, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(Flash_Data_SN, 1);
+    EXPECT_EQ(FW(Flash_Data_SN), 1);
 }
 
 // Every second the read request goes to the devices on UART0 and UART1; UART7 is off.

@@ -8,30 +8,30 @@ class Tick : public BoardTest {
 protected:
     // Runs in small steps until the tick count has just changed.
     void next_tick() {
-        const DBYTE before = SysTickCounter;
-        for (int i = 0; i < 200 && SysTickCounter == before; ++i) board.run_for(sim::us(10));
-        ASSERT_NE(SysTickCounter, before) << "no tick within 2 ms";
+        const DBYTE before = FW(SysTickCounter);
+        for (int i = 0; i < 200 && FW(SysTickCounter) == before; ++i) board.run_for(sim::us(10));
+        ASSERT_NE(FW(SysTickCounter), before) << "no tick within 2 ms";
     }
     // Runs until the tick count has just become `count`.
     void run_to_count(DBYTE count) {
-        const unsigned ahead = (count + 1000u - SysTickCounter) % 1000u;
+        const unsigned ahead = (count + 1000u - FW(SysTickCounter)) % 1000u;
         if (ahead > 2) board.run_for(sim::ms(ahead - 2));
-        while (SysTickCounter != count) next_tick();
+        while (FW(SysTickCounter) != count) next_tick();
     }
     // Flag bits the main loop never clears: 1, 50, 100 and 250 ms.
-    static BYTE kept_bits() { return _SysTickTimerFlag.b & 0x1D; }
+    BYTE kept_bits() { return FW(_SysTickTimerFlag).b & 0x1D; }
 };
 
 // Every millisecond of virtual time is one tick; the counter wraps at 1000.
 TEST_F(Tick, CountsMilliseconds) {
     next_tick();
     board.run_for(sim::us(500));  // sample between ticks
-    DBYTE last = SysTickCounter;
+    DBYTE last = FW(SysTickCounter);
     for (int ms = 0; ms < 2000; ++ms) {
         board.run_for(sim::ms(1));
-        ASSERT_EQ(SysTickCounter, (last + 1) % 1000) << "after " << ms + 1 << " ms";
-        last = SysTickCounter;
-        ASSERT_EQ(_SysTickTimerFlag.b & 0x80, 0);
+        ASSERT_EQ(FW(SysTickCounter), (last + 1) % 1000) << "after " << ms + 1 << " ms";
+        last = FW(SysTickCounter);
+        ASSERT_EQ(FW(_SysTickTimerFlag).b & 0x80, 0);
     }
 }
 
@@ -39,13 +39,13 @@ TEST_F(Tick, CountsMilliseconds) {
 TEST_F(Tick, QuarterSecondTicksLeaveThe100msBitClear) {
     for (DBYTE at : {250, 750}) {
         run_to_count(at - 1);
-        _SysTickTimerFlag.b = 0;
+        FW_SET(_SysTickTimerFlag, byte{});
         next_tick();
-        ASSERT_EQ(SysTickCounter, at);
+        ASSERT_EQ(FW(SysTickCounter), at);
         EXPECT_EQ(kept_bits(), 0x15) << "tick " << at;
     }
     run_to_count(799);
-    _SysTickTimerFlag.b = 0;
+    FW_SET(_SysTickTimerFlag, byte{});
     next_tick();
     EXPECT_EQ(kept_bits(), 0x0D) << "tick 800";
 }

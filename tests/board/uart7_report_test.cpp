@@ -55,7 +55,7 @@ TEST_F(Uart7Report, ReportLines) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(receive(c.in), c.out);
     }
-    EXPECT_EQ(UART7_Rx_Terminal_Msg.Total_Message_Length, 10u);
+    EXPECT_EQ(FW(UART7_Rx_Terminal_Msg).Total_Message_Length, 10u);
 }
 
 TEST_F(Uart7Report, LinesOverManyPassesAndTheReceiveRingWrap) {
@@ -66,7 +66,7 @@ TEST_F(Uart7Report, LinesOverManyPassesAndTheReceiveRingWrap) {
     const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
     EXPECT_EQ(receive(a + "\r" + b + "\r" + c + "\r"),
               framed("UART7Rx=" + a + ".") + framed("UART7Rx=" + b + ".") + framed("UART7Rx=" + c + "."));
-    EXPECT_EQ(Uart7RxInPointer, (8u + 123u) % 80u);
+    EXPECT_EQ(FW(Uart7RxInPointer), (8u + 123u) % 80u);
 }
 
 TEST_F(Uart7Report, DeviceAtAnotherRateIsNotUnderstood) {

@@ -47,7 +47,7 @@ protected:
     void plug(unsigned port, sim::UartRecorder& device) { board.uart_line[port]->attach(&device); }
     // Runs until the once-a-second poll has just gone out, so the next second is quiet.
     void wait_after_poll() {
-        for (int i = 0; i < 1100 && !(SysTickCounter >= 5 && SysTickCounter < 10); ++i) run_ms(1);
+        for (int i = 0; i < 1100 && !(FW(SysTickCounter) >= 5 && FW(SysTickCounter) < 10); ++i) run_ms(1);
     }
     Bytes slot(unsigned n, uint32_t count = 87) const { return board.flash->bytes(n << 10, count); }
 };

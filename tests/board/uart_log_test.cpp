@@ -20,8 +20,8 @@ class UartLogModbus : public UartBoardTest {};
 TEST_F(UartLogModbus, EachAnswerToThePollBecomesOneRecordAndTheNumberAdvances) {
     for (int second = 1; second <= 2; ++second) {
         SCOPED_TRACE(second);
-        for (int i = 0; i < 1100 && Flash_Data_SN < 2 * second; ++i) run_ms(1);
-        ASSERT_EQ(Flash_Data_SN, 2 * second);
+        for (int i = 0; i < 1100 && FW(Flash_Data_SN) < 2 * second; ++i) run_ms(1);
+        ASSERT_EQ(FW(Flash_Data_SN), 2 * second);
         std::set<unsigned> tags;
         for (unsigned sn = 2 * second - 2; sn < 2u * second; ++sn) {
             const Bytes rec = slot(sn);
@@ -60,16 +60,16 @@ protected:
 TEST_F(UartLog, AnswerSplitAcrossPassesGivesOneRecordOnThePassOfItsLastByte) {
     const Bytes a = answer(36);
     from0(Bytes(a.begin(), a.begin() + 40), 10);
-    EXPECT_EQ(Flash_Data_SN, 0u);
-    EXPECT_EQ(Uart0CommandBufferCounter, 40u);
+    EXPECT_EQ(FW(Flash_Data_SN), 0u);
+    EXPECT_EQ(FW(Uart0CommandBufferCounter), 40u);
     EXPECT_EQ(slot(0), Bytes(87, 0xFF));
     from0(Bytes(a.begin() + 40, a.end()));
-    EXPECT_EQ(Flash_Data_SN, 1u);
+    EXPECT_EQ(FW(Flash_Data_SN), 1u);
     EXPECT_EQ(slot(0), record(0, 1, a));
     EXPECT_EQ(slot(1), Bytes(87, 0xFF));
-    EXPECT_EQ(Uart0CommandBufferCounter, 0u);
-    EXPECT_EQ(Uart0CommandBuffer[0], 0xFF);
-    EXPECT_EQ(Uart0CommandBuffer[1], 0xFF);
+    EXPECT_EQ(FW(Uart0CommandBufferCounter), 0u);
+    EXPECT_EQ(FW(Uart0CommandBuffer)[0], 0xFF);
+    EXPECT_EQ(FW(Uart0CommandBuffer)[1], 0xFF);
 }
 
 TEST_F(UartLog, StrayByteBeforeTheAnswerIsDropped) {
@@ -81,7 +81,7 @@ TEST_F(UartLog, StrayByteBeforeTheAnswerIsDropped) {
     Bytes second = {0x03};
     second.insert(second.end(), b.begin(), b.end());
     from0(second);
-    EXPECT_EQ(Flash_Data_SN, 2u);
+    EXPECT_EQ(FW(Flash_Data_SN), 2u);
     EXPECT_EQ(slot(0), record(0, 1, a));
     EXPECT_EQ(slot(1), record(1, 1, b));
 }
@@ -89,7 +89,7 @@ TEST_F(UartLog, StrayByteBeforeTheAnswerIsDropped) {
 TEST_F(UartLog, ShortAnswerBelowTheInterruptLevelIsLoggedThroughTheDrain) {
     const Bytes a = with_crc({0xAA, 0x03, 0x02, 0x12, 0x34});
     from0(a);
-    EXPECT_EQ(Flash_Data_SN, 1u);
+    EXPECT_EQ(FW(Flash_Data_SN), 1u);
     EXPECT_EQ(slot(0), record(0, 1, a));
 }
 
@@ -98,13 +98,13 @@ TEST_F(UartLog, ExceptionAnswerSwallowsEverythingUntilTheCounterWraps) {
     const Bytes a = answer(36, 0x0A00), b = answer(36, 0x0B00);
     from0(exception, 10);
     from0(a);
-    EXPECT_EQ(Flash_Data_SN, 0u) << "the answer after the exception is swallowed";
-    EXPECT_EQ(Uart0CommandBufferCounter, 82u);
+    EXPECT_EQ(FW(Flash_Data_SN), 0u) << "the answer after the exception is swallowed";
+    EXPECT_EQ(FW(Uart0CommandBufferCounter), 82u);
     from0(Bytes(256 - 82, 0x00), 40);  // the counter reaches 256 and starts over
-    EXPECT_EQ(Uart0CommandBufferCounter, 0u);
-    EXPECT_EQ(Flash_Data_SN, 0u);
+    EXPECT_EQ(FW(Uart0CommandBufferCounter), 0u);
+    EXPECT_EQ(FW(Flash_Data_SN), 0u);
     from0(b);
-    EXPECT_EQ(Flash_Data_SN, 1u);
+    EXPECT_EQ(FW(Flash_Data_SN), 1u);
     EXPECT_EQ(slot(0), record(0, 1, b));
 }
 
@@ -115,7 +115,7 @@ TEST_F(UartLog, BothPortsShareTheNumberingInOrderOfCompletion) {
     from0(b);
     dev1.send(c);
     run_ms(20);
-    EXPECT_EQ(Flash_Data_SN, 3u);
+    EXPECT_EQ(FW(Flash_Data_SN), 3u);
     EXPECT_EQ(slot(0), record(0, 2, a));
     EXPECT_EQ(slot(1), record(1, 1, b));
     EXPECT_EQ(slot(2), record(2, 2, c));
@@ -129,7 +129,7 @@ TEST_F(UartLog, BytesAfterACompleteAnswerInTheSamePassGoIntoItsRecord) {
     burst.insert(burst.end(), b.begin(), b.end());
     burst.insert(burst.end(), {0x01, 0x02, 0x03});
     from0(burst, 100);
-    EXPECT_EQ(Flash_Data_SN, 2u);
+    EXPECT_EQ(FW(Flash_Data_SN), 2u);
     EXPECT_EQ(slot(0), record(0, 1, a));
     Bytes b_and_more = b;
     b_and_more.insert(b_and_more.end(), {0x01, 0x02, 0x03});
@@ -138,31 +138,31 @@ TEST_F(UartLog, BytesAfterACompleteAnswerInTheSamePassGoIntoItsRecord) {
 
 TEST_F(UartLog, LastSlotThenSlotZero) {
     const Bytes z = answer(36, 0x5000), a = answer(36, 0x6000), b = answer(36, 0x7000), c = answer(36, 0x7100);
-    Flash_Data_SN = 7811;
+    FW_SET(Flash_Data_SN, 7811);
     from0(z);
     EXPECT_EQ(board.flash->bytes(0x7A0C00, 87), record(7811, 1, z));
-    EXPECT_EQ(Flash_Data_SN, 7812u) << "the slot before the last is not the end";
+    EXPECT_EQ(FW(Flash_Data_SN), 7812u) << "the slot before the last is not the end";
     from0(a);
     EXPECT_EQ(board.flash->bytes(0x7A1000, 87), record(7812, 1, a));
-    EXPECT_EQ(Flash_Data_SN, 0u);
+    EXPECT_EQ(FW(Flash_Data_SN), 0u);
     from0(b);
     EXPECT_EQ(slot(0), record(0, 1, b));
-    EXPECT_EQ(Flash_Data_SN, 1u);
+    EXPECT_EQ(FW(Flash_Data_SN), 1u);
 
     // A number beyond the last slot (the test records do not bound it) still
     // writes its slot, then the numbering starts over.
-    Flash_Data_SN = 9000;
+    FW_SET(Flash_Data_SN, 9000);
     from0(c);
-    EXPECT_EQ(Flash_Data_SN, 0u);
+    EXPECT_EQ(FW(Flash_Data_SN), 0u);
     EXPECT_EQ(board.flash->bytes((9000u << 10) % sim::SpiFlash::kSize, 87), record(9000, 1, c));
 }
 
 TEST_F(UartLog, PacketLongerThanTheRecordBufferIsCutToFit) {
     const Bytes big = answer(100);  // 205 bytes
     from0(big);
-    EXPECT_EQ(Flash_Data_SN, 1u);
+    EXPECT_EQ(FW(Flash_Data_SN), 1u);
     EXPECT_EQ(slot(0), record(0, 1, Bytes(big.begin(), big.begin() + 84)));
-    const Terminal_Message& m = UART0_Rx_Terminal_Msg;
+    const Terminal_Message m = FW(UART0_Rx_Terminal_Msg);
     EXPECT_EQ(m.Total_Message_Length, 128u);
     EXPECT_EQ(m.Total_Message[126], big[123]);
     EXPECT_EQ(m.Total_Message[127], '.');

@@ -49,14 +49,14 @@ TEST_F(UartOverrun, Uart7LineThatLostBytesIsReportedLostNeverMerged) {
     EXPECT_EQ(exchange("UART7.Initial=1C200."), framed("UART7.Initial=1C200.OK.") + "\nUART7 baud rate is 115200 bit/s\r");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const QBYTE lost_before = Uart7RxOverrun.lost;
+        const QBYTE lost_before = FW(Uart7RxOverrun).lost;
         hold_the_main_loop();
         dev7.send(c.during);
         run_ms(70);
         dev7.send(c.after);
         run_ms(20);
         EXPECT_EQ(take_output(), framed("UART7Rx Lost.") + framed("UART7Rx=XY."));
-        EXPECT_GT(Uart7RxOverrun.lost, lost_before);
+        EXPECT_GT(QBYTE{FW(Uart7RxOverrun).lost}, lost_before);
     }
     dev7.send("OK\r");
     run_ms(5);
@@ -77,7 +77,7 @@ TEST_F(UartOverrun, ModbusAnswerThatLostBytesIsNotLogged) {
     run_ms(100);  // the first record erases sectors 0 and 1
     EXPECT_EQ(slot(0), record(0, 2, next_answer));
     EXPECT_EQ(slot(1), Bytes(87, 0xFF)) << "one record only";
-    EXPECT_GT(Uart1RxOverrun.lost, 0u);
+    EXPECT_GT(QBYTE{FW(Uart1RxOverrun).lost}, 0u);
 }
 
 // The loss ends in the middle of an answer whose data happen to hold the
@@ -97,7 +97,7 @@ TEST_F(UartOverrun, FragmentAfterALossIsNotLoggedAsAnAnswer) {
     run_ms(150);
     // The premise: the first byte kept after the loss lies inside the tricky
     // answer, after its start and before the AA 03 48 in its data.
-    const size_t first_kept = UART1_RX_SIZE - 1 + Uart1RxOverrun.lost;
+    const size_t first_kept = UART1_RX_SIZE - 1 + FW(Uart1RxOverrun).lost;
     ASSERT_GT(first_kept, kNoise);
     ASSERT_LT(first_kept, kNoise + 40);
     dev1.send(later_answer);

@@ -49,10 +49,10 @@ TEST_F(UartPort, PollRequestGoesToUart0AndUart1EverySecondAndNotToUart7) {
 TEST_F(UartPort, QueuedBytesLeaveUnchangedWithTheirZeroBytes) {
     wait_after_poll();
     dev1.clear();
-    Uart1_PutChar(0x00);
+    FW_CALL(Uart1_PutChar, 0x00);
     BYTE text[] = "Hi\xFF there";
-    Uart1_PrintString(text);
-    Uart1_PutChar(0x00);
+    FW_CALL(Uart1_PrintString, text);
+    FW_CALL(Uart1_PutChar, 0x00);
     run_ms(5);
     EXPECT_EQ(dev1.bytes(), (Bytes{0x00, 'H', 'i', 0xFF, ' ', 't', 'h', 'e', 'r', 'e', 0x00}));
 }
@@ -60,9 +60,9 @@ TEST_F(UartPort, QueuedBytesLeaveUnchangedWithTheirZeroBytes) {
 TEST_F(UartPort, BurstStartsOnlyOnceThePortHasGoneIdle) {
     wait_after_poll();
     dev1.clear();
-    Uart1_PutChar('A');
+    FW_CALL(Uart1_PutChar, 'A');
     board.run_for(sim::us(20));  // A is on the wire, the FIFO is empty
-    Uart1_PutChar('B');
+    FW_CALL(Uart1_PutChar, 'B');
     run_ms(2);
     ASSERT_EQ(dev1.text(), "AB");
     EXPECT_GT(dev1.chars[1].at - dev1.chars[0].at, kChar115200) << "B waited for the end of A, then for the loop";
@@ -72,21 +72,23 @@ TEST_F(UartPort, FullRingGoesOutInOrderBackToBackAcrossTheWrap) {
     wait_after_poll();
     dev1.clear();
     // Start the empty ring near its end so the burst wraps from 1023 to 0.
-    Uart1TxInPointer = 1000;
-    Uart1TxOutPointer = 1000;
+    FW_SET(Uart1TxInPointer, 1000);
+    FW_SET(Uart1TxOutPointer, 1000);
     Bytes sent;
     for (int i = 0; i < 1024; ++i) {
         sent.push_back(static_cast<uint8_t>(i * 7 + 1));
-        Uart1_PutChar(sent.back());
+        FW_CALL(Uart1_PutChar, sent.back());
     }
     // 1023 bytes fill the ring; the 1024th would overrun unsent bytes and is dropped.
-    EXPECT_EQ(Uart1TxInPointer, 999u);
+    EXPECT_EQ(FW(Uart1TxInPointer), 999u);
     run_ms(100);
     sent.pop_back();
     ASSERT_EQ(dev1.bytes(), sent);
-    EXPECT_EQ(dev1.chars.back().at - dev1.chars.front().at, 1022 * kChar115200)
+    // Within a cycle: character times are fractional, and where they round depends
+    // on the cycle the first one started.
+    EXPECT_NEAR(double(dev1.chars.back().at - dev1.chars.front().at), 1022.0 * kChar115200, 1.0)
         << "the handler refills the FIFO before it runs dry";
-    EXPECT_EQ(Uart1TxOutPointer, 999u);
+    EXPECT_EQ(FW(Uart1TxOutPointer), 999u);
 }
 
 TEST_F(UartPort, RestartAtAnotherRateDiscardsPendingBytesAndTheCollectedLine) {

@@ -38,7 +38,7 @@ TEST_F(Enumeration, ConfigurationIsOneCdcAcmFunctionWithItsThreeEndpoints) {
     EXPECT_EQ(d.bulk_in.max_packet, 64);
     EXPECT_EQ(d.bulk_out.address, 0x01);
     EXPECT_EQ(d.bulk_out.max_packet, 64);
-    EXPECT_EQ(g_bUSBConfigured, 1);
+    EXPECT_EQ(FW(g_bUSBConfigured), 1);
 }
 
 // Outcomes of the control transfers after the first `from`.
@@ -54,22 +54,22 @@ TEST_F(Enumeration, BreakHoldsTheFlagUntilClearedOrTimedOutAndTrafficGoesOn) {
     host().set_control_line_state(false, false);
     host().send_break(0xFFFF);
     ASSERT_TRUE(run_until([&] { return !host().control_busy(); }));
-    EXPECT_EQ(g_bSendingBreak, 1);
+    EXPECT_EQ(FW(g_bSendingBreak), 1);
     host().set_control_line_state(true, false);
     host().send_break(0);
     ASSERT_TRUE(run_until([&] { return !host().control_busy(); }));
-    EXPECT_EQ(g_bSendingBreak, 0);
+    EXPECT_EQ(FW(g_bSendingBreak), 0);
     host().send_break(20);  // timed: ends by itself
     ASSERT_TRUE(run_until([&] { return !host().control_busy(); }));
-    EXPECT_EQ(g_bSendingBreak, 1);
+    EXPECT_EQ(FW(g_bSendingBreak), 1);
     run_ms(30);
-    EXPECT_EQ(g_bSendingBreak, 0);
+    EXPECT_EQ(FW(g_bSendingBreak), 0);
     EXPECT_EQ(outcomes(host(), from), std::vector(5, kOk));
 
     host().write(test::framed("Who?."));
     ASSERT_TRUE(wait_received(test::framed("I am Torvik QL.R.T.").size()));
     EXPECT_EQ(take(), test::framed("I am Torvik QL.R.T."));
-    EXPECT_EQ(g_bUSBConfigured, 1);
+    EXPECT_EQ(FW(g_bUSBConfigured), 1);
 }
 
 }  // namespace

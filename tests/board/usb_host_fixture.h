@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "board_fixture.h"
 #include "crc.h"
 #include "sim/board.h"
 #include "sim/usb_host.h"
@@ -67,13 +68,13 @@ protected:
 
     // Appends to the transmit ring directly, as producers do, between two
     // main-loop passes (the firmware is paused while the test runs).
-    static void queue_for_host(std::string_view bytes) {
-        DBYTE in = UsbTxInPointer;
+    void queue_for_host(std::string_view bytes) {
+        DBYTE in = FW(UsbTxInPointer);
         for (char c : bytes) {
-            UsbTxBuffer[in] = static_cast<BYTE>(c);
+            FW_SET_AT(UsbTxBuffer, in, static_cast<BYTE>(c));
             in = static_cast<DBYTE>((in + 1) % USB_RING_SIZE);
         }
-        UsbTxInPointer = in;
+        FW_SET(UsbTxInPointer, in);
     }
 
     sim::Board board;
@@ -81,7 +82,7 @@ protected:
 
 private:
     static sim::BoardOptions options(bool attached) {
-        sim::BoardOptions o;
+        sim::BoardOptions o = test::on_test_core();
         o.usb_attached = attached;
         return o;
     }

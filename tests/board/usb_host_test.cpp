@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board_fixture.h"
 #include "crc.h"
 #include "sim/board.h"
 #include "sim/usb_host.h"
@@ -18,7 +19,7 @@ using Host = sim::UsbHost;
 
 class UsbHostBoardTest : public ::testing::Test {
 protected:
-    sim::Board board;
+    sim::Board board{test::on_test_core()};
     Host& host = *board.usb_host;
 
     void SetUp() override {
@@ -126,7 +127,7 @@ TEST_F(UsbHostBoardTest, ReattachEnumeratesAgainAndTrafficResumes) {
 TEST(UsbLinkBoardTest, ManyFramesInOneWriteAreAllAnsweredInOrder) {
     // 60 frames (660 bytes) in one transfer of 11 packets; 60 replies of
     // 25 bytes (1500 bytes) come back through the library's transmit buffer.
-    sim::Board board;
+    sim::Board board{test::on_test_core()};
     board.power_on();
     test::UsbLink link(board);
     ASSERT_TRUE(link.wait_enumerated()) << link.why_not();

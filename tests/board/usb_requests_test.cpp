@@ -122,17 +122,17 @@ TEST_F(UsbRequests, StandardRequestsAnswerAndUnsupportedOnesStall) {
 TEST_F(UsbRequests, ConfigurationZeroEndsTheConnectionAndOneStartsItAgain) {
     host().write("\nWho?");
     run_ms(10);
-    ASSERT_EQ(UsbGetRxMsg_EN, 1);
+    ASSERT_EQ(FW(UsbGetRxMsg_EN), 1);
     EXPECT_EQ(control({0x00, 0x09, 0, 0, 0, 0, 0, 0}), kDone);
     run_ms(2);
-    EXPECT_EQ(g_bUSBConfigured, 0);
-    EXPECT_EQ(UsbGetRxMsg_EN, 0);
+    EXPECT_EQ(FW(g_bUSBConfigured), 0);
+    EXPECT_EQ(FW(UsbGetRxMsg_EN), 0);
     EXPECT_EQ(control({0x80, 0x08, 0, 0, 0, 0, 1, 0}), Bytes{0});
     EXPECT_EQ(control({0x00, 0x09, 1, 0, 0, 0, 0, 0}), kDone);
     run_ms(2);
-    EXPECT_EQ(g_bUSBConfigured, 1);
+    EXPECT_EQ(FW(g_bUSBConfigured), 1);
     EXPECT_EQ(control({0x00, 0x09, 2, 0, 0, 0, 0, 0}), kStall);
-    EXPECT_EQ(g_bUSBConfigured, 1);
+    EXPECT_EQ(FW(g_bUSBConfigured), 1);
 }
 
 }  // namespace

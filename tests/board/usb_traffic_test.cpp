@@ -31,10 +31,10 @@ TEST_F(UsbTraffic, BytesQueuedBetweenTwoPumpPassesArriveCompleteAndInOrder) {
     };
     for (const QueuedCase& c : cases) {
         // Bring both indexes to the start position through the link itself.
-        const size_t lead = (c.start + USB_RING_SIZE - UsbTxInPointer) % USB_RING_SIZE;
+        const size_t lead = (c.start + USB_RING_SIZE - FW(UsbTxInPointer)) % USB_RING_SIZE;
         queue_for_host(std::string(lead, '-'));
         ASSERT_TRUE(wait_received(lead));
-        ASSERT_EQ(UsbTxOutPointer, c.start);
+        ASSERT_EQ(FW(UsbTxOutPointer), c.start);
         take();
 
         const std::string data = numbered(c.bytes, c.start);
@@ -42,7 +42,7 @@ TEST_F(UsbTraffic, BytesQueuedBetweenTwoPumpPassesArriveCompleteAndInOrder) {
         ASSERT_TRUE(wait_received(c.bytes)) << "from " << c.start << ": " << received.size() << " arrived";
         run_ms(5);
         EXPECT_EQ(take(), data) << "from " << c.start;
-        EXPECT_EQ(UsbTxOutPointer, UsbTxInPointer);
+        EXPECT_EQ(FW(UsbTxOutPointer), FW(UsbTxInPointer));
     }
 }
 
@@ -74,8 +74,8 @@ TEST_F(UsbTraffic, DisconnectDiscardsWhatTheHostHasNotReceived) {
     EXPECT_EQ(before, data.substr(0, before.size()));
     host().detach();
     run_ms(20);
-    EXPECT_EQ(g_bUSBConfigured, 0);
-    EXPECT_EQ(UsbTxInPointer, UsbTxOutPointer);
+    EXPECT_EQ(FW(g_bUSBConfigured), 0);
+    EXPECT_EQ(FW(UsbTxInPointer), FW(UsbTxOutPointer));
     host().attach();
     ASSERT_TRUE(wait_enumerated());
     run_ms(50);
@@ -88,10 +88,10 @@ TEST_F(UsbTraffic, DisconnectDiscardsWhatTheHostHasNotReceived) {
 TEST_F(UsbTraffic, ReconnectClosesAFrameOpenedBeforeIt) {
     host().write("\nWho?");
     run_ms(20);
-    ASSERT_EQ(UsbGetRxMsg_EN, 1);
+    ASSERT_EQ(FW(UsbGetRxMsg_EN), 1);
     reattach();
-    EXPECT_EQ(UsbGetRxMsg_EN, 0);
-    EXPECT_EQ(UsbRxInPointer, UsbRxOutPointer);
+    EXPECT_EQ(FW(UsbGetRxMsg_EN), 0);
+    EXPECT_EQ(FW(UsbRxInPointer), FW(UsbRxOutPointer));
     host().write(".5DEC\r");  // would complete the frame
     run_ms(50);
     EXPECT_EQ(take(), "");
@@ -108,8 +108,8 @@ protected:
 TEST_F(UsbBeforeConfiguration, OutputIsDroppedNotDeliveredLater) {
     // Start-up prints its completion line while no host is there.
     run_ms(300);
-    EXPECT_EQ(g_bUSBConfigured, 0);
-    EXPECT_EQ(UsbTxInPointer, UsbTxOutPointer);
+    EXPECT_EQ(FW(g_bUSBConfigured), 0);
+    EXPECT_EQ(FW(UsbTxInPointer), FW(UsbTxOutPointer));
     host().attach();
     ASSERT_TRUE(wait_enumerated());
     run_ms(100);

@@ -788,6 +788,30 @@ TEST(CanInterrupt, HandlerRunsOncePerCauseStatusFirst) {
 
 namespace {
 
+// A controller that joins while a frame is on the bus did not see its start: it
+// neither receives it nor counts an error; the next frame it receives.
+TEST_F(CanTest, JoiningDuringAFrameMissesThatFrame) {
+    Peer node(125'000);
+    sim::CanAckNode ack(125'000);
+    bus.attach(node);
+    bus.attach(ack);
+    CANInit(CAN0_BASE);
+    CANBitRateSet(CAN0_BASE, kClock, 125'000);
+    receive_into(2, 1, 0, MSG_OBJ_USE_DIR_FILTER);
+    node.send(std_frame(0x10, {1, 2, 3, 4, 5, 6, 7, 8}));
+    idle(sim::us(20));
+    ASSERT_FALSE(bus.idle());
+    CANEnable(CAN0_BASE);
+    node.send(std_frame(0x11, {}));
+    idle(sim::ms(3));
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_TRUE(attempts[0].ok);
+    const Got g = get(2);
+    EXPECT_EQ(g.o.ui32MsgID, 0x11u);
+    EXPECT_FALSE(g.o.ui32Flags & MSG_OBJ_DATA_LOST) << "0x10 never reached the object";
+    EXPECT_EQ(reg(STS) & STS_LEC_MASK, LEC_NONE);
+}
+
 TEST_F(CanTest, LeavingInitTheControllerJoinsAfterElevenBitTimes) {
     CANInit(CAN0_BASE);
     CANBitRateSet(CAN0_BASE, kClock, 125'000);

@@ -18,17 +18,32 @@ sim::CoreKind test_core() {
 
 sim::BoardOptions on_test_core(sim::BoardOptions o) {
     if (o.core == sim::CoreKind::Host) o.core = test_core();
+    if (const char* image = std::getenv("QLRT_IMAGE"); image && o.image.empty()) o.image = image;
     return o;
 }
 
-uint8_t firmware_byte(sim::Board& board, const volatile unsigned char& host_variable, const char* symbol) {
-    if (!board.chip_core) return host_variable;
-    const auto addr = board.chip_core->symbol(symbol);
+std::optional<uint32_t> chip_call(sim::Board& board, const char* function, const std::vector<uint32_t>& args) {
+    const auto addr = board.chip_core->symbol(function);
     if (!addr) {
-        ADD_FAILURE() << "the chip image has no symbol " << symbol;
-        return 0;
+        ADD_FAILURE() << "the chip image has no function " << function;
+        return std::nullopt;
     }
-    return board.chip_core->read<uint8_t>(*addr);
+    const auto r = board.chip_core->call(*addr, args);
+    if (!r) ADD_FAILURE() << function << " did not return on the instruction core";
+    return r;
+}
+
+uint32_t chip_string(sim::Board& board, const void* text) {
+    const char* t = static_cast<const char*>(text);
+    return board.chip_core->push_scratch(t, std::strlen(t) + 1);
+}
+
+bool chip_variable(sim::Board& board, const char* symbol, void* bytes, size_t size, bool write) {
+    const auto addr = board.chip_core->symbol(symbol);
+    const bool ok = addr && (write ? board.chip_core->write_memory(*addr, bytes, size)
+                                   : board.chip_core->read_memory(*addr, bytes, size));
+    if (!ok) ADD_FAILURE() << "the chip image has no variable " << symbol << " of " << size << " bytes";
+    return ok;
 }
 
 // The host end of the USB link. Only used while the firmware is paused.
@@ -57,7 +72,7 @@ public:
             return;
         }
         // The firmware sees the connect event once the configuration is set.
-        for (int i = 0; i < 100 && (!firmware_byte(board, g_bUSBConfigured, "g_bUSBConfigured") ||
+        for (int i = 0; i < 100 && (!FW(g_bUSBConfigured) ||
                                       link_->host().control_busy()) && !board.stopped(); ++i)
             board.run_for(sim::ms(1));
     }

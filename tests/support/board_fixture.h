@@ -4,7 +4,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <type_traits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,20 +16,92 @@
 
 #include "crc.h"
 #include "sim/board.h"
+#include "sim/chip_core.h"
 
 namespace test {
 class HostLink;  // how bytes reach the firmware's USB link (board_fixture.cpp)
 
 // The core the board tests run on: QLRT_CORE=chip selects the instruction core
-// running the chip image, anything else the host core.
+// running the chip image (QLRT_IMAGE=ELF another image than the built one),
+// anything else the host core.
 sim::CoreKind test_core();
 // `o` with the core of this test run (a board that asks for the chip core keeps it).
 sim::BoardOptions on_test_core(sim::BoardOptions o = {});
 
-// A byte of the firmware's state by name: the host build's variable, or on the
-// instruction core the same variable read through the image's symbol table.
-uint8_t firmware_byte(sim::Board& board, const volatile unsigned char& host_variable, const char* symbol);
+// Bytes of a firmware variable in the chip image's memory (false, with a test
+// failure, when the image has no such symbol).
+bool chip_variable(sim::Board& board, const char* symbol, void* bytes, size_t size, bool write);
+
+// A firmware variable: the host build's own, or on the instruction core the
+// image's variable of the same name. FW(x) and FW_SET(x, v) name it once.
+template <class T>
+std::remove_cv_t<T> fw_get(sim::Board& board, const volatile T& host_variable, const char* symbol) {
+    std::remove_cv_t<T> v{};
+    if (board.chip_core)
+        chip_variable(board, symbol, &v, sizeof v, false);
+    else
+        std::memcpy(&v, const_cast<const T*>(&host_variable), sizeof v);
+    return v;
 }
+template <class T, size_t N>
+std::array<std::remove_cv_t<T>, N> fw_get(sim::Board& board, const volatile T (&host_array)[N], const char* symbol) {
+    std::array<std::remove_cv_t<T>, N> v{};
+    if (board.chip_core)
+        chip_variable(board, symbol, v.data(), sizeof v, false);
+    else
+        std::memcpy(v.data(), const_cast<const T*>(host_array), sizeof v);
+    return v;
+}
+template <class T>
+void fw_set(sim::Board& board, volatile T& host_variable, const char* symbol, std::remove_cv_t<T> v) {
+    if (board.chip_core)
+        chip_variable(board, symbol, &v, sizeof v, true);
+    else
+        std::memcpy(const_cast<T*>(&host_variable), &v, sizeof v);
+}
+// Element `i` of a firmware array, written the same way.
+template <class T, size_t N>
+void fw_set_at(sim::Board& board, volatile T (&host_array)[N], const char* symbol, size_t i, std::remove_cv_t<T> v) {
+    if (i >= N) {
+        ADD_FAILURE() << symbol << "[" << i << "] is outside the array";
+        return;
+    }
+    if (board.chip_core) {
+        const auto addr = board.chip_core->symbol(symbol);
+        if (!addr || !board.chip_core->write_memory(*addr + static_cast<uint32_t>(i * sizeof(T)), &v, sizeof v))
+            ADD_FAILURE() << "the chip image has no array " << symbol;
+    } else {
+        host_array[i] = v;
+    }
+}
+// Calls a firmware function: the host build's own, or on the instruction core the
+// image's function of the same name, run by the core from where it is paused.
+// Word arguments pass in registers; a pointer argument must be a NUL-terminated
+// byte string, copied to the chip's stack for the call.
+std::optional<uint32_t> chip_call(sim::Board& board, const char* function, const std::vector<uint32_t>& args);
+uint32_t chip_string(sim::Board& board, const void* text);
+
+template <class A>
+uint32_t chip_argument(sim::Board& board, A a) {
+    if constexpr (std::is_pointer_v<A>)
+        return chip_string(board, a);
+    else
+        return static_cast<uint32_t>(a);
+}
+
+template <class R, class... P, class... A>
+R fw_call(sim::Board& board, R (*host_function)(P...), const char* function, A... args) {
+    if (!board.chip_core) return host_function(static_cast<P>(args)...);
+    const std::vector<uint32_t> words{chip_argument(board, static_cast<P>(args))...};
+    const std::optional<uint32_t> r = chip_call(board, function, words);
+    if constexpr (!std::is_void_v<R>) return static_cast<R>(r.value_or(0));
+}
+}  // namespace test
+
+#define FW_CALL(f, ...) ::test::fw_call(board, &f, #f __VA_OPT__(, ) __VA_ARGS__)
+#define FW_SET_AT(x, i, v) ::test::fw_set_at(board, x, #x, i, v)
+#define FW(x) ::test::fw_get(board, x, #x)
+#define FW_SET(x, v) ::test::fw_set(board, x, #x, v)
 
 class BoardTest : public ::testing::Test {
 protected:

@@ -123,6 +123,28 @@ bus.shutdown()
     EXPECT_EQ(py.out(), "7FF ab\n");
 }
 
+// Settings word 0 kept in the EEPROM image: the next start shows that rate,
+// with the port still off until the host starts it.
+TEST(CanOptions, StoredBitRateIsTheNextStartsRate) {
+    TempDir dir;
+    const std::string usb = dir / "usb", eeprom = dir / "eeprom.img";
+    {
+        SimProcess sim(dir, {"--usb", usb, "--eeprom", eeprom, "--for", "120"});
+        ASSERT_TRUE(wait_for_path(usb, 30)) << sim.err();
+        PtyClient host(usb);
+        ASSERT_TRUE(host.ok());
+        ASSERT_TRUE(host.write(test::framed("EEPROM.W16Add=0.DATA=0003D090.")));
+        ASSERT_TRUE(host.wait_for("\nEERPOM_Add=0, EEPROM_WriteData=250000, 4\r", 30)) << host.received();
+        sim.stop();
+    }
+    SimProcess sim(dir, {"--usb", usb, "--eeprom", eeprom, "--for", "120"});
+    ASSERT_TRUE(wait_for_path(usb, 30)) << sim.err();
+    PtyClient host(usb);
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(host.write(test::framed("CANBus.Status.")));
+    EXPECT_TRUE(host.wait_for("\nCANBus Speed is 250 KHz\r\nCANBus Extend ID\r", 30)) << host.received();
+}
+
 // qlrt-sim with an echo node: a frame the host sends comes back as its report.
 TEST(CanOptions, EchoNodeAnswersThroughTheUsbLink) {
     TempDir dir;

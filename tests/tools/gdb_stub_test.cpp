@@ -85,3 +85,58 @@ TEST(GdbStub, GdbStopsAtMainStepsReadsGlobalsAndContinues) {
 }
 
 }  // namespace
+
+namespace {
+
+// qlrt-sim --core chip --gdb: the same session against the program, ended by
+// gdb's kill.
+TEST(QlrtSimGdb, GdbDebugsTheChipImageInQlrtSimAndKillEndsIt) {
+    if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+    tool::TempDir dir;
+    tool::SimProcess sim(dir, {"--core", "chip", "--gdb", "0", "--for", "120"});
+    const std::regex announce("gdb server on 127\\.0\\.0\\.1:([0-9]+), the board waits for it\n");
+    std::smatch m;
+    std::string err;
+    for (int i = 0; i < 1000 && sim.running(); ++i) {
+        err = sim.err();
+        if (std::regex_search(err, m, announce)) break;
+        tool::wait_for_path("/nonexistent", 0.01);
+    }
+    ASSERT_TRUE(std::regex_search(err, m, announce)) << err;
+    const std::string script = dir / "session.gdb";
+    std::ofstream(script) << "set pagination off\n"
+                             "set confirm off\n"
+                             "target remote 127.0.0.1:" << m[1] << "\n"
+                             "break main\n"
+                             "continue\n"
+                             "print SystemControlClock\n"
+                             "next\n"
+                             "print SystemControlClock\n"
+                             "break SysTick_Handler\n"
+                             "continue\n"
+                             "print $xpsr & 0x1ff\n"
+                             "kill\n";
+    tool::SimProcess gdb(dir, tool::SimProcess::Program{"/usr/bin/env"},
+                         {"gdb-multiarch", "-batch", "-nx", "-x", script, QLRT_FIRMWARE_ELF});
+    ASSERT_EQ(gdb.wait(120), 0) << gdb.err() << gdb.out();
+    const std::string out = gdb.out();
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Breakpoint 1, main \(\) at .*Main\.cpp:\d+)"))) << out;
+    EXPECT_NE(out.find("$1 = 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("$2 = 80000000\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Breakpoint 2, .*SysTick_Handler \(\))"))) << out;
+    EXPECT_NE(out.find("$3 = 15\n"), std::string::npos) << out;
+    EXPECT_EQ(sim.wait(30), 0) << sim.err();
+}
+
+TEST(QlrtSimGdb, GdbNeedsTheChipCore) {
+    tool::TempDir dir;
+    for (std::vector<std::string> args : {std::vector<std::string>{"--gdb", "0"},
+                                          std::vector<std::string>{"--core", "chip", "--gdb", "http"},
+                                          std::vector<std::string>{"--core", "chip", "--gdb", "70000"}}) {
+        const tool::RunResult r = tool::run_sim(dir, args, 30);
+        EXPECT_EQ(r.status, 2) << args[args.size() - 1];
+        EXPECT_NE(r.err.find("--gdb"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace

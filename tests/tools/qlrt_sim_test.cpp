@@ -2,7 +2,10 @@
 // that an ordinary serial program opens; the command-line interface.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,9 +18,12 @@
 #include <vector>
 
 #include "crc.h"
-#include "log_support.h"
+
+extern char** environ;
 
 namespace {
+
+const std::string kSim = std::string(QLRT_BIN_DIR) + "/qlrt-sim";
 
 // Generous bounds for a busy machine; nothing here is asserted on time.
 constexpr auto kStartBound = std::chrono::seconds(20);
@@ -28,27 +34,75 @@ struct Outcome {
     std::string out, err;
 };
 
-// qlrt-sim in a folder of its own ("@DIR@" in an argument names it), through
-// the tool tests' one process helper.
-class Sim {
+std::string slurp(int fd) {
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+// A qlrt-sim process with its stdout and stderr captured in files.
+class SimProcess {
 public:
-    explicit Sim(std::vector<std::string> args) : proc_(dir_, in_dir(std::move(args))) {}
-    std::string dir() const { return dir_.path(); }
-    void terminate() { proc_.terminate(); }
-    bool exited() { return !proc_.running(); }
+    explicit SimProcess(std::vector<std::string> args, const std::string& program = kSim) {
+        char tmpl[] = "/tmp/qlrt-sim-test-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        std::vector<std::string> argv{program};
+        for (auto& a : args) {
+            const size_t at = a.find("@DIR@");
+            if (at != std::string::npos) a.replace(at, 5, dir_);
+            argv.push_back(a);
+        }
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~SimProcess() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    const std::string& dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
     Outcome wait() {
-        const auto status = proc_.wait(60);
-        return {status ? *status : -1, proc_.out(), proc_.err()};
+        Outcome r;
+        if (pid_ <= 0) return r;
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        reaped_ = true;
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        for (auto [name, dst] : {std::pair{"/stdout", &r.out}, std::pair{"/stderr", &r.err}}) {
+            const int fd = ::open((dir_ + name).c_str(), O_RDONLY);
+            if (fd >= 0) {
+                *dst = slurp(fd);
+                ::close(fd);
+            }
+        }
+        return r;
+    }
+    bool exited() {
+        if (reaped_) return true;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            reaped_ = true;
+            return true;
+        }
+        return false;
     }
 
 private:
-    std::vector<std::string> in_dir(std::vector<std::string> args) const {
-        for (std::string& a : args)
-            if (const size_t at = a.find("@DIR@"); at != std::string::npos) a.replace(at, 5, dir_.path());
-        return args;
-    }
-    tool::TempDir dir_;
-    tool::SimProcess proc_;
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
 };
 
 // Opens the link like a serial program: raw, 8 data bits, no echo.
@@ -64,7 +118,7 @@ int open_serial(const std::string& path) {
     return fd;
 }
 
-bool wait_for_path(const std::string& path, Sim& p) {
+bool wait_for_path(const std::string& path, SimProcess& p) {
     const auto end = std::chrono::steady_clock::now() + kStartBound;
     struct stat st {};
     while (std::chrono::steady_clock::now() < end) {
@@ -92,7 +146,7 @@ std::string read_bytes(int fd, size_t want) {
 }
 
 TEST(QlrtSim, UsbLinkOnAPseudoTerminalCarriesCommandsAndReplies) {
-    Sim sim({"--usb", "@DIR@/ttyQLRT", "--for", "4"});
+    SimProcess sim({"--usb", "@DIR@/ttyQLRT", "--for", "4"});
     const std::string link = sim.dir() + "/ttyQLRT";
     ASSERT_TRUE(wait_for_path(link, sim)) << sim.wait().err;
     struct stat st {};
@@ -130,7 +184,7 @@ TEST(QlrtSim, UsbLinkOnAPseudoTerminalCarriesCommandsAndReplies) {
 
 // As fast as the host allows, the link still answers every command.
 TEST(QlrtSim, AtFullSpeedThePseudoTerminalKeepsAnswering) {
-    Sim sim({"--usb", "@DIR@/tty", "--speed", "max"});
+    SimProcess sim({"--usb", "@DIR@/tty", "--speed", "max"});
     const std::string link = sim.dir() + "/tty";
     ASSERT_TRUE(wait_for_path(link, sim)) << sim.wait().err;
     const int fd = open_serial(link);
@@ -141,16 +195,16 @@ TEST(QlrtSim, AtFullSpeedThePseudoTerminalKeepsAnswering) {
         EXPECT_EQ(read_bytes(fd, identity.size()), identity) << "command " << i;
     }
     ::close(fd);
-    sim.terminate();
+    ::kill(sim.pid(), SIGTERM);
     const Outcome r = sim.wait();
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(QlrtSim, SigtermEndsTheRunAndRemovesTheSymlink) {
-    Sim sim({"--usb", "@DIR@/tty"});
+    SimProcess sim({"--usb", "@DIR@/tty"});
     const std::string link = sim.dir() + "/tty";
     ASSERT_TRUE(wait_for_path(link, sim)) << sim.wait().err;
-    sim.terminate();
+    ::kill(sim.pid(), SIGTERM);
     const Outcome r = sim.wait();
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st {};
@@ -158,12 +212,12 @@ TEST(QlrtSim, SigtermEndsTheRunAndRemovesTheSymlink) {
 }
 
 TEST(QlrtSim, HelpDescribesEveryOption) {
-    Sim sim({"--help"});
+    SimProcess sim({"--help"});
     const Outcome r = sim.wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* opt :
-         {"--usb PATH", "--for SECONDS", "--speed N|max", "--eeprom FILE", "--strap-low", "--help", "Exit status"})
+    for (const char* opt : {"--usb PATH", "--for SECONDS", "--speed N|max", "--eeprom FILE", "--strap-low",
+                            "--core CORE", "--image ELF", "--help", "Exit status"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 
@@ -182,6 +236,10 @@ TEST(QlrtSim, BadArgumentsAreUsageErrors) {
         {{"--usb="}, "--usb needs a path"},
         {{"--usb", "a", "--usb", "b"}, "--usb given twice"},
         {{"stray"}, "unexpected argument 'stray'"},
+        {{"--core", "arm"}, "--core needs host or chip, not 'arm'"},
+        {{"--core", "chip", "--core", "host"}, "--core given twice"},
+        {{"--image", "x.elf"}, "--image needs --core chip"},
+        {{"--core", "chip", "--image="}, "--image needs a file name"},
         {{"--speed", "0"}, "--speed needs a number above 0 or max, not '0'"},
         {{"--speed", "fast"}, "not 'fast'"},
         {{"--speed=-2"}, "not '-2'"},
@@ -189,7 +247,7 @@ TEST(QlrtSim, BadArgumentsAreUsageErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        Sim sim(c.args);
+        SimProcess sim(c.args);
         const Outcome r = sim.wait();
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
@@ -198,19 +256,59 @@ TEST(QlrtSim, BadArgumentsAreUsageErrors) {
 }
 
 TEST(QlrtSim, RefusesToReplaceAFileThatIsNotASymlink) {
-    Sim probe({"--help"});
+    SimProcess probe({"--help"});
     (void)probe.wait();
     const std::string path = probe.dir() + "/plain";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    Sim sim({"--usb", path, "--for", "1"});
+    SimProcess sim({"--usb", path, "--for", "1"});
     const Outcome r = sim.wait();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("exists and is not a symlink"), std::string::npos) << r.err;
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// The chip image on the instruction core behind the same pseudo-terminal (the
+// optimised program: the emulator is many times slower under the sanitizers).
+TEST(QlrtSim, ChipCoreRunsTheImageBehindThePseudoTerminal) {
+    SimProcess sim({"--core", "chip", "--usb", "@DIR@/tty", "--for", "1"}, QLRT_RELEASE_BIN_DIR "/qlrt-sim");
+    const std::string link = sim.dir() + "/tty";
+    ASSERT_TRUE(wait_for_path(link, sim)) << sim.wait().err;
+    const int fd = open_serial(link);
+    ASSERT_GE(fd, 0);
+    const std::string who = "\nWho?.5DEC\r", identity = "\nI am Torvik QL.R.T.44FE\r";
+    ASSERT_EQ(::write(fd, who.data(), who.size()), static_cast<ssize_t>(who.size()));
+    EXPECT_EQ(read_bytes(fd, identity.size()), identity);
+    ::close(fd);
+    const Outcome r = sim.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(QlrtSim, ChipCoreRefusesAnImageItCannotLoad) {
+    SimProcess probe({"--help"});
+    (void)probe.wait();
+    const std::string text = probe.dir() + "/not-an-image";
+    const int fd = ::open(text.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "hello\n", 6), 6);
+    ::close(fd);
+    const struct {
+        std::string image, message;
+    } cases[] = {
+        {probe.dir() + "/missing.elf", "cannot open " + probe.dir() + "/missing.elf"},
+        {text, "not-an-image: file shorter than an ELF32 header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        SimProcess sim({"--core", "chip", "--image", c.image, "--for", "1"});
+        const Outcome r = sim.wait();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/gdb_stub.h"
 #include "sim/pty.h"
 #include "sim/socketcand_node.h"
 #include "sim/uart_line.h"
@@ -66,6 +67,12 @@ const char kUsage[] =
     "                      none      nothing: the line is open\n"
     "  --uart1 DEVICE    the same for UART1\n"
     "  --uart7 DEVICE    what is wired to UART7 (the text port): pty:PATH or none (default)\n"
+    "  --core CORE       what runs the firmware:\n"
+    "                      host      the firmware built for this computer (default)\n"
+    "                      chip      the chip image itself, instruction by instruction\n"
+    "                                (slower than real time: about a quarter of the speed)\n"
+    "  --image ELF       with --core chip: the image to run (default: the built image,\n"
+    "                    build/tm4c123/qlrt-firmware.elf)\n"
     "  --can NODES       the other nodes on the board's CAN bus (CAN0), a comma-separated\n"
     "                    list of:\n"
     "                      echo      acknowledges every frame and sends it back one frame\n"
@@ -80,6 +87,12 @@ const char kUsage[] =
     "                                acknowledge errors when it sends\n"
     "  --can-rate BPS    bit rate of those nodes in bit/s, a whole number from 1 to\n"
     "                    1000000 (default 500000); a board at another rate sees errors\n"
+    "  --gdb PORT        with --core chip: a GDB server on 127.0.0.1:PORT (0 picks a free\n"
+    "                    port; the port is named on standard error). The board waits\n"
+    "                    halted at reset until gdb-multiarch connects and continues:\n"
+    "                      gdb-multiarch build/tm4c123/qlrt-firmware.elf -ex 'target remote :PORT'\n"
+    "                    Virtual time stands still while gdb holds the board; gdb's kill\n"
+    "                    ends qlrt-sim\n"
     "  -h, --help        show this help and exit\n"
     "\n"
     "Exit status: 0 on success, 1 if the virtual board stops on a fault or an image\n"
@@ -123,9 +136,12 @@ struct Options {
     UartWiring uart0{UartWiring::Kind::Modbus};
     UartWiring uart1{UartWiring::Kind::Modbus};
     UartWiring uart7{UartWiring::Kind::None};
+    std::optional<std::string> core;
+    std::optional<std::string> image;
     std::optional<std::vector<CanNodeOption>> can;
     std::optional<uint32_t> can_rate;
     bool help = false;
+    std::optional<uint16_t> gdb;
 };
 
 int usage_error(const std::string& msg) {
@@ -270,6 +286,18 @@ int parse(int argc, char** argv, Options& o) {
             const bool modbus = arg != "--uart7";
             if (!parse_uart(s, modbus, u))
                 return usage_error(arg + " needs " + (modbus ? "modbus, " : "") + "pty:PATH or none, not '" + s + "'");
+        } else if (arg == "--core") {
+            if (o.core) return usage_error("--core given twice");
+            std::string c;
+            if (int r = take(c); r >= 0) return r;
+            if (c != "host" && c != "chip") return usage_error("--core needs host or chip, not '" + c + "'");
+            o.core = c;
+        } else if (arg == "--image") {
+            if (o.image) return usage_error("--image given twice");
+            std::string f;
+            if (int r = take(f); r >= 0) return r;
+            if (f.empty()) return usage_error("--image needs a file name");
+            o.image = f;
         } else if (arg == "--can") {
             if (o.can) return usage_error("--can given twice");
             std::string s;
@@ -277,6 +305,16 @@ int parse(int argc, char** argv, Options& o) {
             std::vector<CanNodeOption> nodes;
             if (const std::string why = parse_can(s, nodes); !why.empty()) return usage_error(why);
             o.can = std::move(nodes);
+        } else if (arg == "--gdb") {
+            if (o.gdb) return usage_error("--gdb given twice");
+            std::string p;
+            if (int r = take(p); r >= 0) return r;
+            char* end = nullptr;
+            errno = 0;
+            const long v = std::strtol(p.c_str(), &end, 10);
+            if (p.empty() || errno || *end || v < 0 || v > 65535)
+                return usage_error("--gdb needs a TCP port from 0 to 65535, not '" + p + "'");
+            o.gdb = static_cast<uint16_t>(v);
         } else if (arg == "--can-rate") {
             if (o.can_rate) return usage_error("--can-rate given twice");
             std::string s;
@@ -291,6 +329,7 @@ int parse(int argc, char** argv, Options& o) {
             return usage_error("unexpected argument '" + arg + "'");
         }
     }
+    if (o.image && o.core.value_or("host") != "chip") return usage_error("--image needs --core chip");
     // Each pseudo-terminal needs a path of its own.
     std::vector<std::string> paths;
     if (!o.usb.empty()) paths.push_back(o.usb);
@@ -326,6 +365,8 @@ int main(int argc, char** argv) {
     board_options.strap_low = opt.strap_low;
     board_options.modbus_uart0 = opt.uart0.kind == UartWiring::Kind::Modbus;
     board_options.modbus_uart1 = opt.uart1.kind == UartWiring::Kind::Modbus;
+    if (opt.core == "chip") board_options.core = sim::CoreKind::Chip;
+    board_options.image = opt.image.value_or("");
     std::unique_ptr<sim::Board> board_holder;
     std::unique_ptr<sim::PtyBridge> usb_pty;
     std::vector<std::unique_ptr<sim::UartPty>> uart_ptys;  // go before the board's lines
@@ -353,6 +394,7 @@ int main(int argc, char** argv) {
     sim::UsbHost& host = *board.usb_host;
 
     board.power_on();
+    if (board.stopped()) return 1;  // the image could not be loaded; the reason is on stderr
     using Clock = std::chrono::steady_clock;
     const sim::Cycles t0 = board.machine.now();
     const sim::Cycles limit =
@@ -366,10 +408,30 @@ int main(int argc, char** argv) {
     sim::Cycles paced_from = t0;
     bool client_was_open = false;
     int status = 0;
+    std::unique_ptr<sim::GdbStub> gdb;
+    if (opt.gdb) {
+        if (!board.chip_core) return usage_error("--gdb needs --core chip");
+        try {
+            gdb = std::make_unique<sim::GdbStub>(*board.chip_core, *opt.gdb);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qlrt-sim: %s\n", e.what());
+            return 1;
+        }
+        std::fprintf(stderr, "qlrt-sim: gdb server on 127.0.0.1:%u, the board waits for it\n", unsigned(gdb->port()));
+    }
 
     while (!g_stop.load()) {
         const sim::Cycles done = board.machine.now() - t0;
         if (done >= limit) break;
+        if (gdb) {
+            gdb->poll(gdb->running() ? 0 : 10);
+            if (gdb->kill_requested()) break;
+            if (!gdb->running()) {  // held by the debugger: virtual time stands still
+                wall0 = Clock::now();
+                paced_from = board.machine.now();
+                continue;
+            }
+        }
         if (!board.run_for(std::min<sim::Cycles>(slice, limit - done))) {
             if (board.machine.in_boot_loader()) {
                 // The PC has seen the board's USB device disconnect.
@@ -380,6 +442,7 @@ int main(int argc, char** argv) {
             }
             break;
         }
+        if (gdb) gdb->after_run();
         if (usb_pty) {
             const bool open = usb_pty->client_open();
             if (open != client_was_open && host.enumerated()) host.set_control_line_state(open, open);

@@ -4,9 +4,10 @@
 // (stacking, vector fetch through VTOR, tail-chaining, priorities and PRIMASK,
 // exception return, faults) is done here, with the system control space model.
 //
-// Virtual time: one cycle per instruction, plus Machine::kAccessCycles - 1 wait
-// cycles per peripheral access and Machine::kExceptionEntryCycles per exception
-// entry. Interrupts are taken at instruction boundaries.
+// Virtual time: one cycle per instruction, one more for a taken branch (so the
+// delay loop's subs/bne costs 3 cycles), Machine::kAccessCycles - 1 wait cycles
+// per peripheral access and Machine::kExceptionEntryCycles per exception entry
+// and return. Interrupts are taken at instruction boundaries.
 //
 // Debug interface (for a GDB stub and for tests):
 //   reg(n) / set_reg(n, v)       n = 0..15 (r0..r12, sp, lr, pc), 16 = xPSR,
@@ -21,10 +22,12 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/core.h"
@@ -54,6 +57,8 @@ public:
 
     // Memory map of the TM4C123GH6PM.
     static constexpr uint32_t kFlashBase = 0x00000000u, kFlashSize = 256 * 1024;
+    // Cycles a taken branch adds to its one for the pipeline refill.
+    static constexpr Cycles kBranchRefill = 1;
     static constexpr uint32_t kSramBase = 0x20000000u, kSramSize = 32 * 1024;
     static constexpr uint32_t kRomBase = 0x01000000u, kRomSize = 0x1000;
 
@@ -67,7 +72,7 @@ public:
     }
 
     // Debug interface ------------------------------------------------------------
-    enum class StopReason { None, Target, Breakpoint, Step, HaltRequest, Stopped };
+    enum class StopReason { None, Target, Breakpoint, Step, HaltRequest, Stopped, CallReturned };
     enum Reg : unsigned { R0 = 0, SP = 13, LR = 14, PC = 15, XPSR = 16, MSP = 17, PSP = 18, PRIMASK = 19,
                           CONTROL = 20, kNumRegs = 21 };
     uint32_t reg(unsigned n);
@@ -79,7 +84,28 @@ public:
     // Executes one instruction, or one exception entry when one is due; false when stopped.
     bool step();
     void request_halt();
+    // Calls `fn` each time the core is about to run the instruction at `addr`,
+    // without halting (a trace point; turns on every-instruction boundaries).
+    void add_probe(uint32_t addr, std::function<void()> fn);
     StopReason stop_reason() const { return reason_; }
+
+    // Every instruction boundary is a boundary where events run and interrupts
+    // are taken (slower). Otherwise that happens at the start of each translated
+    // block, and time advances a block at a time. Stepping, breakpoints and
+    // interrupt injection turn it on by themselves.
+    void set_precise(bool on);
+    bool precise() const { return precise_; }
+
+    // Calls a function of the image as firmware code would (AAPCS: up to four
+    // word arguments in r0-r3) from wherever the core is paused, with the clock,
+    // the models and interrupts running, and returns its r0; the core's registers
+    // are restored afterwards. nullopt when the core stops or the function does
+    // not return within `limit`.
+    std::optional<uint32_t> call(uint32_t function, const std::vector<uint32_t>& args,
+                                 Cycles limit = seconds(10));
+    // Places bytes below the stack for the next call (an argument that points to
+    // data); returns their address, valid until that call returns.
+    uint32_t push_scratch(const void* bytes, size_t n);
 
     // Counters ----------------------------------------------------------------------
     uint64_t instructions() const { return instructions_; }
@@ -87,13 +113,31 @@ public:
     // Called at every exception entry and return (vector number, entry or return).
     std::function<void(unsigned vector, bool entry)> on_exception;
 
-    // Interrupt injection: at instruction boundaries chosen by `every` (every n-th
-    // boundary, with a seeded random jitter of up to n - 1), the line `irq` is
-    // pended. Zero `every` turns it off.
+    // Interrupt injection (test modes; both turn on every-instruction boundaries):
+    // - inject: the line `irq` is pended at random instruction boundaries, on
+    //   average every `every` cycles (seeded, reproducible). Zero turns it off.
+    // - set_jitter: an exception that becomes due is taken at a random boundary
+    //   up to `spread` instructions later (seeded), so that over a run handlers
+    //   land at every kind of boundary of the interrupted code; with a code range,
+    //   it waits (at most `max_wait` boundaries) until the PC is inside it, which
+    //   aims the handler at a chosen function. Zero spread turns it off.
+    struct Jitter {
+        uint32_t spread = 0;
+        uint64_t seed = 1;
+        int irq = -1;                   // only this IRQ's entries are moved (-1: every exception)
+        uint32_t from = 0, to = 0;      // code range [from, to) to wait for (empty: anywhere)
+        uint64_t max_wait = 200000;     // boundaries at most
+    };
     void inject(unsigned irq, uint32_t every, uint64_t seed);
+    void set_jitter(const Jitter& j);
+    // Exception entries the jitter moved into its code range.
+    uint64_t aimed_entries() const { return aimed_; }
 
 private:
     static void hook_code(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
+    static void hook_block(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
+    uint32_t block_instructions(uint32_t addr, uint32_t size);
+    void update_mode();
     static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
     static bool hook_unmapped(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* self);
     template <uint32_t Base>
@@ -107,6 +151,7 @@ private:
     // exception entry that moved the PC).
     bool boundary(uint32_t addr);
     bool take_exception(uint32_t return_addr);
+    bool jitter_defers(uint32_t addr);
     void exception_entry(unsigned vector, uint32_t return_addr);
     void exception_return(uint32_t exc_return);
     void fault(const std::string& what);
@@ -128,6 +173,10 @@ private:
     Cycles target_ = 0;
     Cycles check_at_ = 0;        // next boundary that looks at events and interrupts
     bool poll_irqs_ = false;     // an interrupt waits for PRIMASK or priority: look every boundary
+    bool precise_ = false;       // the per-instruction hook is installed
+    bool force_precise_ = false;
+    size_t code_hook_ = 0;
+    std::unordered_map<uint64_t, uint32_t> block_len_;
     bool slow_ = false;          // some boundary work is due at every instruction
     bool halt_requested_ = false;
     static constexpr uint32_t kNoSkip = 1;
@@ -136,9 +185,18 @@ private:
     unsigned step_count_ = 0;
     StopReason reason_ = StopReason::None;
     std::set<uint32_t> breakpoints_;
+    std::map<uint32_t, std::function<void()>> probes_;
+    uint32_t next_seq_ = 0;      // address after the last block or instruction
+    uint32_t scratch_sp_ = 0;    // lowest scratch byte for the next call (0: none)
     uint64_t instructions_ = 0;
     uint64_t exceptions_ = 0;
 
+    Jitter jitter_;
+    uint32_t jitter_spread_ = 0;
+    uint64_t jitter_rng_ = 0;
+    uint64_t jitter_waited_ = 0;
+    uint64_t aimed_ = 0;
+    int64_t jitter_wait_ = -1;   // boundaries still to pass before a due interrupt is taken (-1: none drawn)
     unsigned inject_irq_ = 0;
     uint32_t inject_every_ = 0;
     uint64_t inject_rng_ = 0;

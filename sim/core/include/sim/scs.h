@@ -36,7 +36,7 @@ public:
 
     // Highest-priority pending exception that may preempt now, as a vector
     // number, or 0 when none. `primask` masks all configurable priorities.
-    unsigned next_vector(bool primask) const;
+    unsigned next_vector(bool primask, int skip_irq = -1) const;  // skip_irq: an IRQ left out
     // Exception entry and return bookkeeping.
     void enter(unsigned vector);
     void leave(unsigned vector);

@@ -195,6 +195,7 @@ public:
 private:
     void arbitrate();
     void finish();
+    bool listened(const CanNode* n) const;
 
     Machine& m_;
     std::vector<CanNode*> nodes_;
@@ -209,6 +210,7 @@ private:
         CanFrame frame{};
         CanNode* sender = nullptr;
         std::vector<CanNode*> contenders;   // all that started; the losers lost arbitration
+        std::vector<CanNode*> listeners;    // on the bus at the start of frame
         bool ok = false;
         bool collided = false;              // contenders at different rates
         unsigned lec = 0;

@@ -1,0 +1,261 @@
+// qlrt-icount: instruction counts of the chip image, from the instruction core.
+// Runs the image on the virtual board through a fixed scenario and writes a
+// table: instructions and cycles per handler entry, per main-loop idle pass,
+// per command from frame in to reply out, and per CAN frame from the bus to its
+// report line. The figures are exact for a given image, so the table compares
+// across commits.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/can_bus.h"
+#include "sim/chip_core.h"
+#include "sim/usb_host.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: qlrt-icount [--image ELF] [--out FILE] [--speed]\n"
+    "Runs the chip image on the instruction core through a fixed scenario and writes a\n"
+    "table of instruction and cycle counts (per handler entry, per idle main-loop pass,\n"
+    "per command, per received CAN frame) to FILE, or to standard output.\n"
+    "--speed measures instead how fast the instruction core runs the idle board on this\n"
+    "machine (wall clock: not for comparing commits), with interrupts at block starts and\n"
+    "at every instruction.\n"
+    "Exit status: 0 on success, 1 if the image cannot run, 2 on a usage error.\n";
+
+std::string framed(const std::string& text) {
+    uint16_t crc = 0xFFFF;
+    for (unsigned char c : text) {
+        crc ^= c;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04X", crc);
+    return "\n" + text + digits + "\r";
+}
+
+struct Counts {
+    uint64_t entries = 0, instructions = 0, cycles = 0;
+};
+
+class Meter {
+public:
+    explicit Meter(sim::Board& b) : board_(b), core_(*b.chip_core) {
+        core_.on_exception = [this](unsigned v, bool entry) { exception(v, entry); };
+        if (const auto rx = core_.symbol("USB_Rx_Process")) core_.add_probe(*rx, [this] { pass(); });
+    }
+    uint64_t thread_instructions() const { return core_.instructions() - handler_instr_; }
+    std::map<unsigned, Counts> handlers;
+    std::vector<uint64_t> passes;  // thread-mode instructions of each main-loop pass
+    uint64_t handler_instructions() const { return handler_instr_; }
+
+private:
+    struct Frame {
+        unsigned vector;
+        uint64_t instr, cycles, nested_instr = 0, nested_cycles = 0;
+    };
+    void exception(unsigned v, bool entry) {
+        if (entry) {
+            stack_.push_back({v, core_.instructions(), board_.machine.now()});
+            return;
+        }
+        if (stack_.empty()) return;
+        const Frame f = stack_.back();
+        stack_.pop_back();
+        const uint64_t instr = core_.instructions() - f.instr, cycles = board_.machine.now() - f.cycles;
+        Counts& c = handlers[f.vector];
+        ++c.entries;
+        c.instructions += instr - f.nested_instr;
+        c.cycles += cycles - f.nested_cycles;
+        if (!stack_.empty()) {
+            stack_.back().nested_instr += instr;
+            stack_.back().nested_cycles += cycles;
+        } else {
+            handler_instr_ += instr;
+        }
+    }
+    void pass() {
+        const uint64_t t = thread_instructions();
+        if (last_pass_) passes.push_back(t - last_pass_);
+        last_pass_ = t;
+    }
+    sim::Board& board_;
+    sim::ChipCore& core_;
+    std::vector<Frame> stack_;
+    uint64_t handler_instr_ = 0, last_pass_ = 0;
+};
+
+const char* vector_name(unsigned v) {
+    switch (v) {
+        case 15: return "SysTick";
+        case 16 + 5: return "UART0";
+        case 16 + 6: return "UART1";
+        case 16 + 39: return "CAN0";
+        case 16 + 44: return "USB0";
+        case 16 + 63: return "UART7";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string image, out;
+    bool speed = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--speed") {
+            speed = true;
+        } else if ((a == "--image" || a == "--out") && i + 1 < argc) {
+            (a == "--image" ? image : out) = argv[++i];
+        } else {
+            std::fprintf(stderr, "qlrt-icount: unexpected argument '%s'\nTry 'qlrt-icount --help'.\n", a.c_str());
+            return 2;
+        }
+    }
+    sim::BoardOptions o;
+    o.core = sim::CoreKind::Chip;
+    o.image = image;
+    sim::Board board(o);
+    board.power_on();
+    if (board.stopped()) return 1;
+    sim::ChipCore& core = *board.chip_core;
+    if (speed) {
+        for (bool precise : {false, true}) {
+            core.set_precise(precise);
+            const uint64_t i0 = core.instructions();
+            const sim::Cycles c0 = board.machine.now();
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < 1000 && !board.stopped(); ++i) {
+                board.run_for(sim::ms(1));
+                (void)board.usb_host->read();
+            }
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::printf("%-26s %6.1f M instructions/s  %5.2f x real time\n",
+                        precise ? "every instruction:" : "block starts:", double(core.instructions() - i0) / wall / 1e6,
+                        double(board.machine.now() - c0) / sim::kCyclesPerSecond / wall);
+        }
+        return board.stopped() ? 1 : 0;
+    }
+    core.set_precise(true);
+    Meter meter(board);
+    sim::UsbHost& host = *board.usb_host;
+    auto run_ms = [&](int n) {
+        for (int i = 0; i < n && !board.stopped(); ++i) {
+            board.run_for(sim::ms(1));
+            (void)host.read();
+        }
+    };
+    for (int i = 0; i < 1000 && !host.enumerated(); ++i) run_ms(1);
+    run_ms(1200);  // past the first Modbus poll
+    if (board.stopped() || !host.enumerated()) {
+        std::fprintf(stderr, "qlrt-icount: the board did not come up\n");
+        return 1;
+    }
+
+    // Idle passes: 20 ms with nothing sent.
+    meter.passes.clear();
+    run_ms(20);
+    std::vector<uint64_t> idle = meter.passes;
+    std::sort(idle.begin(), idle.end());
+    const uint64_t idle_min = idle.empty() ? 0 : idle.front();
+    const uint64_t idle_median = idle.empty() ? 0 : idle[idle.size() / 2];
+
+    // Main-loop work beyond idle passes, and handler instructions, over a window.
+    struct Work {
+        uint64_t thread = 0, handlers = 0;
+    };
+    auto measure = [&](auto&& action, auto&& done, int limit_ms) {
+        meter.passes.clear();
+        const uint64_t h0 = meter.handler_instructions();
+        action();
+        for (int i = 0; i < limit_ms && !done(); ++i) board.run_for(sim::ms(1) / 10);
+        Work w;
+        for (uint64_t p : meter.passes) w.thread += p > idle_median ? p - idle_median : 0;
+        w.handlers = meter.handler_instructions() - h0;
+        return w;
+    };
+
+    struct CommandRow {
+        std::string command;
+        Work work;
+        size_t reply_bytes;
+    };
+    std::vector<CommandRow> commands;
+    for (const char* cmd : {"Who?.", "Debug.", "UART1.Status.", "SFA.R8Add=0.DATA=01.", "UART7.Sent=Hi."}) {
+        std::string got;
+        const Work w = measure([&] { host.write(framed(cmd)); },
+                               [&] {
+                                   got += host.read();
+                                   return !got.empty() && got.back() == '\r' && got.size() > 8;
+                               },
+                               500);
+        commands.push_back({cmd, w, got.size()});
+        run_ms(5);
+    }
+
+    // CAN: frames from a node on the bus to report lines in the USB ring.
+    sim::CanQueueNode& peer = dynamic_cast<sim::CanQueueNode&>(board.add_can_node("ack", 500000));
+    host.write(framed("CANBus.Initial=7A120."));
+    run_ms(20);
+    constexpr int kFrames = 50;
+    std::string can_out;
+    const Work can = measure(
+        [&] {
+            for (int i = 0; i < kFrames; ++i) {
+                sim::CanFrame f;
+                f.id = 0x100u + static_cast<uint32_t>(i);
+                f.extended = true;
+                f.dlc = 8;
+                for (int k = 0; k < 8; ++k) f.data[k] = static_cast<uint8_t>(i + k);
+                peer.send(f);
+            }
+        },
+        [&] {
+            can_out += host.read();
+            size_t n = 0;
+            for (size_t p = 0; (p = can_out.find("CANBus.EXID=", p)) != std::string::npos; ++p) ++n;
+            return n >= static_cast<size_t>(kFrames);
+        },
+        2000);
+
+    std::FILE* f = out.empty() ? stdout : std::fopen(out.c_str(), "w");
+    if (!f) {
+        std::fprintf(stderr, "qlrt-icount: cannot write %s\n", out.c_str());
+        return 1;
+    }
+    std::fprintf(f, "# qlrt-icount: instruction core, %s\n", image.empty() ? "build/tm4c123/qlrt-firmware.elf" : image.c_str());
+    std::fprintf(f, "# one cycle an instruction, +1 a taken branch, +3 a peripheral access, +12 an exception entry or return\n\n");
+    std::fprintf(f, "%-10s %9s %14s %14s\n", "handler", "entries", "instr/entry", "cycles/entry");
+    for (const auto& [v, c] : meter.handlers) {
+        const char* name = vector_name(v);
+        char other[16];
+        std::snprintf(other, sizeof other, "vector %u", v);
+        std::fprintf(f, "%-10s %9llu %14.1f %14.1f\n", name ? name : other, static_cast<unsigned long long>(c.entries),
+                     double(c.instructions) / double(c.entries), double(c.cycles) / double(c.entries));
+    }
+    std::fprintf(f, "\n%-28s %12s %12s\n", "main loop idle pass", "min", "median");
+    std::fprintf(f, "%-28s %12llu %12llu\n", "instructions", static_cast<unsigned long long>(idle_min),
+                 static_cast<unsigned long long>(idle_median));
+    std::fprintf(f, "\n%-24s %14s %14s %8s\n", "command", "main instr", "handler instr", "reply B");
+    for (const CommandRow& r : commands)
+        std::fprintf(f, "%-24s %14llu %14llu %8zu\n", r.command.c_str(), static_cast<unsigned long long>(r.work.thread),
+                     static_cast<unsigned long long>(r.work.handlers), r.reply_bytes);
+    std::fprintf(f, "\n%-24s %14s %14s\n", "CAN frame to report", "main instr", "handler instr");
+    std::fprintf(f, "%-24s %14.1f %14.1f\n", "per frame (50, 8 bytes)", double(can.thread) / kFrames,
+                 double(can.handlers) / kFrames);
+    std::fprintf(f, "# main instr: main-loop instructions beyond idle passes until the reply (or the last\n"
+                    "# report) reached the host; handler instr: every handler's in that window, SysTick's too\n");
+    if (f != stdout) std::fclose(f);
+    return board.stopped() ? 1 : 0;
+}
