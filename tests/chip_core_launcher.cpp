@@ -15,12 +15,9 @@
 namespace {
 constexpr const char* kProgram = QLRT_CHIP_BOARD_TESTS;
 // Skipping ahead while the firmware polls is the host core's; the instruction
-// core runs every instruction. CanBoard.RestartsDuringTrafficKeepReportsWhole
-// fails here, for a fault of the firmware the host core does not show: a line
-// the CAN0 handler prints lands inside a line the main loop is printing.
+// core runs every instruction.
 constexpr const char* kNotOnTheChipCore =
-    "-FlashDriverTest.*:ChipImage.*:ChipCoreDebug.*:Faults/ChipCoreFault.*:Modes/SkipAhead.IdleBoardSkipsOnlyInFastMode/*:"
-    "CanBoard.RestartsDuringTrafficKeepReportsWhole";
+    "-FlashDriverTest.*:ChipImage.*:ChipCoreDebug.*:Faults/ChipCoreFault.*:Modes/SkipAhead.IdleBoardSkipsOnlyInFastMode/*";
 }  // namespace
 
 int main(int argc, char** argv) {
