@@ -1,5 +1,11 @@
 // gdb-multiarch against the GDB server of the instruction core: stop at main,
 // step, read firmware globals, continue to an interrupt handler, detach.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -137,6 +143,133 @@ TEST(QlrtSimGdb, GdbNeedsTheChipCore) {
         EXPECT_EQ(r.status, 2) << args[args.size() - 1];
         EXPECT_NE(r.err.find("--gdb"), std::string::npos) << r.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The protocol spoken by hand: acknowledgements, a bad checksum, memory that
+// cannot be read, a breakpoint, and Ctrl-C while the core runs.
+class RspClient {
+public:
+    explicit RspClient(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RspClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    void drain() {
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return;
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            in += std::string(buf, size_t(n));
+        }
+    }
+    std::string in;
+
+private:
+    int fd_ = -1;
+};
+
+TEST(GdbStub, ProtocolByHand) {
+    sim::BoardOptions o;
+    o.core = sim::CoreKind::Chip;
+    o.image = QLRT_FIRMWARE_ELF;
+    sim::Board board(o);
+    board.power_on();
+    ASSERT_TRUE(board.chip_core && board.chip_core->ok());
+    sim::GdbStub stub(*board.chip_core, 0);
+    EXPECT_FALSE(stub.running()) << "held at reset until a debugger lets it go";
+    RspClient c(stub.port());
+    ASSERT_TRUE(c.ok());
+    // Serves the stub (running the board while it may) until the client has `want`.
+    auto until = [&](const std::string& want) {
+        for (int i = 0; i < 2000; ++i) {
+            stub.poll(stub.running() ? 0 : 1);
+            if (stub.running()) {
+                if (!board.run_for(sim::ms(1))) return false;
+                stub.after_run();
+            }
+            c.drain();
+            if (c.in.find(want) != std::string::npos) return true;
+        }
+        return false;
+    };
+    const uint32_t reset_pc = board.chip_core->reg(sim::ChipCore::PC);
+    char pc_hex[16];
+    std::snprintf(pc_hex, sizeof pc_hex, "%02x%02x%02x%02x", reset_pc & 0xFF, (reset_pc >> 8) & 0xFF,
+                  (reset_pc >> 16) & 0xFF, reset_pc >> 24);
+
+    c.send(sim::gdb_packet("?"));
+    ASSERT_TRUE(until("+" + sim::gdb_packet("S05")));
+    c.in.clear();
+    c.send("$?#00");  // wrong checksum: asked again
+    ASSERT_TRUE(until("-"));
+    c.in.clear();
+    c.send(sim::gdb_packet("pf"));  // the pc, little-endian
+    ASSERT_TRUE(until(sim::gdb_packet(pc_hex)));
+    c.in.clear();
+    c.send(sim::gdb_packet("p63"));  // no such register
+    ASSERT_TRUE(until(sim::gdb_packet("E45")));
+    c.in.clear();
+    c.send(sim::gdb_packet("m40000000,4"));  // a peripheral: not read behind the model's back
+    ASSERT_TRUE(until(sim::gdb_packet("E14")));
+    c.in.clear();
+    c.send(sim::gdb_packet("m20007ffe,4"));  // the last two bytes of SRAM, then nothing
+    c.send(sim::gdb_packet("mzz,4"));
+    ASSERT_TRUE(until(sim::gdb_packet("E01")));
+    EXPECT_TRUE(std::regex_search(c.in, std::regex(R"(^\+\$[0-9a-f]{4}#..\+\$E01#)"))) << c.in;
+    c.in.clear();
+
+    // A breakpoint at SysTick_Handler stops a continue there.
+    const auto handler = board.chip_core->symbol("SysTick_Handler");
+    ASSERT_TRUE(handler);
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,2", *handler);
+    c.send(sim::gdb_packet(z));
+    ASSERT_TRUE(until(sim::gdb_packet("OK")));
+    c.in.clear();
+    c.send(sim::gdb_packet("c"));
+    ASSERT_TRUE(until(sim::gdb_packet("S05")));
+    EXPECT_FALSE(stub.running());
+    EXPECT_EQ(board.chip_core->reg(sim::ChipCore::PC), *handler);
+    std::snprintf(z, sizeof z, "z0,%x,2", *handler);
+    c.send(sim::gdb_packet(z));
+    ASSERT_TRUE(until(sim::gdb_packet("OK")));
+    c.in.clear();
+
+    // Running freely, Ctrl-C halts it.
+    c.send(sim::gdb_packet("c"));
+    for (int i = 0; i < 20; ++i) {
+        stub.poll(0);
+        ASSERT_TRUE(board.run_for(sim::ms(1)));
+        stub.after_run();
+    }
+    c.drain();
+    EXPECT_EQ(c.in, "+") << "no stop while running";
+    EXPECT_TRUE(stub.running());
+    c.send("\x03");
+    ASSERT_TRUE(until(sim::gdb_packet("S02")));
+    EXPECT_FALSE(stub.running());
+    // Detach: the board runs on by itself.
+    c.in.clear();
+    c.send(sim::gdb_packet("D"));
+    ASSERT_TRUE(until(sim::gdb_packet("OK")));
+    EXPECT_TRUE(stub.running());
 }
 
 }  // namespace
