@@ -86,14 +86,37 @@ void Print(Text text) {
     for (DBYTE i = 0; i < text.length; ++i) PutChar(Destination_USB, static_cast<BYTE>(text.chars[i]));
 }
 
+// The handler does not write its lines into the USB ring itself: it would land
+// them inside a line the main loop is writing (a reply, a report). They wait
+// here, whole, until the main loop's CAN turn moves them on between its lines.
+constexpr DBYTE kHandlerLinesSize = 512;
+BYTE HandlerLines[kHandlerLinesSize];
+volatile DBYTE HandlerLinesLength;
+
+void HandlerAppend(Text t) {
+    for (DBYTE i = 0; i < t.length; ++i) HandlerLines[HandlerLinesLength + i] = static_cast<BYTE>(t.chars[i]);
+    HandlerLinesLength = static_cast<DBYTE>(HandlerLinesLength + t.length);
+}
+
 void HandlerLine(Text a, Text b = {}, Text c = {}) {
-    if (USB_Tx_Room() < a.length + b.length + c.length) {
+    if (kHandlerLinesSize - HandlerLinesLength < a.length + b.length + c.length) {
         CAN0_LineLost = CAN0_LineLost + 1;
         return;
     }
-    Print(a);
-    Print(b);
-    Print(c);
+    HandlerAppend(a);
+    HandlerAppend(b);
+    HandlerAppend(c);
+}
+
+// Main loop: the handler's waiting lines into the USB ring, once it has room
+// for all of them.
+void HandlerLinesFlush() {
+    if (HandlerLinesLength == 0) return;  // the usual pass: no lock taken
+    hw::IrqLock hold;
+    const DBYTE n = HandlerLinesLength;
+    if (n == 0 || USB_Tx_Room() < n) return;
+    for (DBYTE i = 0; i < n; ++i) PutChar(Destination_USB, HandlerLines[i]);
+    HandlerLinesLength = 0;
 }
 
 void StatusInterrupt() {
@@ -262,6 +285,7 @@ void Push_CAN0_TxCommand(Struct_CAN_Message Temp_CAN_Message) {
 }
 
 void CAN0_Tx_Process(void) {
+    HandlerLinesFlush();
     if (fCAN0_LineError != 0) {
         CAN0_Initialize();
         return;
@@ -377,6 +401,7 @@ void Rx_Error_Report() {
     CAN0_Status = 0;
     _CAN0_Flag.b = 0;
 
+    HandlerLinesFlush();  // what the handler saw before the error comes first
     USB_Tx_Wait_Room(kErrorReportMax, nullptr);  // not the other ports: they include this one
     if (cause == CAN_INT_INTID_STATUS) {
         const QBYTE lec = status & CAN_STATUS_LEC_MSK;
