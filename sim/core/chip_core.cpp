@@ -109,8 +109,6 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
     uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ChipCore::hook_block), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&ChipCore::hook_intr), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&ChipCore::hook_unmapped), this, 1, 0);
-    // Every instruction boundary is an interrupt boundary: measured no slower than block starts.
-    set_precise(true);
     reset();
 }
 

@@ -90,9 +90,9 @@ public:
     StopReason stop_reason() const { return reason_; }
 
     // Every instruction boundary is a boundary where events run and interrupts
-    // are taken (the default). Off, that happens at the start of each translated
-    // block, and time advances a block at a time. Stepping, breakpoints, probes
-    // and interrupt injection turn it on by themselves.
+    // are taken (slower). Otherwise that happens at the start of each translated
+    // block, and time advances a block at a time. Stepping, breakpoints and
+    // interrupt injection turn it on by themselves.
     void set_precise(bool on);
     bool precise() const { return precise_; }
 
