@@ -77,6 +77,14 @@ void Ports_Process() {
     }
 }
 
+// During a flash erase or program: frames the CAN interrupt keeps storing go on
+// to the USB link, so the receive ring does not overflow behind the wait.
+void Flash_Wait_Serve() {
+    if (CAN0_Enable == 0) return;
+    CAN0_Rx_Process();
+    USB_Tx_Process();
+}
+
 }  // namespace
 
 void Main_Loop_Serve(void) {
@@ -90,6 +98,7 @@ int main(void) {
     SPIFlash_Global_Block_Protection_Unlock();
     SPIFlash_Read_Busy();
     SPIFlash_Read_Busy();
+    SPIFlash_Set_Wait_Serve(Flash_Wait_Serve);
     EEPROM_Test = 0;
 
     for (;;) {

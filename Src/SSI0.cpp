@@ -108,11 +108,18 @@ uint8_t SPIFlash_Read_ReadStatus(uint32_t ui32Base) {
 // One chip-select cycle for the whole poll. A device that stays busy past the
 // poll limit (or is absent, its data line reading ones) is given up on: the
 // call returns as if ready and the following commands go unanswered.
+namespace {
+void (*Wait_Serve)(void);
+}  // namespace
+
+void SPIFlash_Set_Wait_Serve(void (*Serve)(void)) { Wait_Serve = Serve; }
+
 void SPIFlash_Read_Busy(void) {
     Flash_Select();
     for (uint32_t polls = 1; (SPIFlash_Read_ReadStatus(SSI0_BASE) & kStatusBusy) != 0; ++polls) {
         if (polls >= kBusyPollLimit) break;
         SysCtlDelay(kBusyPollDelay);
+        if (Wait_Serve != nullptr) Wait_Serve();
     }
     Flash_Deselect();
 }

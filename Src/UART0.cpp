@@ -26,16 +26,37 @@ BYTE Uart0RxAfterLoss;
 namespace {
 
 constexpr UartPort kPort = {
-    UART0_BASE, SYSCTL_PERIPH_UART0, GPIO_PORTA_BASE, GPIO_PA0_U0RX, GPIO_PA1_U0TX, GPIO_PIN_0 | GPIO_PIN_1,
-    UART0_IRQHandler, nullptr,
-    Uart0TxBuffer, UART0_TX_SIZE, &Uart0TxInPointer, &Uart0TxOutPointer,
-    Uart0RxBuffer, UART0_RX_SIZE, &Uart0RxInPointer, &Uart0RxOutPointer,
-    &Uart0CommandBufferCounter, &Uart0_Enable, &Uart0_Baud_rate, &Uart0RxOverrun,
+    .base = UART0_BASE,
+    .peripheral = SYSCTL_PERIPH_UART0,
+    .gpio_base = GPIO_PORTA_BASE,
+    .rx_pin_config = GPIO_PA0_U0RX,
+    .tx_pin_config = GPIO_PA1_U0TX,
+    .pins = GPIO_PIN_0 | GPIO_PIN_1,
+    .handler = UART0_IRQHandler,
+    .extra_setup = nullptr,
+    .tx_buffer = Uart0TxBuffer,
+    .tx_size = UART0_TX_SIZE,
+    .tx_in = &Uart0TxInPointer,
+    .tx_out = &Uart0TxOutPointer,
+    .rx_buffer = Uart0RxBuffer,
+    .rx_size = UART0_RX_SIZE,
+    .rx_in = &Uart0RxInPointer,
+    .rx_out = &Uart0RxOutPointer,
+    .command_counter = &Uart0CommandBufferCounter,
+    .enable = &Uart0_Enable,
+    .baud_rate = &Uart0_Baud_rate,
+    .rx_overrun = &Uart0RxOverrun,
 };
 
 constexpr UartLogPort kLog = {
-    kPort, Uart0CommandBuffer, UART0_COMMAND_SIZE, &Uart0CommandBufferCounter, &UART0_Rx_Terminal_Msg, 1,
-    UART0_Rx_Terminal_ACK, &Uart0RxAfterLoss,
+    .port = kPort,
+    .command_buffer = Uart0CommandBuffer,
+    .command_size = UART0_COMMAND_SIZE,
+    .command_counter = &Uart0CommandBufferCounter,
+    .record = &UART0_Rx_Terminal_Msg,
+    .tag = 1,
+    .store = UART0_Rx_Terminal_ACK,
+    .after_loss = &Uart0RxAfterLoss,
 };
 
 }  // namespace

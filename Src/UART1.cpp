@@ -26,16 +26,37 @@ BYTE Uart1RxAfterLoss;
 namespace {
 
 constexpr UartPort kPort = {
-    UART1_BASE, SYSCTL_PERIPH_UART1, GPIO_PORTC_BASE, GPIO_PC4_U1RX, GPIO_PC5_U1TX, GPIO_PIN_4 | GPIO_PIN_5,
-    UART1_IRQHandler, nullptr,
-    Uart1TxBuffer, UART1_TX_SIZE, &Uart1TxInPointer, &Uart1TxOutPointer,
-    Uart1RxBuffer, UART1_RX_SIZE, &Uart1RxInPointer, &Uart1RxOutPointer,
-    &Uart1CommandBufferCounter, &Uart1_Enable, &Uart1_Baud_rate, &Uart1RxOverrun,
+    .base = UART1_BASE,
+    .peripheral = SYSCTL_PERIPH_UART1,
+    .gpio_base = GPIO_PORTC_BASE,
+    .rx_pin_config = GPIO_PC4_U1RX,
+    .tx_pin_config = GPIO_PC5_U1TX,
+    .pins = GPIO_PIN_4 | GPIO_PIN_5,
+    .handler = UART1_IRQHandler,
+    .extra_setup = nullptr,
+    .tx_buffer = Uart1TxBuffer,
+    .tx_size = UART1_TX_SIZE,
+    .tx_in = &Uart1TxInPointer,
+    .tx_out = &Uart1TxOutPointer,
+    .rx_buffer = Uart1RxBuffer,
+    .rx_size = UART1_RX_SIZE,
+    .rx_in = &Uart1RxInPointer,
+    .rx_out = &Uart1RxOutPointer,
+    .command_counter = &Uart1CommandBufferCounter,
+    .enable = &Uart1_Enable,
+    .baud_rate = &Uart1_Baud_rate,
+    .rx_overrun = &Uart1RxOverrun,
 };
 
 constexpr UartLogPort kLog = {
-    kPort, Uart1CommandBuffer, UART1_COMMAND_SIZE, &Uart1CommandBufferCounter, &UART1_Rx_Terminal_Msg, 2,
-    UART1_Rx_Terminal_ACK, &Uart1RxAfterLoss,
+    .port = kPort,
+    .command_buffer = Uart1CommandBuffer,
+    .command_size = UART1_COMMAND_SIZE,
+    .command_counter = &Uart1CommandBufferCounter,
+    .record = &UART1_Rx_Terminal_Msg,
+    .tag = 2,
+    .store = UART1_Rx_Terminal_ACK,
+    .after_loss = &Uart1RxAfterLoss,
 };
 
 }  // namespace

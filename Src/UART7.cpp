@@ -34,11 +34,26 @@ void Uart7_Pin_Setup(void) {
 }
 
 constexpr UartPort kPort = {
-    UART7_BASE, SYSCTL_PERIPH_UART7, GPIO_PORTE_BASE, GPIO_PE0_U7RX, GPIO_PE1_U7TX, GPIO_PIN_0 | GPIO_PIN_1,
-    UART7_IRQHandler, Uart7_Pin_Setup,
-    Uart7TxBuffer, UART7_TX_SIZE, &Uart7TxInPointer, &Uart7TxOutPointer,
-    Uart7RxBuffer, UART7_RX_SIZE, &Uart7RxInPointer, &Uart7RxOutPointer,
-    &Uart7CommandBufferCounter, &Uart7_Enable, &Uart7_Baud_rate, &Uart7RxOverrun,
+    .base = UART7_BASE,
+    .peripheral = SYSCTL_PERIPH_UART7,
+    .gpio_base = GPIO_PORTE_BASE,
+    .rx_pin_config = GPIO_PE0_U7RX,
+    .tx_pin_config = GPIO_PE1_U7TX,
+    .pins = GPIO_PIN_0 | GPIO_PIN_1,
+    .handler = UART7_IRQHandler,
+    .extra_setup = Uart7_Pin_Setup,
+    .tx_buffer = Uart7TxBuffer,
+    .tx_size = UART7_TX_SIZE,
+    .tx_in = &Uart7TxInPointer,
+    .tx_out = &Uart7TxOutPointer,
+    .rx_buffer = Uart7RxBuffer,
+    .rx_size = UART7_RX_SIZE,
+    .rx_in = &Uart7RxInPointer,
+    .rx_out = &Uart7RxOutPointer,
+    .command_counter = &Uart7CommandBufferCounter,
+    .enable = &Uart7_Enable,
+    .baud_rate = &Uart7_Baud_rate,
+    .rx_overrun = &Uart7RxOverrun,
 };
 
 constexpr BYTE kCarriageReturn = 0x0D;

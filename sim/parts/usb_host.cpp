@@ -7,6 +7,7 @@
 #include "hw/regs_gpio.h"
 #include "hw/regs_sysctl.h"
 #include "sim/gpio.h"
+#include "sim/usb_descriptors.h"
 #include "sim/sysctl.h"
 
 namespace sim {
@@ -27,7 +28,6 @@ constexpr unsigned kTransactionRetries = 3;
 // handshake, CRC, sync and gaps.
 constexpr Cycles txn_time(size_t n) { return periods_of((n + 14) * 8, 12'000'000); }
 
-uint16_t le16(const std::vector<uint8_t>& d, size_t i) { return static_cast<uint16_t>(d[i] | d[i + 1] << 8); }
 
 std::string hex2(unsigned v) {
     char b[8];
@@ -35,11 +35,8 @@ std::string hex2(unsigned v) {
     return b;
 }
 
-std::string fmt(const char* f, unsigned a = 0, unsigned b = 0, unsigned c = 0) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf, f, a, b, c);
-    return buf;
-}
+using usb_desc::fmt;
+using usb_desc::le16;
 
 std::string describe(const std::array<uint8_t, 8>& s) {
     const unsigned value = s[2] | s[3] << 8, index = s[4] | s[5] << 8, length = s[6] | s[7] << 8;
@@ -72,24 +69,6 @@ const char* describe(UsbHost::Outcome o) {
         case UsbHost::Outcome::Error: return "a protocol error";
     }
     return "?";
-}
-
-std::string utf16_to_utf8(const std::vector<uint8_t>& d) {
-    std::string out;
-    for (size_t i = 2; i + 1 < d.size(); i += 2) {
-        const unsigned c = d[i] | d[i + 1] << 8;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | c >> 6));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | c >> 12));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -405,6 +384,16 @@ void UsbHost::fail(const std::string& why) {
 
 void UsbHost::problem(const std::string& what) { problems_.push_back(what); }
 
+std::string UsbHost::request_error(const std::array<uint8_t, 8>& setup, Outcome o) const {
+    return describe(setup) + fmt(" at address %u: ", address_) + describe(o) +
+           (last_detail_.empty() ? "" : " (" + last_detail_ + ")");
+}
+
+bool UsbHost::checked(const std::string& error) {
+    if (!error.empty()) fail(error);
+    return error.empty();
+}
+
 // ---- Enumeration ---------------------------------------------------------------------------
 
 void UsbHost::get_descriptor(uint8_t type, uint8_t index, uint16_t lang, uint16_t length,
@@ -415,294 +404,10 @@ void UsbHost::get_descriptor(uint8_t type, uint8_t index, uint16_t lang, uint16_
     request(s, {}, [this, type, index, lang, length, s, then](Outcome o, std::vector<uint8_t>& d) {
         reads_.push_back({type, index, lang, length, o == Outcome::Stall, d});
         if (o != Outcome::Ok && !(o == Outcome::Stall && type == kDeviceQualifier)) {
-            fail(describe(s) + fmt(" at address %u: ", address_) + describe(o) +
-                 (last_detail_.empty() ? "" : " (" + last_detail_ + ")"));
+            fail(request_error(s, o));
             return;
         }
         then(o, d);
-    }, true);
-}
-
-void UsbHost::enumerate() {
-    reads_.clear();
-    desc_ = {};
-    line_coding_.reset();
-    error_.clear();
-    get_descriptor(kDevice, 0, 0, 8, [this](Outcome, std::vector<uint8_t>& d) {
-        if (!check_device(d, false)) return;
-        ep0_max_ = d[7];
-        const uint8_t a = next_address_;
-        next_address_ = static_cast<uint8_t>(next_address_ % 127 + 1);
-        const std::array<uint8_t, 8> s{0x00, kSetAddress, a, 0, 0, 0, 0, 0};
-        request(s, {}, [this, a, s](Outcome o, std::vector<uint8_t>&) {
-            if (o != Outcome::Ok) {
-                fail(describe(s) + ": " + describe(o) + (last_detail_.empty() ? "" : " (" + last_detail_ + ")"));
-                return;
-            }
-            address_ = a;
-            ctl_not_before_ = m_.now() + kSetAddressRecovery;
-            get_descriptor(kDevice, 0, 0, 18, [this](Outcome, std::vector<uint8_t>& d) {
-                if (!check_device(d, true)) return;
-                auto config = [this] {
-                    get_descriptor(kConfiguration, 0, 0, 9, [this](Outcome, std::vector<uint8_t>& h) {
-                        if (h.size() != 9 || h[0] != 9 || h[1] != kConfiguration || le16(h, 2) < 9) {
-                            fail("configuration descriptor header: bLength, type or wTotalLength is wrong");
-                            return;
-                        }
-                        const uint16_t total = le16(h, 2);
-                        std::vector<uint8_t> head = h;
-                        get_descriptor(kConfiguration, 0, 0, total,
-                                       [this, head, total](Outcome, std::vector<uint8_t>& c) {
-                                           if (c.size() != total) {
-                                               fail(fmt("configuration descriptor: %u bytes for wTotalLength %u",
-                                                        static_cast<unsigned>(c.size()), total));
-                                               return;
-                                           }
-                                           if (!std::equal(head.begin(), head.end(), c.begin())) {
-                                               fail("configuration descriptor: header differs between reads");
-                                               return;
-                                           }
-                                           if (check_configuration(c)) read_strings();
-                                       });
-                    });
-                };
-                if (desc_.usb_version >= 0x0200) {
-                    // A full-speed-only device refuses the qualifier.
-                    get_descriptor(kDeviceQualifier, 0, 0, 10, [this, config](Outcome o, std::vector<uint8_t>& q) {
-                        if (o == Outcome::Ok && (q.size() != 10 || q[0] != 10 || q[1] != kDeviceQualifier)) {
-                            fail("device qualifier descriptor: bLength or type is wrong");
-                            return;
-                        }
-                        config();
-                    });
-                } else {
-                    config();
-                }
-            });
-        }, true);
-    });
-}
-
-bool UsbHost::check_device(const std::vector<uint8_t>& d, bool full) {
-    const size_t want = full ? 18 : 8;
-    if (d.size() != want) {
-        fail(fmt("device descriptor: %u bytes for a wLength of %u", static_cast<unsigned>(d.size()),
-                 static_cast<unsigned>(want)));
-        return false;
-    }
-    if (d[0] != 18) return fail(fmt("device descriptor: bLength %u, not 18", d[0])), false;
-    if (d[1] != kDevice) return fail(fmt("device descriptor: bDescriptorType %u, not 1", d[1])), false;
-    const uint16_t bcd = le16(d, 2);
-    if (bcd != 0x0100 && bcd != 0x0110 && bcd != 0x0200)
-        return fail(fmt("device descriptor: bcdUSB 0x%04X", bcd)), false;
-    if (d[7] != 8 && d[7] != 16 && d[7] != 32 && d[7] != 64)
-        return fail(fmt("device descriptor: bMaxPacketSize0 %u", d[7])), false;
-    if (!full) {
-        desc_.device = d;
-        return true;
-    }
-    if (!std::equal(desc_.device.begin(), desc_.device.end(), d.begin()))
-        return fail("device descriptor: the first 8 bytes differ between reads"), false;
-    const uint8_t cls = d[4], sub = d[5], proto = d[6];
-    const bool cdc = cls == kCdcClass && sub == 0 && proto == 0;
-    const bool iad = cls == 0xEF && sub == 0x02 && proto == 0x01;
-    if (!cdc && !iad && cls != 0) return fail(fmt("device descriptor: class 0x%02X/0x%02X/0x%02X", cls, sub, proto)), false;
-    if (d[17] < 1) return fail("device descriptor: bNumConfigurations is 0"), false;
-    desc_.device = d;
-    desc_.usb_version = bcd;
-    desc_.device_class = cls;
-    desc_.ep0_max_packet = d[7];
-    desc_.vid = le16(d, 8);
-    desc_.pid = le16(d, 10);
-    desc_.device_version = le16(d, 12);
-    desc_.manufacturer = d[14];
-    desc_.product = d[15];
-    desc_.serial = d[16];
-    return true;
-}
-
-bool UsbHost::check_configuration(const std::vector<uint8_t>& c) {
-    auto bad = [this](const std::string& why) {
-        fail("configuration descriptor: " + why);
-        return false;
-    };
-    const uint8_t num_interfaces = c[4];
-    desc_.configuration = c;
-    desc_.configuration_value = c[5];
-    desc_.configuration_string = c[6];
-    desc_.attributes = c[7];
-    desc_.self_powered = (c[7] & 0x40) != 0;
-    desc_.remote_wakeup = (c[7] & 0x20) != 0;
-    desc_.max_power_ma = c[8] * 2u;
-    if (!(c[7] & 0x80) || (c[7] & 0x1F)) return bad(fmt("bmAttributes 0x%02X (bit 7 must be set, bits 4-0 clear)", c[7]));
-
-    struct Functional {
-        bool header = false, acm = false, uni = false, call = false;
-        uint8_t master = 0, slave = 0, call_data = 0;
-        bool first_seen = false;
-    } f;
-    std::set<uint8_t> endpoint_addresses;
-    Interface* cur = nullptr;
-    size_t expected_eps = 0;
-    auto close_interface = [&]() -> bool {
-        if (cur && cur->endpoints.size() != expected_eps)
-            return bad(fmt("interface %u declares %u endpoints and has %u", cur->number,
-                           static_cast<unsigned>(expected_eps), static_cast<unsigned>(cur->endpoints.size())));
-        return true;
-    };
-    for (size_t i = 9; i < c.size();) {
-        const uint8_t len = c[i];
-        if (len < 2 || i + len > c.size())
-            return bad(fmt("descriptor at offset %u has bLength %u and runs past wTotalLength",
-                           static_cast<unsigned>(i), len));
-        const uint8_t type = c[i + 1];
-        const std::vector<uint8_t> d(c.begin() + static_cast<long>(i), c.begin() + static_cast<long>(i + len));
-        if (type == kInterface) {
-            if (len != 9) return bad(fmt("interface descriptor of %u bytes", len));
-            if (!close_interface()) return false;
-            desc_.interfaces.push_back(Interface{d[2], d[3], d[5], d[6], d[7], d[8], {}});
-            cur = &desc_.interfaces.back();
-            expected_eps = d[4];
-        } else if (type == kEndpoint) {
-            if (len != 7) return bad(fmt("endpoint descriptor of %u bytes", len));
-            if (!cur) return bad("endpoint descriptor before any interface");
-            const Endpoint e{d[2], d[3], le16(d, 4), d[6]};
-            if ((e.address & 0x70) || (e.address & 0x0F) == 0)
-                return bad(fmt("endpoint address 0x%02X", e.address));
-            if (!endpoint_addresses.insert(e.address).second)
-                return bad(fmt("endpoint 0x%02X appears twice", e.address));
-            const unsigned xfer = e.attributes & 3;
-            if (xfer == 0) return bad(fmt("endpoint 0x%02X is a control endpoint", e.address));
-            if (xfer == 2 && e.max_packet != 8 && e.max_packet != 16 && e.max_packet != 32 && e.max_packet != 64)
-                return bad(fmt("bulk endpoint 0x%02X has wMaxPacketSize %u", e.address, e.max_packet));
-            if (xfer == 3 && (e.max_packet == 0 || e.max_packet > 64 || e.interval == 0))
-                return bad(fmt("interrupt endpoint 0x%02X has wMaxPacketSize %u, bInterval %u", e.address,
-                               e.max_packet, e.interval));
-            if (xfer != 1 && (e.attributes & 0xFC))
-                return bad(fmt("endpoint 0x%02X has bmAttributes 0x%02X", e.address, e.attributes));
-            cur->endpoints.push_back(e);
-        } else if (type == kCsInterface) {
-            if (!cur || cur->cls != kCdcClass) return bad("CDC functional descriptor outside a CDC interface");
-            if (len < 3) return bad("CDC functional descriptor of 2 bytes");
-            const uint8_t sub = d[2];
-            if (!f.first_seen && sub != 0x00) return bad("the CDC header functional descriptor does not come first");
-            f.first_seen = true;
-            switch (sub) {
-                case 0x00:
-                    if (len != 5) return bad(fmt("CDC header functional descriptor of %u bytes", len));
-                    f.header = true;
-                    break;
-                case 0x01:
-                    if (len != 5) return bad(fmt("CDC call management descriptor of %u bytes", len));
-                    f.call = true;
-                    f.call_data = d[4];
-                    break;
-                case 0x02:
-                    if (len != 4) return bad(fmt("CDC ACM descriptor of %u bytes", len));
-                    f.acm = true;
-                    desc_.acm_capabilities = d[3];
-                    break;
-                case 0x06:
-                    if (len < 5) return bad(fmt("CDC union descriptor of %u bytes", len));
-                    f.uni = true;
-                    f.master = d[3];
-                    f.slave = d[4];
-                    break;
-                default: break;
-            }
-        } else if (type == kInterfaceAssociation) {
-            if (len != 8) return bad(fmt("interface association descriptor of %u bytes", len));
-        } else if (type == kDevice || type == kConfiguration || type == kString) {
-            return bad(fmt("a descriptor of type %u inside the configuration", type));
-        }
-        i += len;
-    }
-    if (!close_interface()) return false;
-
-    std::set<uint8_t> numbers;
-    for (const Interface& in : desc_.interfaces)
-        if (in.alternate == 0) numbers.insert(in.number);
-    if (numbers.size() != num_interfaces)
-        return bad(fmt("bNumInterfaces %u, but %u interfaces are described", num_interfaces,
-                       static_cast<unsigned>(numbers.size())));
-
-    auto find = [&](uint8_t number) -> const Interface* {
-        for (const Interface& in : desc_.interfaces)
-            if (in.number == number && in.alternate == 0) return &in;
-        return nullptr;
-    };
-    const Interface* comm = nullptr;
-    for (const Interface& in : desc_.interfaces)
-        if (in.alternate == 0 && in.cls == kCdcClass && in.subclass == kAcmSubclass) comm = &in;
-    if (!comm) return bad("no CDC ACM communication interface");
-    if (!f.header || !f.acm || !f.uni) return bad("the CDC header, ACM or union functional descriptor is missing");
-    if (f.master != comm->number) return bad(fmt("the union's master is interface %u, not %u", f.master, comm->number));
-    const Interface* data = find(f.slave);
-    if (!data || data->cls != kCdcDataClass) return bad(fmt("the union's subordinate %u is not a CDC data interface", f.slave));
-    if (f.call && f.call_data != data->number)
-        return bad(fmt("call management names data interface %u, not %u", f.call_data, data->number));
-    if (comm->endpoints.size() != 1 || (comm->endpoints[0].attributes & 3) != 3 || !(comm->endpoints[0].address & 0x80))
-        return bad("the communication interface needs one interrupt IN endpoint");
-    desc_.notify = comm->endpoints[0];
-    for (const Endpoint& e : data->endpoints) {
-        if ((e.attributes & 3) != 2) return bad(fmt("data interface endpoint 0x%02X is not bulk", e.address));
-        if (e.address & 0x80)
-            desc_.bulk_in = e;
-        else
-            desc_.bulk_out = e;
-    }
-    if (data->endpoints.size() != 2 || !desc_.bulk_in.address || !desc_.bulk_out.address)
-        return bad("the data interface needs one bulk IN and one bulk OUT endpoint");
-    desc_.comm_interface = comm->number;
-    desc_.data_interface = data->number;
-    return true;
-}
-
-void UsbHost::read_strings() {
-    get_descriptor(kString, 0, 0, 255, [this](Outcome, std::vector<uint8_t>& d) {
-        if (d.size() < 4 || d[0] != d.size() || (d[0] & 1) || d[1] != kString) {
-            fail("string descriptor 0: bLength, type or the language list is wrong");
-            return;
-        }
-        desc_.language = le16(d, 2);
-        for (size_t i = 2; i + 1 < d.size(); i += 2)
-            if (le16(d, i) == kLangEnUs) desc_.language = kLangEnUs;
-        std::set<uint8_t> named{desc_.manufacturer, desc_.product, desc_.serial, desc_.configuration_string};
-        for (const Interface& in : desc_.interfaces) named.insert(in.string);
-        named.erase(0);
-        string_queue_.assign(named.begin(), named.end());
-        read_next_string();
-    });
-}
-
-void UsbHost::read_next_string() {
-    if (string_queue_.empty()) {
-        configure();
-        return;
-    }
-    const uint8_t index = string_queue_.front();
-    string_queue_.erase(string_queue_.begin());
-    get_descriptor(kString, index, desc_.language, 255, [this, index](Outcome, std::vector<uint8_t>& d) {
-        if (d.size() < 2 || d[0] != d.size() || (d[0] & 1) || d[1] != kString) {
-            fail(fmt("string descriptor %u: bLength %u, type %u for %u bytes received", index, d.empty() ? 0 : d[0],
-                     d.size() > 1 ? d[1] : 0) +
-                 fmt(" (%u)", static_cast<unsigned>(d.size())));
-            return;
-        }
-        desc_.strings[index] = utf16_to_utf8(d);
-        read_next_string();
-    });
-}
-
-void UsbHost::configure() {
-    const std::array<uint8_t, 8> s{0x00, kSetConfiguration, desc_.configuration_value, 0, 0, 0, 0, 0};
-    request(s, {}, [this, s](Outcome o, std::vector<uint8_t>&) {
-        if (o != Outcome::Ok) {
-            fail(describe(s) + ": " + describe(o));
-            return;
-        }
-        in_toggle_ = out_toggle_ = notify_toggle_ = false;
-        cdc_setup();
     }, true);
 }
 
@@ -718,32 +423,104 @@ std::array<uint8_t, 8> UsbHost::class_setup(uint8_t type, uint8_t req, uint16_t 
             static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
 }
 
-void UsbHost::cdc_setup() {
-    // As a CDC-ACM driver opens the port: 9600 8N1, DTR and RTS on, read back.
-    auto step_failed = [this](const std::array<uint8_t, 8>& s, Outcome o) {
-        fail(describe(s) + ": " + describe(o) + (last_detail_.empty() ? "" : " (" + last_detail_ + ")"));
-    };
-    const auto slc = class_setup(0x21, kSetLineCoding, 0, 7);
-    request(slc, line_coding_bytes(9600, 0, 0, 8), [this, slc, step_failed](Outcome o, std::vector<uint8_t>&) {
-        if (o != Outcome::Ok) return step_failed(slc, o);
-        const auto scls = class_setup(0x21, kSetControlLineState, 0x3, 0);
-        request(scls, {}, [this, scls, step_failed](Outcome o2, std::vector<uint8_t>&) {
-            if (o2 != Outcome::Ok) return step_failed(scls, o2);
-            const auto glc = class_setup(0xA1, kGetLineCoding, 0, 7);
-            request(glc, {}, [this, glc, step_failed](Outcome o3, std::vector<uint8_t>& d) {
-                if (o3 != Outcome::Ok) return step_failed(glc, o3);
-                if (d.size() != 7) {
-                    fail(fmt("GET_LINE_CODING returned %u bytes, not 7", static_cast<unsigned>(d.size())));
-                    return;
-                }
+void UsbHost::enumerate() {
+    reads_.clear();
+    desc_ = {};
+    line_coding_.reset();
+    error_.clear();
+    config_head_.clear();
+    string_queue_.clear();
+    step(Enum::DeviceHead);
+}
+
+void UsbHost::enum_request(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> out,
+                           std::function<void(std::vector<uint8_t>&)> then) {
+    request(setup, std::move(out), [this, setup, then](Outcome o, std::vector<uint8_t>& d) {
+        if (o != Outcome::Ok) return fail(request_error(setup, o));
+        then(d);
+    }, true);
+}
+
+// Enumeration, one request a step in the order an operating system takes them;
+// each step checks the answer and goes on to the next, or fails.
+void UsbHost::step(Enum e) {
+    using namespace usb_desc;
+    switch (e) {
+        case Enum::DeviceHead:  // the first 8 bytes, for bMaxPacketSize0
+            return get_descriptor(kDevice, 0, 0, 8, [this](Outcome, std::vector<uint8_t>& d) {
+                if (!checked(check_device(d, false, desc_))) return;
+                ep0_max_ = d[7];
+                step(Enum::SetAddress);
+            });
+        case Enum::SetAddress: {
+            const uint8_t a = next_address_;
+            next_address_ = static_cast<uint8_t>(next_address_ % 127 + 1);
+            return enum_request({0x00, kSetAddress, a, 0, 0, 0, 0, 0}, {}, [this, a](std::vector<uint8_t>&) {
+                address_ = a;
+                ctl_not_before_ = m_.now() + kSetAddressRecovery;
+                step(Enum::Device);
+            });
+        }
+        case Enum::Device:
+            return get_descriptor(kDevice, 0, 0, 18, [this](Outcome, std::vector<uint8_t>& d) {
+                if (checked(check_device(d, true, desc_)))
+                    step(desc_.usb_version >= 0x0200 ? Enum::Qualifier : Enum::ConfigHead);
+            });
+        case Enum::Qualifier:  // a full-speed-only device refuses it
+            return get_descriptor(kDeviceQualifier, 0, 0, 10, [this](Outcome o, std::vector<uint8_t>& q) {
+                if (o != Outcome::Ok || checked(check_qualifier(q))) step(Enum::ConfigHead);
+            });
+        case Enum::ConfigHead:
+            return get_descriptor(kConfiguration, 0, 0, 9, [this](Outcome, std::vector<uint8_t>& h) {
+                if (!checked(check_configuration_header(h))) return;
+                config_head_ = h;
+                step(Enum::Config);
+            });
+        case Enum::Config: {
+            const uint16_t total = le16(config_head_, 2);
+            return get_descriptor(kConfiguration, 0, 0, total, [this, total](Outcome, std::vector<uint8_t>& c) {
+                if (c.size() != total)
+                    return fail(fmt("configuration descriptor: %u bytes for wTotalLength %u",
+                                    static_cast<unsigned>(c.size()), total));
+                if (checked(check_configuration(c, config_head_, desc_))) step(Enum::Languages);
+            });
+        }
+        case Enum::Languages:
+            return get_descriptor(kString, 0, 0, 255, [this](Outcome, std::vector<uint8_t>& d) {
+                if (checked(check_languages(d, desc_, string_queue_))) step(Enum::Strings);
+            });
+        case Enum::Strings: {
+            if (string_queue_.empty()) return step(Enum::SetConfiguration);
+            const uint8_t index = string_queue_.front();
+            string_queue_.erase(string_queue_.begin());
+            return get_descriptor(kString, index, desc_.language, 255, [this, index](Outcome, std::vector<uint8_t>& d) {
+                if (checked(check_string(index, d, desc_))) step(Enum::Strings);
+            });
+        }
+        case Enum::SetConfiguration:
+            return enum_request({0x00, kSetConfiguration, desc_.configuration_value, 0, 0, 0, 0, 0}, {},
+                                [this](std::vector<uint8_t>&) {
+                                    in_toggle_ = out_toggle_ = notify_toggle_ = false;
+                                    step(Enum::SetLineCoding);
+                                });
+        // As a CDC-ACM driver opens the port: 9600 8N1, DTR and RTS on, read back.
+        case Enum::SetLineCoding:
+            return enum_request(class_setup(0x21, kSetLineCoding, 0, 7), line_coding_bytes(9600, 0, 0, 8),
+                                [this](std::vector<uint8_t>&) { step(Enum::SetControlLineState); });
+        case Enum::SetControlLineState:
+            return enum_request(class_setup(0x21, kSetControlLineState, 0x3, 0), {},
+                                [this](std::vector<uint8_t>&) { step(Enum::GetLineCoding); });
+        case Enum::GetLineCoding:
+            return enum_request(class_setup(0xA1, kGetLineCoding, 0, 7), {}, [this](std::vector<uint8_t>& d) {
+                if (d.size() != 7)
+                    return fail(fmt("GET_LINE_CODING returned %u bytes, not 7", static_cast<unsigned>(d.size())));
                 line_coding_ = LineCoding{static_cast<uint32_t>(d[0] | d[1] << 8 | d[2] << 16 | uint32_t(d[3]) << 24),
                                           d[4], d[5], d[6]};
                 state_ = State::Configured;
                 ++enumerations_;
                 kick();
-            }, true);
-        }, true);
-    }, true);
+            });
+    }
 }
 
 // ---- Requests for the serial function ------------------------------------------------------
@@ -751,7 +528,7 @@ void UsbHost::cdc_setup() {
 void UsbHost::set_line_coding(uint32_t rate, uint8_t stop, uint8_t parity, uint8_t bits) {
     const auto s = class_setup(0x21, kSetLineCoding, 0, 7);
     request(s, line_coding_bytes(rate, stop, parity, bits), [this, s](Outcome o, std::vector<uint8_t>&) {
-        if (o != Outcome::Ok) problem(describe(s) + ": " + describe(o));
+        if (o != Outcome::Ok) problem(request_error(s, o));
     });
 }
 
@@ -759,7 +536,7 @@ void UsbHost::get_line_coding() {
     const auto s = class_setup(0xA1, kGetLineCoding, 0, 7);
     request(s, {}, [this, s](Outcome o, std::vector<uint8_t>& d) {
         if (o != Outcome::Ok || d.size() != 7) {
-            problem(describe(s) + ": " + (o != Outcome::Ok ? describe(o) : "not 7 bytes"));
+            problem(o != Outcome::Ok ? request_error(s, o) : describe(s) + ": not 7 bytes");
             return;
         }
         line_coding_ = LineCoding{static_cast<uint32_t>(d[0] | d[1] << 8 | d[2] << 16 | uint32_t(d[3]) << 24), d[4],
@@ -770,14 +547,14 @@ void UsbHost::get_line_coding() {
 void UsbHost::set_control_line_state(bool dtr, bool rts) {
     const auto s = class_setup(0x21, kSetControlLineState, static_cast<uint16_t>((dtr ? 1 : 0) | (rts ? 2 : 0)), 0);
     request(s, {}, [this, s](Outcome o, std::vector<uint8_t>&) {
-        if (o != Outcome::Ok) problem(describe(s) + ": " + describe(o));
+        if (o != Outcome::Ok) problem(request_error(s, o));
     });
 }
 
 void UsbHost::send_break(uint16_t duration_ms) {
     const auto s = class_setup(0x21, kSendBreak, duration_ms, 0);
     request(s, {}, [this, s](Outcome o, std::vector<uint8_t>&) {
-        if (o != Outcome::Ok) problem(describe(s) + ": " + describe(o));
+        if (o != Outcome::Ok) problem(request_error(s, o));
     });
 }
 
@@ -811,7 +588,7 @@ void UsbHost::clear_halt(uint8_t ep, bool& halted, bool& toggle) {
     const std::array<uint8_t, 8> s{0x02, kClearFeature, 0, 0, ep, 0, 0, 0};
     request(s, {}, [this, s, &halted, &toggle](Outcome o, std::vector<uint8_t>&) {
         if (o != Outcome::Ok) {
-            problem(describe(s) + ": " + describe(o));
+            problem(request_error(s, o));
             return;
         }
         halted = false;
@@ -826,7 +603,7 @@ void UsbHost::halt_bulk_in() {
     request(s, {}, [this, s](Outcome o, std::vector<uint8_t>&) {
         if (o == Outcome::Ok) return;
         in_halt_set_ = false;
-        problem(describe(s) + ": " + describe(o));
+        problem(request_error(s, o));
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include "board_fixture.h"
 #include "sim/can_bus.h"
+#include "sim/usb_host.h"
 
 namespace {
 
@@ -292,39 +293,75 @@ TEST_F(CanBoard, ReceiveFloodLosesNothingSilently) {
     EXPECT_EQ(reported + lost, static_cast<uint64_t>(kFrames));
 }
 
-// With the UART polling and flash logging on, the flash waits hold up the
-// main loop long enough for the receive ring to fill under a 1 Mbit/s flood:
-// the newest frames are refused and counted, the waiting ones are reported
-// whole, and the loss line tells the total. reported + lost = sent.
+// A receive flood checked line by line: every report whole with its CRC, the
+// identifiers (sent as i % 2048) in order; frames missing between two reports
+// (before the first, between two, after the last) must add up to the loss the
+// board told.
+struct FloodTally {
+    uint64_t reported = 0, lost = 0, gaps = 0;
+};
+FloodTally tally_flood(const Lines& lines, int frames_sent) {
+    FloodTally t;
+    int last_id = -1;
+    for (const std::string& l : lines) {
+        if (l.rfind("CAN0 Rx Frames Lost = ", 0) == 0) {
+            t.lost = std::stoull(l.substr(22));
+            continue;
+        }
+        EXPECT_GE(l.size(), 27u) << l;
+        if (l.size() < 27u) continue;
+        EXPECT_EQ(l.substr(l.size() - 4), test::crc_digits(l.substr(0, l.size() - 4))) << l;
+        const int id = std::stoi(l.substr(12, 4), nullptr, 16);
+        t.gaps += static_cast<uint64_t>((id - last_id - 1 + 2048) % 2048);
+        last_id = id;
+        ++t.reported;
+    }
+    t.gaps += static_cast<uint64_t>(((frames_sent - 1) % 2048 - last_id + 2048) % 2048);  // lost at the end
+    return t;
+}
+
+constexpr int kSecondOfFrames = 20000;  // about 1 s of the bus: one logging second at least
+
+// With the UART polling and flash logging on, the frames the interrupt stores
+// during the flash's erase and program waits are drained meanwhile: 8-byte
+// frames back to back at 1 Mbit/s over a logging second are all reported.
+TEST_F(CanBoard, FloodThroughTheFlashLoggingLosesNothing) {
+    sim::CanQueueNode& flood = node("ack", 1000000);
+    EXPECT_EQ(exchange("CANBus.CANID=1."), "");
+    EXPECT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
+    constexpr int kFrames = 9000;  // about 1.1 s of the bus
+    for (int i = 0; i < kFrames; ++i) {
+        const auto b = static_cast<uint8_t>(i);
+        flood.send(frame(static_cast<uint32_t>(i % 2048), false, {b, 1, 2, 3, 4, 5, 6, b}));
+    }
+    run_ms(1300);
+    ASSERT_EQ(flood.queued(), 0u);
+    const FloodTally t = tally_flood(lines(), kFrames);
+    EXPECT_EQ(t.reported, static_cast<uint64_t>(kFrames));
+    EXPECT_EQ(t.lost, 0u);
+    EXPECT_EQ(t.gaps, 0u);
+}
+
+// A host that stops reading: the USB ring fills, frames wait in the receive
+// ring until it is full, then the newest are refused and counted; the waiting
+// ones are reported whole, and the loss line tells the total. reported + lost = sent.
 TEST_F(CanBoard, FullReceiveRingRefusesTheNewestAndTellsTheLoss) {
     sim::CanQueueNode& flood = node("ack", 1000000);
     EXPECT_EQ(exchange("CANBus.CANID=1."), "");
     EXPECT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
-    constexpr int kFrames = 20000;  // about 1 s of the bus: one logging second at least
-    for (int i = 0; i < kFrames; ++i) flood.send(frame(static_cast<uint32_t>(i % 2048), false, {}));
+    for (int i = 0; i < kSecondOfFrames; ++i) flood.send(frame(static_cast<uint32_t>(i % 2048), false, {}));
+    board.usb_host->set_reading(false);
+    run_ms(60);  // a loss shorter than the 2048 identifiers, so that gaps count it
+    board.usb_host->set_reading(true);
     run_ms(1200);
     ASSERT_EQ(flood.queued(), 0u);
-    uint64_t reported = 0, lost = 0, gaps = 0;
-    int last_id = -1;
-    for (const std::string& l : lines()) {
-        if (l.rfind("CAN0 Rx Frames Lost = ", 0) == 0) {
-            lost = std::stoull(l.substr(22));
-            continue;
-        }
-        ASSERT_EQ(l.size(), 27u) << l;
-        ASSERT_EQ(l.substr(23), test::crc_digits(l.substr(0, 23))) << l;
-        const int id = std::stoi(l.substr(12, 4), nullptr, 16);
-        // Frames missing between two reports, the identifiers running modulo 2048.
-        if (last_id >= 0) gaps += static_cast<uint64_t>((id - last_id - 1 + 2048) % 2048);
-        last_id = id;
-        ++reported;
-    }
-    EXPECT_GT(lost, 0u);
-    EXPECT_EQ(reported + lost, static_cast<uint64_t>(kFrames));
-    EXPECT_EQ(gaps, lost) << "each lost frame is a gap in the reports, nothing else is";
+    const FloodTally t = tally_flood(lines(), kSecondOfFrames);
+    EXPECT_GT(t.lost, 0u);
+    EXPECT_EQ(t.reported + t.lost, static_cast<uint64_t>(kSecondOfFrames));
+    EXPECT_EQ(t.gaps, t.lost) << "each lost frame is a gap in the reports, nothing else is";
     take_output();
     EXPECT_EQ(exchange("CANBus.Status."), "\nCANBus Speed is 1000 KHz\r\nCANBus Stanard ID\r\nCANBus Lost Tx=0 Rx=" +
-                                             std::to_string(lost) + " Line=0\r");
+                                             std::to_string(t.lost) + " Line=0\r");
 }
 
 }  // namespace

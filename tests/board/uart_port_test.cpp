@@ -84,9 +84,11 @@ TEST_F(UartPort, FullRingGoesOutInOrderBackToBackAcrossTheWrap) {
     run_ms(100);
     sent.pop_back();
     ASSERT_EQ(dev1.bytes(), sent);
-    // Within a cycle: character times are fractional, and where they round depends
-    // on the cycle the first one started.
-    EXPECT_NEAR(double(dev1.chars.back().at - dev1.chars.front().at), 1022.0 * kChar115200, 1.0)
+    // Back to back: a refill after the FIFO ran dry would add the handler's whole
+    // latency (the interrupt comes with two characters left). A few cycles are
+    // rounding: character times are fractional, and on the instruction core a
+    // character starts at the end of the access in progress.
+    EXPECT_NEAR(double(dev1.chars.back().at - dev1.chars.front().at), 1022.0 * kChar115200, 16.0)
         << "the handler refills the FIFO before it runs dry";
     EXPECT_EQ(FW(Uart1TxOutPointer), 999u);
 }

@@ -112,6 +112,10 @@ void SimProcess::stop() {
     }
 }
 
+void SimProcess::terminate() {
+    if (running()) ::kill(pid_, SIGTERM);
+}
+
 void SimProcess::interrupt() {
     if (running()) ::kill(pid_, SIGINT);
 }

@@ -47,6 +47,8 @@ public:
     bool running();
     // SIGTERM, a short wait, then SIGKILL.
     void stop();
+    // SIGTERM alone: the program ends in its own time (see wait).
+    void terminate();
     // SIGINT (Ctrl-C), for programs that tidy up on it.
     void interrupt();
     std::string out() const;

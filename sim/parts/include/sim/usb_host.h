@@ -206,16 +206,22 @@ private:
     void fail(const std::string& why);
     void problem(const std::string& what);
 
-    // Enumeration steps
+    // Enumeration: a list of steps, one request each
+    enum class Enum {
+        DeviceHead, SetAddress, Device, Qualifier, ConfigHead, Config, Languages, Strings,
+        SetConfiguration, SetLineCoding, SetControlLineState, GetLineCoding,
+    };
     void enumerate();
+    void step(Enum e);
     void get_descriptor(uint8_t type, uint8_t index, uint16_t lang, uint16_t length,
                         std::function<void(Outcome, std::vector<uint8_t>&)> then);
-    bool check_device(const std::vector<uint8_t>& d, bool full);
-    bool check_configuration(const std::vector<uint8_t>& d);
-    void read_strings();
-    void read_next_string();
-    void configure();
-    void cdc_setup();
+    // A request of enumeration; any outcome but Ok fails it.
+    void enum_request(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> out,
+                      std::function<void(std::vector<uint8_t>&)> then);
+    // The one form of a failed request: what was asked, of which address, the outcome and its detail.
+    std::string request_error(const std::array<uint8_t, 8>& setup, Outcome o) const;
+    // Fails enumeration with `error` unless it is empty; true when it is.
+    bool checked(const std::string& error);
 
     Machine& m_;
     UsbController& dev_;
@@ -243,6 +249,7 @@ private:
 
     std::vector<DescriptorRead> reads_;
     Descriptors desc_;
+    std::vector<uint8_t> config_head_;   // the configuration descriptor's first 9 bytes
     std::vector<uint8_t> string_queue_;
     std::optional<LineCoding> line_coding_;
 
