@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/chip_core.h"
+#include "sim/tcp_listen.h"
 
 namespace sim {
 
@@ -375,27 +376,15 @@ struct GdbStub::Impl {
 };
 
 GdbStub::GdbStub(ChipCore& core, uint16_t port) : impl_(new Impl(core)) {
-    auto fail = [&](const char* what) {
-        const int e = errno;
-        if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+    try {
+        const TcpListener l = listen_loopback(port, 1, "gdb server");
+        impl_->listen_fd = l.fd;
+        impl_->port = l.port;
+    } catch (...) {
         delete impl_;
         impl_ = nullptr;
-        throw std::runtime_error("gdb server on 127.0.0.1:" + std::to_string(port) + ": " + what + ": " +
-                                 std::strerror(e));
-    };
-    impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (impl_->listen_fd < 0) fail("socket");
-    const int one = 1;
-    ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind");
-    if (::listen(impl_->listen_fd, 1) != 0) fail("listen");
-    socklen_t len = sizeof a;
-    if (::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) fail("getsockname");
-    impl_->port = ntohs(a.sin_port);
+        throw;
+    }
 }
 
 GdbStub::~GdbStub() {

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sim/tcp_listen.h"
+
 namespace sim {
 
 namespace {
@@ -243,27 +245,15 @@ struct SocketcandServer::Impl {
 
 SocketcandServer::SocketcandServer(uint16_t port, std::string bus_name) : impl_(new Impl) {
     impl_->bus = std::move(bus_name);
-    auto fail = [&](const char* what) {
-        const int e = errno;
-        if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+    try {
+        const TcpListener l = listen_loopback(port, 16, "socketcand server");
+        impl_->listen_fd = l.fd;
+        impl_->port = l.port;
+    } catch (...) {
         delete impl_;
         impl_ = nullptr;
-        throw std::runtime_error("socketcand server on 127.0.0.1:" + std::to_string(port) + ": " +
-                                 what + ": " + std::strerror(e));
-    };
-    impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (impl_->listen_fd < 0) fail("socket");
-    const int one = 1;
-    ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind");
-    if (::listen(impl_->listen_fd, 16) != 0) fail("listen");
-    socklen_t len = sizeof a;
-    if (::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) fail("getsockname");
-    impl_->port = ntohs(a.sin_port);
+        throw;
+    }
 }
 
 SocketcandServer::~SocketcandServer() {

@@ -17,6 +17,7 @@
 
 #include "qlrt/board_link.h"
 #include "qlrt/can_lines.h"
+#include "qlrt/tool_args.h"
 #include "sim/socketcand.h"
 
 namespace {
@@ -87,19 +88,9 @@ int main(int argc, char** argv) {
     long port = 29536;
     std::string channel = "can0";
     std::string log_path;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        std::optional<std::string> inline_value;
-        if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
-            inline_value = a.substr(a.find('=') + 1);
-            a.resize(a.find('='));
-        }
-        auto value = [&](std::string& dst) -> bool {
-            if (inline_value) dst = *inline_value;
-            else if (i + 1 < argc) dst = argv[++i];
-            else return false;
-            return !dst.empty();
-        };
+    qlrt::ToolArgs args(argc, argv);
+    auto value = [&](std::string& dst) { return args.value(dst); };
+    for (std::string a; args.next(a);) {
         std::string v;
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);

@@ -23,6 +23,7 @@
 
 #include "qlrt/board_link.h"
 #include "qlrt/flash_log.h"
+#include "qlrt/tool_args.h"
 
 namespace {
 
@@ -452,19 +453,9 @@ int plot(const std::string& png, const std::vector<qlrt::FlashRecord>& answers) 
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        std::optional<std::string> inline_value;
-        if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
-            inline_value = a.substr(a.find('=') + 1);
-            a.resize(a.find('='));
-        }
-        auto value = [&](std::string& dst) -> bool {
-            if (inline_value) dst = *inline_value;
-            else if (i + 1 < argc) dst = argv[++i];
-            else return false;
-            return !dst.empty();
-        };
+    qlrt::ToolArgs args(argc, argv);
+    auto value = [&](std::string& dst) { return args.value(dst); };
+    for (std::string a; args.next(a);) {
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -485,9 +476,9 @@ int main(int argc, char** argv) {
             if (errno || *end || ms < 10 || ms > 60000) return usage_error("--interval takes 10 to 60000 milliseconds");
             o.interval_ms = int(ms);
         } else if (a == "--") {
-            for (++i; i < argc; ++i) {
+            for (std::string r; args.next_raw(r);) {
                 if (!o.image.empty()) return usage_error("more than one image");
-                o.image = argv[i];
+                o.image = r;
             }
         } else if (a.size() > 1 && a[0] == '-') {
             return usage_error("unknown option '" + a + "'");
