@@ -1,10 +1,5 @@
 // gdb-multiarch against the GDB server of the instruction core: stop at main,
 // step, read firmware globals, continue to an interrupt handler, detach.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -151,39 +146,7 @@ namespace {
 
 // The protocol spoken by hand: acknowledgements, a bad checksum, memory that
 // cannot be read, a breakpoint, and Ctrl-C while the core runs.
-class RspClient {
-public:
-    explicit RspClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RspClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-    void drain() {
-        char buf[4096];
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) return;
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            in += std::string(buf, size_t(n));
-        }
-    }
-    std::string in;
-
-private:
-    int fd_ = -1;
-};
+using RspClient = tool::LoopbackClient;
 
 TEST(GdbStub, ProtocolByHand) {
     sim::BoardOptions o;

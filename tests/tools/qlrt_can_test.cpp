@@ -17,15 +17,7 @@ namespace {
 using qlrt::CanReport;
 using sim::CanFrame;
 
-CanFrame frame(uint32_t id, bool ext, bool rtr, uint8_t dlc, std::vector<uint8_t> data = {}) {
-    CanFrame f;
-    f.id = id;
-    f.extended = ext;
-    f.remote = rtr;
-    f.dlc = dlc;
-    for (size_t i = 0; i < data.size() && i < 8; ++i) f.data[i] = data[i];
-    return f;
-}
+using tool::can_frame;
 
 // A line as the board sends it, without the line feed and carriage return.
 std::string with_crc(const std::string& text) {
@@ -41,12 +33,12 @@ TEST(CanLines, ReportLinesBecomeFramesOnlyWithTheirCrc) {
         K kind;
         CanFrame f;
     } cases[] = {
-        {"CANBus.SDID=0123.DATA=112233.2309", K::Frame, frame(0x123, false, false, 3, {0x11, 0x22, 0x33})},
+        {"CANBus.SDID=0123.DATA=112233.2309", K::Frame, can_frame(0x123, false, false, 3, {0x11, 0x22, 0x33})},
         {"CANBus.EXID=18FF50E5.DATA=0102030405060708.E082", K::Frame,
-         frame(0x18FF50E5, true, false, 8, {1, 2, 3, 4, 5, 6, 7, 8})},
-        {"CANBus.SDID=07FF.DATA=.3EB9", K::Frame, frame(0x7FF, false, false, 0)},
+         can_frame(0x18FF50E5, true, false, 8, {1, 2, 3, 4, 5, 6, 7, 8})},
+        {"CANBus.SDID=07FF.DATA=.3EB9", K::Frame, can_frame(0x7FF, false, false, 0)},
         // Labelled by the mode: an 11-bit value under EXID is an extended frame.
-        {with_crc("CANBus.EXID=00000123.DATA=AA."), K::Frame, frame(0x123, true, false, 1, {0xAA})},
+        {with_crc("CANBus.EXID=00000123.DATA=AA."), K::Frame, can_frame(0x123, true, false, 1, {0xAA})},
         {"CANBus.SDID=0123.DATA=112233.2308", K::BadCrc, {}},
         {"CANBus.SDID=0123.DATA=112234.2309", K::BadCrc, {}},
         {"CANBus.EXID=18FF50E5.DATA=0102030405060708.e082", K::BadCrc, {}},
@@ -81,16 +73,16 @@ TEST(CanLines, FramesBecomeSendCommandsAndLogLines) {
         std::optional<std::string> command;
         std::string log;
     } cases[] = {
-        {frame(0x123, false, false, 2, {1, 2}), "CANBus.CANID=123.DATA=0102.", "(12.500000) can0 123#0102\n"},
-        {frame(0x005, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 0xFF}), "CANBus.CANID=5.DATA=01020304050607FF.",
+        {can_frame(0x123, false, false, 2, {1, 2}), "CANBus.CANID=123.DATA=0102.", "(12.500000) can0 123#0102\n"},
+        {can_frame(0x005, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 0xFF}), "CANBus.CANID=5.DATA=01020304050607FF.",
          "(12.500000) can0 005#01020304050607FF\n"},
-        {frame(0x18FF50E5, true, false, 1, {0xAB}), "CANBus.CANEXID=18FF50E5.DATA=AB.", "(12.500000) can0 18FF50E5#AB\n"},
-        {frame(0x7FF, false, true, 3), "CANBus.CANIDRTR=7FF.DATA=000000.", "(12.500000) can0 7FF#R3\n"},
-        {frame(0x1ABCDEF0, true, true, 8), "CANBus.CANEXIDRTR=1ABCDEF0.DATA=0000000000000000.",
+        {can_frame(0x18FF50E5, true, false, 1, {0xAB}), "CANBus.CANEXID=18FF50E5.DATA=AB.", "(12.500000) can0 18FF50E5#AB\n"},
+        {can_frame(0x7FF, false, true, 3), "CANBus.CANIDRTR=7FF.DATA=000000.", "(12.500000) can0 7FF#R3\n"},
+        {can_frame(0x1ABCDEF0, true, true, 8), "CANBus.CANEXIDRTR=1ABCDEF0.DATA=0000000000000000.",
          "(12.500000) can0 1ABCDEF0#R8\n"},
         // The command needs a data byte.
-        {frame(0x100, false, false, 0), std::nullopt, "(12.500000) can0 100#\n"},
-        {frame(0x100, false, true, 0), std::nullopt, "(12.500000) can0 100#R\n"},
+        {can_frame(0x100, false, false, 0), std::nullopt, "(12.500000) can0 100#\n"},
+        {can_frame(0x100, false, true, 0), std::nullopt, "(12.500000) can0 100#R\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);

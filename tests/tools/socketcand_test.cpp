@@ -1,10 +1,5 @@
 // The socketcand server: its text protocol spoken by a raw socket, and
 // python-can's socketcand interface as a real client.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -21,15 +16,7 @@ namespace {
 using sim::CanFrame;
 using sim::SocketcandServer;
 
-CanFrame frame(uint32_t id, bool ext, bool rtr, uint8_t dlc, std::vector<uint8_t> data = {}) {
-    CanFrame f;
-    f.id = id;
-    f.extended = ext;
-    f.remote = rtr;
-    f.dlc = dlc;
-    for (size_t i = 0; i < data.size() && i < 8; ++i) f.data[i] = data[i];
-    return f;
-}
+using tool::can_frame;
 
 TEST(SocketcandText, SendMessagesParseToFrames) {
     struct Case {
@@ -37,15 +24,15 @@ TEST(SocketcandText, SendMessagesParseToFrames) {
         std::optional<CanFrame> want;
     } cases[] = {
         // python-can's own spelling: lower-case single digits, LEN in hex.
-        {" send 123 3 1 a ff ", frame(0x123, false, false, 3, {0x01, 0x0A, 0xFF})},
-        {" send 7FF 0  ", frame(0x7FF, false, false, 0)},
-        {" send 001 8 1 2 3 4 5 6 7 8 ", frame(0x001, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8})},
+        {" send 123 3 1 a ff ", can_frame(0x123, false, false, 3, {0x01, 0x0A, 0xFF})},
+        {" send 7FF 0  ", can_frame(0x7FF, false, false, 0)},
+        {" send 001 8 1 2 3 4 5 6 7 8 ", can_frame(0x001, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8})},
         // 8 digits or a value above 11 bits: extended.
-        {" send 00000123 1 42 ", frame(0x123, true, false, 1, {0x42})},
-        {" send 800 1 42 ", frame(0x800, true, false, 1, {0x42})},
-        {" send 1FFFFFFF 2 de ad ", frame(0x1FFFFFFF, true, false, 2, {0xDE, 0xAD})},
-        {" sendrtr 123 4 ", frame(0x123, false, true, 4)},
-        {" sendrtr 1ABCDEF0 8 ", frame(0x1ABCDEF0, true, true, 8)},
+        {" send 00000123 1 42 ", can_frame(0x123, true, false, 1, {0x42})},
+        {" send 800 1 42 ", can_frame(0x800, true, false, 1, {0x42})},
+        {" send 1FFFFFFF 2 de ad ", can_frame(0x1FFFFFFF, true, false, 2, {0xDE, 0xAD})},
+        {" sendrtr 123 4 ", can_frame(0x123, false, true, 4)},
+        {" sendrtr 1ABCDEF0 8 ", can_frame(0x1ABCDEF0, true, true, 8)},
         // Malformed: never a frame.
         {" send 20000000 1 00 ", std::nullopt},   // above 29 bits
         {" send 123456789 1 00 ", std::nullopt},  // 9 digits
@@ -67,60 +54,23 @@ TEST(SocketcandText, SendMessagesParseToFrames) {
 }
 
 TEST(SocketcandText, FramesFormatAsSocketcandWritesThem) {
-    EXPECT_EQ(sim::format_socketcand_frame(frame(0x12, false, false, 3, {1, 0xAB, 0}), 1.5),
+    EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x12, false, false, 3, {1, 0xAB, 0}), 1.5),
               "< frame 012 1.500000 01AB00 >");
     // No data: the empty data field stays, as python-can splits on it.
-    EXPECT_EQ(sim::format_socketcand_frame(frame(0x7FF, false, false, 0), 12.0000004),
+    EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x7FF, false, false, 0), 12.0000004),
               "< frame 7FF 12.000000  >");
-    EXPECT_EQ(sim::format_socketcand_frame(frame(0x1ABCDEF0, true, false, 1, {0x5A}), 0.000001),
+    EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x1ABCDEF0, true, false, 1, {0x5A}), 0.000001),
               "< frame 1ABCDEF0 0.000001 5A >");
-    EXPECT_EQ(sim::format_socketcand_frame(frame(0x5, true, false, 0), 3), "< frame 00000005 3.000000  >");
+    EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x5, true, false, 0), 3), "< frame 00000005 3.000000  >");
     // A length code above 8 carries 8 bytes.
-    EXPECT_EQ(sim::format_socketcand_frame(frame(0x100, false, false, 15, {1, 2, 3, 4, 5, 6, 7, 8}), 0),
+    EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x100, false, false, 15, {1, 2, 3, 4, 5, 6, 7, 8}), 0),
               "< frame 100 0.000000 0102030405060708 >");
-    EXPECT_EQ(sim::format_socketcand_frame(frame(0x123, false, true, 2), 2.25),
+    EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x123, false, true, 2), 2.25),
               "< rtrframe 123 2.250000 2 >");
 }
 
 // A client speaking the protocol by hand.
-class RawClient {
-public:
-    explicit RawClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RawClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-    void close() {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    // Reads what arrived without waiting.
-    void drain() {
-        char buf[4096];
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) return;
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            in_.append(buf, size_t(n));
-        }
-    }
-    std::string in_;
-
-private:
-    int fd_ = -1;
-};
+using RawClient = tool::LoopbackClient;
 
 // Polls the server until the client has received `text` (at most 5 s).
 bool serve_until(SocketcandServer& s, RawClient& c, const std::string& text,
@@ -129,7 +79,7 @@ bool serve_until(SocketcandServer& s, RawClient& c, const std::string& text,
     while (std::chrono::steady_clock::now() < end) {
         s.poll([&](const CanFrame& f) { if (sent) sent->push_back(f); }, 10);
         c.drain();
-        if (c.in_.find(text) != std::string::npos) return true;
+        if (c.in.find(text) != std::string::npos) return true;
     }
     return false;
 }
@@ -152,33 +102,33 @@ TEST(SocketcandServer, HandshakeErrorsAndForwardingBetweenClients) {
     ASSERT_TRUE(serve_until(s, a, "< hi >< error could not open bus >< error no bus open >< ok >"));
     a.send("< send 123 0  >");
     ASSERT_TRUE(serve_until(s, a, "< error unknown command >"));
-    a.in_.clear();
+    a.in.clear();
     // Two messages in one write, and one split over two writes.
     a.send("< rawmode >< echo ><send 12");
     ASSERT_TRUE(serve_until(s, a, "< ok >< echo >"));
     b.send("< open can0 >\n< rawmode >\n");
     ASSERT_TRUE(serve_until(s, b, "< hi >< ok >< ok >"));
     EXPECT_EQ(s.raw_clients(), 2u);
-    b.in_.clear();
+    b.in.clear();
 
     std::vector<CanFrame> sent;
     a.send("3 2 1 2 >< send 123 9 1 2 3 4 5 6 7 8 9 >< sendrtr 1ABCDEF0 3 >");
     ASSERT_TRUE(serve_until(s, a, "< error malformed frame >", &sent));
     ASSERT_TRUE(serve_until(s, b, "< rtrframe 1ABCDEF0 ", &sent));
-    EXPECT_EQ(sent, (std::vector<CanFrame>{frame(0x123, false, false, 2, {1, 2}),
-                                           frame(0x1ABCDEF0, true, true, 3)}));
+    EXPECT_EQ(sent, (std::vector<CanFrame>{can_frame(0x123, false, false, 2, {1, 2}),
+                                           can_frame(0x1ABCDEF0, true, true, 3)}));
     // The other client gets both frames; the sender gets neither back.
-    EXPECT_EQ(b.in_.find(" < frame 123 "), 0u) << b.in_;
-    EXPECT_EQ(b.in_.substr(b.in_.size() - 4), " 3 >");
-    EXPECT_EQ(a.in_.find("< frame"), std::string::npos) << a.in_;
-    EXPECT_EQ(a.in_.find("< rtrframe"), std::string::npos) << a.in_;
+    EXPECT_EQ(b.in.find(" < frame 123 "), 0u) << b.in;
+    EXPECT_EQ(b.in.substr(b.in.size() - 4), " 3 >");
+    EXPECT_EQ(a.in.find("< frame"), std::string::npos) << a.in;
+    EXPECT_EQ(a.in.find("< rtrframe"), std::string::npos) << a.in;
 
     // Text outside a message, an overlong message, an unknown word: errors
     // counted, the server and the session stay up.
     const uint64_t before = s.bad_commands();
-    a.in_.clear();
+    a.in.clear();
     a.send("garbage < " + std::string(300, 'x') + " >< bogus >< send 1 1 0 >");
-    s.broadcast(frame(0x7, false, false, 1, {0x99}), 4.5);
+    s.broadcast(can_frame(0x7, false, false, 1, {0x99}), 4.5);
     ASSERT_TRUE(serve_until(s, a, "< frame 007 4.500000 99 >"));
     ASSERT_TRUE(serve_until(s, b, "< frame 001 "));
     EXPECT_GE(s.bad_commands(), before + 3);
@@ -188,7 +138,7 @@ TEST(SocketcandServer, HandshakeErrorsAndForwardingBetweenClients) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (s.clients() != 1 && std::chrono::steady_clock::now() < end) s.poll({}, 10);
     EXPECT_EQ(s.clients(), 1u);
-    s.broadcast(frame(0x8, false, false, 0), 5);
+    s.broadcast(can_frame(0x8, false, false, 0), 5);
     EXPECT_TRUE(serve_until(s, b, "< frame 008 5.000000  >"));
 }
 
@@ -202,7 +152,7 @@ TEST(SocketcandServer, ClientThatNeverReadsIsDroppedNotTheServer) {
     while (s.raw_clients() < 2 && std::chrono::steady_clock::now() < end) s.poll({}, 10);
     ASSERT_EQ(s.raw_clients(), 2u);
     // The good client reads as it goes; the slow one never does.
-    const CanFrame f = frame(0x1ABCDEF0, true, false, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+    const CanFrame f = can_frame(0x1ABCDEF0, true, false, 8, {1, 2, 3, 4, 5, 6, 7, 8});
     size_t frames = 0;
     for (int i = 0; i < 400000 && s.dropped_clients() == 0; ++i) {
         s.broadcast(f, i);
@@ -210,13 +160,13 @@ TEST(SocketcandServer, ClientThatNeverReadsIsDroppedNotTheServer) {
         if (i % 256 == 0) {
             s.poll({}, 0);
             good.drain();
-            good.in_.clear();
+            good.in.clear();
         }
     }
     EXPECT_EQ(s.dropped_clients(), 1u);
     s.poll({}, 0);
     EXPECT_EQ(s.clients(), 1u);
-    s.broadcast(frame(0x9, false, false, 0), 1);
+    s.broadcast(can_frame(0x9, false, false, 0), 1);
     EXPECT_TRUE(serve_until(s, good, "< frame 009 1.000000  >"));
     EXPECT_GT(frames, SocketcandServer::kMaxPending / 40);
 }
@@ -264,12 +214,12 @@ b.shutdown()
     while (py.running() && std::chrono::steady_clock::now() < end) {
         s.poll([&](const CanFrame& f) { sent.push_back(f); }, 10);
         if (!broadcast_done && sent.size() == 3 && s.raw_clients() == 2) {
-            s.broadcast(frame(0x42, false, false, 2, {0x10, 0x20}), 100.25);
-            s.broadcast(frame(0x18FEF100, true, false, 0), 100.5);
+            s.broadcast(can_frame(0x42, false, false, 2, {0x10, 0x20}), 100.25);
+            s.broadcast(can_frame(0x18FEF100, true, false, 0), 100.5);
             // A burst the client reads in 1 KiB pieces, then an end mark.
             for (uint32_t id = 0; id < 600; ++id)
-                s.broadcast(frame(id, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}), 101 + id * 1e-3);
-            s.broadcast(frame(0x7FF, false, false, 0), 102);
+                s.broadcast(can_frame(id, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}), 101 + id * 1e-3);
+            s.broadcast(can_frame(0x7FF, false, false, 0), 102);
             broadcast_done = true;
         }
     }
@@ -277,9 +227,9 @@ b.shutdown()
     // python-can logs a message it cannot take on standard error (reads that
     // end inside a message, which the burst makes, are only waited out).
     EXPECT_EQ(py.err().find("Invalid Frame"), std::string::npos) << py.err();
-    EXPECT_EQ(sent, (std::vector<CanFrame>{frame(0x123, false, false, 3, {1, 2, 3}),
-                                           frame(0x1ABCDEF0, true, false, 8, {0xDE, 0xAD, 0xBE, 0xEF, 0, 1, 2, 0xFF}),
-                                           frame(0x7FF, false, false, 0)}));
+    EXPECT_EQ(sent, (std::vector<CanFrame>{can_frame(0x123, false, false, 3, {1, 2, 3}),
+                                           can_frame(0x1ABCDEF0, true, false, 8, {0xDE, 0xAD, 0xBE, 0xEF, 0, 1, 2, 0xFF}),
+                                           can_frame(0x7FF, false, false, 0)}));
     EXPECT_EQ(py.out(),
               "b 123 3 010203\n"
               "b 1ABCDEF0 8 deadbeef000102ff\n"
