@@ -12,6 +12,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -51,7 +52,8 @@ const char kUsage[] =
     "      --timestamps    show the arrival time and the wrong-CRC mark also when not\n"
     "                      interactive\n"
     "  -e, --expect REGEX  after the commands, wait for a line from the board that REGEX\n"
-    "                      (ECMAScript syntax) finds in; stop as soon as one arrives\n"
+    "                      (ECMAScript syntax, at most 1000 characters) finds in (in its\n"
+    "                      first 1024 characters); stop as soon as one arrives\n"
     "  -t, --timeout SEC   with --expect: how long to wait for it (default 5); without:\n"
     "                      end the session after SEC seconds\n"
     "  -h, --help          show this help and exit\n"
@@ -63,6 +65,44 @@ volatile sig_atomic_t g_interrupted = 0;
 void on_signal(int) { g_interrupted = 1; }
 
 using Clock = std::chrono::steady_clock;
+
+// The library's regex matcher recurses once per character: a line of some ten
+// thousand characters (a device that never ends its lines) overflows the
+// stack. Board lines are far shorter.
+constexpr size_t kMatchedLength = 1024;
+// Its compiler recurses once per group, and reads back-reference numbers and
+// repeat counts without an overflow check.
+constexpr size_t kMaxExpect = 1000;
+constexpr size_t kMaxCountDigits = 4;
+
+// Whether every back-reference number and {n,m} count of `re` has at most
+// kMaxCountDigits digits.
+bool counts_in_range(const std::string& re) {
+    auto digits_at = [&](size_t i) {
+        size_t j = i;
+        while (j < re.size() && re[j] >= '0' && re[j] <= '9') ++j;
+        return j - i;
+    };
+    bool brace = false, bracket = false;
+    for (size_t i = 0; i < re.size(); ++i) {
+        const char c = re[i];
+        if (c == '\\') {
+            if (digits_at(i + 1) > kMaxCountDigits) return false;
+            ++i;  // the escaped character
+        } else if (bracket) {
+            bracket = c != ']';
+        } else if (c == '[') {
+            bracket = true;
+        } else if (c == '{') {
+            brace = true;
+        } else if (c == '}') {
+            brace = false;
+        } else if (brace && digits_at(i) > kMaxCountDigits) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string now_stamp() {
     timeval tv{};
@@ -120,7 +160,9 @@ struct Term {
             if (!interactive) std::fprintf(stderr, "qlrt-term: wrong CRC in reply: %s\n", line.c_str());
             bad_crc = true;
         }
-        if (expect && !matched && std::regex_search(line, *expect)) matched = true;
+        if (expect && !matched &&
+            std::regex_search(line.begin(), line.begin() + std::ptrdiff_t(std::min(line.size(), kMatchedLength)), *expect))
+            matched = true;
         std::string shown = (strip && ok) ? line.substr(0, line.size() - 4) : line;
         if (stamps) {
             shown = "[" + clock() + "] " + shown;
@@ -358,6 +400,15 @@ int parse_args(int argc, char** argv, Options& o) {
             std::fprintf(stderr, "qlrt-term: a command line holds at most 123 characters\n");
             return 2;
         }
+    }
+    if (o.expect && o.expect->size() > kMaxExpect) {
+        std::fprintf(stderr, "qlrt-term: --expect: at most %zu characters\n", kMaxExpect);
+        return 2;
+    }
+    if (o.expect && !counts_in_range(*o.expect)) {
+        std::fprintf(stderr, "qlrt-term: --expect: back-references and repeat counts have at most %zu digits\n",
+                     kMaxCountDigits);
+        return 2;
     }
     if (o.expect) {
         try {

@@ -3,7 +3,8 @@
 // before. A line with a correct CRC loses its digits under --strip-crc and is
 // never marked; a line with a wrong one is marked and keeps them; an
 // acknowledgement of a sent command with a wrong CRC fails the session. The
-// lines are the ones the other tools split from the same bytes.
+// lines are the ones the other tools split from the same bytes. --expect looks
+// at a line's first 1024 characters, however long it is.
 #include <string>
 #include <vector>
 
@@ -39,7 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         t.sent.push_back(s);
     }
     const size_t piece = 1 + in.byte() % 64;
-    const std::string bytes(in.rest());
+    std::string bytes(in.rest());
+    // --expect with a pattern whose matcher recurses at every character, over
+    // lines that may be long.
+    if (flags & 0x10) t.expect.emplace("(a|b)*c");
+    if (flags & 0x20) {
+        const std::string once = bytes;
+        for (int k = 1; k < 64; ++k) bytes += once;
+    }
 
     const toolfuzz::Caught c = toolfuzz::catch_output([&] {
         for (size_t i = 0; i < bytes.size(); i += piece) {
@@ -55,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     split.feed(bytes, take);
     split.flush(take);
     std::string want_out, want_err;
-    bool bad_echo = false;
+    bool bad_echo = false, match = false;
     for (const std::string& l : lines) {
+        if (l.substr(0, 1024).find('c') != std::string::npos) match = true;
         const qlrt::LineCrc crc = qlrt::line_crc(l);
         std::string shown = t.strip && crc == qlrt::LineCrc::Ok ? l.substr(0, l.size() - 4) : l;
         if (t.stamps) shown = std::string("[") + kStamp + "] " + shown + (crc == qlrt::LineCrc::Bad ? "  <- wrong CRC" : "");
@@ -71,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (c.out != want_out) fuzz::fail("the lines shown are not the board's lines, stripped and marked by their CRC", c.out);
     if (c.err != want_err) fuzz::fail("the wrong-CRC replies reported are not the acknowledgements with a wrong CRC", c.err);
+    if (t.expect && t.matched != match) fuzz::fail("--expect matched other than in the lines' first 1024 characters");
     if (t.bad_crc != bad_echo) fuzz::fail("the session's outcome does not follow the acknowledgements' CRCs");
     return 0;
 }
