@@ -10,12 +10,7 @@ namespace {
 
 class ChipImage : public BoardTest {
 protected:
-    ChipImage() : BoardTest(chip()) {}
-    static sim::BoardOptions chip() {
-        sim::BoardOptions o;
-        o.core = sim::CoreKind::Chip;
-        return o;
-    }
+    ChipImage() : BoardTest(test::on_chip_core()) {}
 };
 
 TEST_F(ChipImage, BootsEnumeratesAndAnswersWho) {
@@ -29,12 +24,7 @@ TEST_F(ChipImage, BootsEnumeratesAndAnswersWho) {
 // A board on the instruction core, a few milliseconds into its start-up.
 class ChipCoreDebug : public ::testing::Test {
 protected:
-    ChipCoreDebug() : board(options()) {}
-    static sim::BoardOptions options() {
-        sim::BoardOptions o = test::on_test_core();
-        o.core = sim::CoreKind::Chip;
-        return o;
-    }
+    ChipCoreDebug() : board(test::on_test_core(test::on_chip_core())) {}
     void SetUp() override {
         board.power_on();
         ASSERT_TRUE(board.chip_core);
