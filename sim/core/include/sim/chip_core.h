@@ -20,6 +20,7 @@
 // The core halts (a breakpoint, a step, a halt request) without stopping the
 // board: run_until resumes from where it halted.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,7 +28,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "sim/core.h"
@@ -195,7 +195,11 @@ private:
     static constexpr uint64_t kSramRamOffset = kFlashSize;
     bool force_precise_ = false;
     size_t code_hook_ = 0;
-    std::unordered_map<uint64_t, uint32_t> block_len_;
+    struct BlockLength {
+        uint32_t addr = 1, size = 0, n = 0;  // addr 1: no block (blocks start at even addresses)
+    };
+    static constexpr size_t kBlockCacheSize = 4096;
+    std::array<BlockLength, kBlockCacheSize> block_len_{};  // instructions per translated block, by address
     bool slow_ = false;          // some boundary work is due at every instruction
     bool halt_requested_ = false;
     static constexpr uint32_t kNoSkip = 1;
