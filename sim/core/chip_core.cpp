@@ -196,6 +196,7 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
     uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&ChipCore::hook_intr), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&ChipCore::hook_unmapped), this, 1, 0);
     reset();
+    update_mode();  // every instruction boundary is a boundary by default
 }
 
 ChipCore::~ChipCore() {
