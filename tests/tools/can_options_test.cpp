@@ -101,7 +101,7 @@ TEST(CanOptions, PythonCanThroughQlrtSim) {
     const uint16_t port = free_port();
     SimProcess sim(dir, {"--usb", usb, "--can", "socketcand:" + std::to_string(port), "--can-rate", "1000000",
                          "--for", "120"});
-    ASSERT_TRUE(wait_for_path(usb, 30)) << sim.err();
+    ASSERT_TRUE(sim.made(usb, 30)) << sim.err();
     PtyClient host(usb);
     ASSERT_TRUE(host.ok());
     ASSERT_TRUE(host.write(test::framed("CANBus.CANID=1.") + test::framed("CANBus.Initial=F4240.")));
@@ -130,7 +130,7 @@ TEST(CanOptions, StoredBitRateIsTheNextStartsRate) {
     const std::string usb = dir / "usb", eeprom = dir / "eeprom.img";
     {
         SimProcess sim(dir, {"--usb", usb, "--eeprom", eeprom, "--for", "120"});
-        ASSERT_TRUE(wait_for_path(usb, 30)) << sim.err();
+        ASSERT_TRUE(sim.made(usb, 30)) << sim.err();
         PtyClient host(usb);
         ASSERT_TRUE(host.ok());
         ASSERT_TRUE(host.write(test::framed("EEPROM.W16Add=0.DATA=0003D090.")));
@@ -138,7 +138,7 @@ TEST(CanOptions, StoredBitRateIsTheNextStartsRate) {
         sim.stop();
     }
     SimProcess sim(dir, {"--usb", usb, "--eeprom", eeprom, "--for", "120"});
-    ASSERT_TRUE(wait_for_path(usb, 30)) << sim.err();
+    ASSERT_TRUE(sim.made(usb, 30)) << sim.err();
     PtyClient host(usb);
     ASSERT_TRUE(host.ok());
     ASSERT_TRUE(host.write(test::framed("CANBus.Status.")));
@@ -150,7 +150,7 @@ TEST(CanOptions, EchoNodeAnswersThroughTheUsbLink) {
     TempDir dir;
     const std::string usb = dir / "usb";
     SimProcess sim(dir, {"--usb", usb, "--can", "echo", "--can-rate", "250000", "--for", "120"});
-    ASSERT_TRUE(wait_for_path(usb, 30)) << sim.err();
+    ASSERT_TRUE(sim.made(usb, 30)) << sim.err();
     PtyClient host(usb);
     ASSERT_TRUE(host.ok());
     ASSERT_TRUE(host.write(test::framed("CANBus.Initial=3D090.")));

@@ -1,9 +1,7 @@
 // scripts/debug-board.sh (make debug): gdb-multiarch on the chip image with
 // OpenOCD behind a pipe, on the launchpad's board configuration.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -11,22 +9,10 @@
 
 namespace {
 
-struct Shell {
-    int status = -1;
-    std::string out;
-};
+using Shell = tool::ShellRun;
 
-Shell sh(const std::string& cmd) {
-    Shell r;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+// The command's status and everything it printed, stderr included.
+Shell sh(const std::string& cmd) { return tool::sh(cmd + " 2>&1"); }
 
 TEST(DebugBoard, OpenOcdStartsThroughGdbOnTheLaunchpadConfiguration) {
     if (std::system("command -v openocd >/dev/null 2>&1") != 0 ||

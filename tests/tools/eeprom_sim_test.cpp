@@ -22,7 +22,7 @@ void run_with(const TempDir& dir, const std::string& image,
               const std::vector<std::pair<std::string, std::string>>& exchanges) {
     const std::string usb = dir / "ttyACM0";
     SimProcess sim{dir, {"--usb", usb, "--eeprom", image, "--for", "30"}};
-    ASSERT_TRUE(tool::wait_for_path(usb, 10)) << sim.err();
+    ASSERT_TRUE(sim.made(usb, 10)) << sim.err();
     PtyClient host(usb);
     ASSERT_TRUE(host.ok());
     for (const auto& [command, reply] : exchanges) {

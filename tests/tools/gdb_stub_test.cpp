@@ -95,19 +95,12 @@ TEST(QlrtSimGdb, GdbDebugsTheChipImageInQlrtSimAndKillEndsIt) {
     if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
     tool::TempDir dir;
     tool::SimProcess sim(dir, {"--core", "chip", "--gdb", "0", "--for", "120"});
-    const std::regex announce("gdb server on 127\\.0\\.0\\.1:([0-9]+), the board waits for it\n");
-    std::smatch m;
-    std::string err;
-    for (int i = 0; i < 1000 && sim.running(); ++i) {
-        err = sim.err();
-        if (std::regex_search(err, m, announce)) break;
-        tool::wait_for_path("/nonexistent", 0.01);
-    }
-    ASSERT_TRUE(std::regex_search(err, m, announce)) << err;
+    const auto port = sim.said(std::regex("gdb server on 127\\.0\\.0\\.1:([0-9]+), the board waits for it\n"));
+    ASSERT_TRUE(port) << sim.err();
     const std::string script = dir / "session.gdb";
     std::ofstream(script) << "set pagination off\n"
                              "set confirm off\n"
-                             "target remote 127.0.0.1:" << m[1] << "\n"
+                             "target remote 127.0.0.1:" << *port << "\n"
                              "break main\n"
                              "continue\n"
                              "print SystemControlClock\n"

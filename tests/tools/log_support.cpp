@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,13 +139,57 @@ RunResult run_sim(const TempDir& dir, std::vector<std::string> args, double seco
     return r;
 }
 
-bool wait_for_path(const std::string& path, double seconds) {
-    struct stat st{};
+bool SimProcess::until(const std::function<bool()>& done, double seconds) {
     for (int i = 0; i < steps_of(seconds); ++i) {
-        if (::stat(path.c_str(), &st) == 0) return true;
+        if (done()) return true;
+        if (!running()) return done();
         pause_briefly();
     }
-    return false;
+    return done();
+}
+
+bool SimProcess::made(const std::string& path, double seconds) {
+    struct stat st{};
+    return until([&] { return ::stat(path.c_str(), &st) == 0; }, seconds);
+}
+
+bool SimProcess::printed(const std::string& text, double seconds) {
+    return until([&] { return out().find(text) != std::string::npos; }, seconds);
+}
+
+std::optional<std::string> SimProcess::said(const std::regex& re, double seconds) {
+    std::string group;
+    const bool found = until(
+        [&] {
+            std::smatch m;
+            const std::string e = err();
+            if (!std::regex_search(e, m, re)) return false;
+            group = m.size() > 1 ? m[1].str() : m[0].str();
+            return true;
+        },
+        seconds);
+    if (!found) return std::nullopt;
+    return group;
+}
+
+bool wait_until(const std::function<bool()>& done, double seconds) {
+    for (int i = 0; i < steps_of(seconds); ++i) {
+        if (done()) return true;
+        pause_briefly();
+    }
+    return done();
+}
+
+ShellRun sh(const std::string& command) {
+    ShellRun r;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
 }
 
 std::optional<Bytes> read_file(const std::string& path) {
@@ -154,7 +199,7 @@ std::optional<Bytes> read_file(const std::string& path) {
 }
 
 PtyClient::PtyClient(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return;
     termios t{};
     if (::tcgetattr(fd_, &t) == 0) {
@@ -167,29 +212,67 @@ PtyClient::~PtyClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool PtyClient::write(const std::string& bytes) {
+size_t PtyClient::write_some(std::string_view bytes) {
     size_t done = 0;
     while (fd_ >= 0 && done < bytes.size()) {
         const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) return false;
+        if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
+    return done;
+}
+
+bool PtyClient::write(const std::string& bytes) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+        done += write_some(std::string_view(bytes).substr(done));
+        if (done == bytes.size()) break;
+        if (errno != EAGAIN || Clock::now() >= give_up) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 20);
+    }
     return fd_ >= 0;
+}
+
+bool PtyClient::read_some(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0) return false;
+    if (::poll(&p, 1, ms) <= 0) return true;
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n > 0) {
+        in_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+void PtyClient::drain() {
+    for (size_t before = in_.size() + 1; in_.size() != before;) {
+        before = in_.size();
+        if (!read_some(0)) return;
+    }
 }
 
 bool PtyClient::wait_for(const std::string& text, double seconds) {
     using Clock = std::chrono::steady_clock;
     const auto give_up = Clock::now() + std::chrono::duration<double>(seconds);
     while (in_.find(text) == std::string::npos) {
-        if (fd_ < 0 || Clock::now() >= give_up) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
-        char buf[1024];
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) return false;
-        in_.append(buf, static_cast<size_t>(n));
+        if (Clock::now() >= give_up || !read_some(20)) return false;
     }
     return true;
+}
+
+std::string PtyClient::next(size_t n, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::duration<double>(seconds);
+    while (in_.size() < taken_ + n && Clock::now() < give_up && read_some(20)) {
+    }
+    std::string got = in_.substr(taken_);
+    taken_ = in_.size();
+    return got;
 }
 
 FakeBoard::FakeBoard() {

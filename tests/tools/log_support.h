@@ -4,8 +4,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/can_frame.h"
@@ -56,6 +59,16 @@ public:
     std::string out() const;
     std::string err() const;
 
+    // Checks `done` every 10 ms for at most `seconds` of wall time, and once
+    // more after the child has ended (it can change nothing after that).
+    bool until(const std::function<bool()>& done, double seconds);
+    // Waits until `path` exists (a link the child makes).
+    bool made(const std::string& path, double seconds);
+    // Waits until stdout holds `text`.
+    bool printed(const std::string& text, double seconds = 30);
+    // Waits until stderr matches `re`; the first group of the match.
+    std::optional<std::string> said(const std::regex& re, double seconds = 10);
+
 private:
     pid_t pid_ = -1;
     bool reaped_ = false;
@@ -70,8 +83,16 @@ struct RunResult {
 };
 RunResult run_sim(const TempDir& dir, std::vector<std::string> args, double seconds = 60);
 
-// Waits at most `seconds` until `path` exists (a bridge's symlink).
-bool wait_for_path(const std::string& path, double seconds);
+// Checks `done` every 10 ms for at most `seconds` of wall time.
+bool wait_until(const std::function<bool()>& done, double seconds);
+
+// A shell command line run to its end: its exit status (-1 when a signal
+// ended it) and what it wrote on stdout (redirect stderr in `command` to see it).
+struct ShellRun {
+    int status = -1;
+    std::string out;
+};
+ShellRun sh(const std::string& command);
 
 std::optional<Bytes> read_file(const std::string& path);
 
@@ -83,16 +104,30 @@ public:
     PtyClient(const PtyClient&) = delete;
     PtyClient& operator=(const PtyClient&) = delete;
     bool ok() const { return fd_ >= 0; }
+    // For poll(); the descriptor does not block.
+    int fd() const { return fd_; }
 
+    // All of `bytes`, waiting while the terminal is full (at most 30 s).
     bool write(const std::string& bytes);
+    // As much of `bytes` as the terminal takes now; how much that was.
+    size_t write_some(std::string_view bytes);
+    // Appends what has arrived to received(), without waiting.
+    void drain();
     // Reads until everything received so far contains `text` (at most `seconds`).
     bool wait_for(const std::string& text, double seconds);
+    // Reads until `n` bytes have arrived after what the last next() returned
+    // (at most `seconds`); returns all that has arrived since (more than `n`
+    // bytes if more came, fewer if the time ran out).
+    std::string next(size_t n, double seconds = 10);
     // Everything received so far.
     const std::string& received() const { return in_; }
 
 private:
+    // Waits at most `ms` for bytes and appends them; false once the other end is gone.
+    bool read_some(int ms);
     int fd_ = -1;
     std::string in_;
+    size_t taken_ = 0;
 };
 
 // The board's side of a serial link, for a tool under test: a pseudo-terminal

@@ -16,7 +16,7 @@ TEST(Uart7Pty, LinesFromTheProgramComeBackAsReportLines) {
     TempDir dir;
     const std::string usb = dir / "usb", uart7 = dir / "uart7";
     SimProcess sim(dir, {"--usb", usb, "--uart7", "pty:" + uart7, "--for", "120"});
-    ASSERT_TRUE(wait_for_path(usb, 30) && wait_for_path(uart7, 30)) << sim.err();
+    ASSERT_TRUE(sim.made(usb, 30) && sim.made(uart7, 30)) << sim.err();
     PtyClient host(usb), device(uart7);
     ASSERT_TRUE(host.ok() && device.ok());
 

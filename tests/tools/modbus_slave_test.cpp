@@ -59,7 +59,7 @@ TEST(ModbusSlaveOnPty, BoardLogsTheAnswersOfALibmodbusSlaveOnUart0) {
     TempDir dir;
     const std::string image = dir / "flash.img", uart0 = dir / "uart0";
     SimProcess sim(dir, {"--flash", image, "--uart0", "pty:" + uart0, "--for", "4.5"});
-    ASSERT_TRUE(wait_for_path(uart0, 30)) << sim.err();
+    ASSERT_TRUE(sim.made(uart0, 30)) << sim.err();
 
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};

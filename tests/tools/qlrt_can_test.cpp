@@ -98,15 +98,8 @@ public:
         : p_(dir, tool::SimProcess::Program{std::string(QLRT_BIN_DIR) + "/qlrt-can"}, std::move(args)) {}
     // The port once it listens (0 if it does not within 10 s).
     unsigned port() {
-        const std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+)\n");
-        for (int i = 0; i < 1000; ++i) {
-            std::smatch m;
-            const std::string err = p_.err();
-            if (std::regex_search(err, m, re)) return unsigned(std::stoul(m[1]));
-            if (!p_.running()) return 0;
-            tool::wait_for_path("/nonexistent", 0.01);
-        }
-        return 0;
+        const auto port = p_.said(std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)\n"));
+        return port ? unsigned(std::stoul(*port)) : 0;
     }
     tool::SimProcess& process() { return p_; }
 
@@ -154,9 +147,7 @@ for m in can.CanutilsLogReader(log):
     print('log', show(m))
 )PY";
     tool::SimProcess py(dir, tool::SimProcess::Program{"/usr/bin/python3"}, {script, std::to_string(port), log});
-    for (int i = 0; i < 1000 && py.out().find("ready") == std::string::npos && py.running(); ++i)
-        tool::wait_for_path("/nonexistent", 0.01);
-    ASSERT_NE(py.out().find("ready"), std::string::npos) << py.err();
+    ASSERT_TRUE(py.printed("ready", 10)) << py.err();
     // Reports with a broken CRC and other lines between the good ones.
     ASSERT_TRUE(board.say(framed("CANBus.SDID=0123.DATA=112233.")));
     ASSERT_TRUE(board.say("\nCANBus.SDID=0124.DATA=112233.2309\r"));
@@ -226,23 +217,13 @@ TEST(QlrtCan, UsageAndErrors) {
 
 namespace {
 
-// Waits (at most `seconds`) until the process has printed `text` on stdout.
-bool printed(tool::SimProcess& p, const std::string& text, double seconds = 30) {
-    for (int i = 0; i < int(seconds * 100); ++i) {
-        if (p.out().find(text) != std::string::npos) return true;
-        if (!p.running()) return p.out().find(text) != std::string::npos;
-        tool::wait_for_path("/nonexistent", 0.01);
-    }
-    return false;
-}
-
 // The virtual board with the echo node on its CAN bus, qlrt-can on its USB
 // link, and python-can's own programs as clients.
 TEST(QlrtCanBoard, PythonCanLoggerAndPlayerThroughTheVirtualBoard) {
     tool::TempDir dir;
     const std::string usb = dir / "ttyACM0";
     tool::SimProcess sim(dir, {"--usb", usb, "--can", "echo", "--can-rate", "500000", "--for", "120"});
-    ASSERT_TRUE(tool::wait_for_path(usb, 10)) << sim.err();
+    ASSERT_TRUE(sim.made(usb, 10)) << sim.err();
     const std::string can_log = dir / "qlrt-can.log";
     CanTool can(dir, {"--device", usb, "--bitrate", "500000", "--socketcand", "0", "--log", can_log});
     const unsigned port = can.port();
@@ -253,7 +234,7 @@ TEST(QlrtCanBoard, PythonCanLoggerAndPlayerThroughTheVirtualBoard) {
     const std::string logger_log = dir / "logger.log";
     tool::SimProcess logger(dir, tool::SimProcess::Program{"/usr/bin/python3"},
                             {"-m", "can.logger", "-i", "socketcand", "-c", "can0", host, port_arg, "-f", logger_log});
-    ASSERT_TRUE(printed(logger, "Connected to")) << logger.err();
+    ASSERT_TRUE(logger.printed("Connected to")) << logger.err();
 
     // A program sends frames and gets each back from the echo node.
     const std::string script = dir / "echo.py";
@@ -283,12 +264,13 @@ bus.shutdown()
     // for the last echo to reach the log, then stop the logger with Ctrl-C.
     const std::string last_echo = "1ABCDE01#01\n";
     std::string text;
-    for (int i = 0; i < 1000; ++i) {
-        const auto bytes = tool::read_file(can_log);
-        text = bytes ? std::string(bytes->begin(), bytes->end()) : "";
-        if (text.find(last_echo) != text.rfind(last_echo)) break;
-        tool::wait_for_path("/nonexistent", 0.01);
-    }
+    tool::wait_until(
+        [&] {
+            const auto bytes = tool::read_file(can_log);
+            text = bytes ? std::string(bytes->begin(), bytes->end()) : "";
+            return text.find(last_echo) != text.rfind(last_echo);
+        },
+        10);
     logger.interrupt();
     ASSERT_EQ(logger.wait(30), 0) << logger.err();
     can.process().stop();

@@ -244,7 +244,7 @@ TEST(QlrtLog, BoardReadAndFollowGiveTheRowsOfTheImage) {
     const std::string image = dir / "flash.img";
     const std::string usb = dir / "ttyACM0";
     SimProcess sim(dir, {"--flash", image, "--usb", usb, "--for", "9.5"});
-    ASSERT_TRUE(tool::wait_for_path(usb, 10)) << sim.err();
+    ASSERT_TRUE(sim.made(usb, 10)) << sim.err();
     // Follow the image while the board writes it.
     SimProcess follow(dir, SimProcess::Program{std::string(QLRT_BIN_DIR) + "/qlrt-log"},
                       {image, "--follow", "--interval", "50"});
@@ -262,7 +262,7 @@ TEST(QlrtLog, BoardReadAndFollowGiveTheRowsOfTheImage) {
     ASSERT_EQ(whole.status, 0) << whole.err;
     const auto image_rows = lines_of(whole.out);
     ASSERT_EQ(image_rows.size(), 19u);
-    for (int i = 0; i < 200 && lines_of(follow.out()).size() < image_rows.size(); ++i) tool::wait_for_path(dir / "never", 0.01);
+    follow.until([&] { return lines_of(follow.out()).size() >= image_rows.size(); }, 10);
     follow.stop();
     EXPECT_EQ(lines_of(follow.out()), image_rows);
     for (size_t i = 0; i < board_rows.size(); ++i) EXPECT_EQ(board_rows[i], image_rows[i]) << "row " << i;

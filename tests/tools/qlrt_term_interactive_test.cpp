@@ -3,11 +3,9 @@
 // mark, and the board's lines printed while a command is being typed.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crc.h"
@@ -34,24 +32,12 @@ public:
     int run(const std::string& args) {
         return std::system(("tmux -S " + sh_quote(sock_) + " -f /dev/null " + args + " >/dev/null 2>&1").c_str());
     }
-    std::string pane() {
-        std::string out;
-        FILE* p = ::popen(("tmux -S " + sh_quote(sock_) + " capture-pane -p -t q 2>/dev/null").c_str(), "r");
-        if (!p) return out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-        return out;
-    }
-    // Waits (at most 10 s) until the pane shows a line the pattern matches.
+    std::string pane() { return tool::sh("tmux -S " + sh_quote(sock_) + " capture-pane -p -t q 2>/dev/null").out; }
+    // Waits (at most 30 s: tmux is slow on a loaded machine) until the pane
+    // shows a line the pattern matches.
     bool wait_for(const std::string& pattern) {
         const std::regex re(pattern, std::regex::multiline);
-        for (int i = 0; i < 500; ++i) {
-            if (std::regex_search(pane(), re)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return tool::wait_until([&] { return std::regex_search(pane(), re); }, 30);
     }
     void keys(const std::string& k) { run("send-keys -t q " + k); }
 
@@ -97,10 +83,12 @@ TEST(QlrtTermInteractive, EditingHistoryStampsAndTheWrongCrcMark) {
     // The file may be seen before readline has finished writing it: wait for the whole text.
     const std::string expected = "Who?.\nDebug.\nWho?.\nUART1.Status.\n";
     std::string text;
-    for (int i = 0; i < 500 && text != expected; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (auto hist = tool::read_file(dir / ".qlrt_term_history")) text.assign(hist->begin(), hist->end());
-    }
+    tool::wait_until(
+        [&] {
+            if (auto hist = tool::read_file(dir / ".qlrt_term_history")) text.assign(hist->begin(), hist->end());
+            return text == expected;
+        },
+        30);
     EXPECT_EQ(text, expected);
 }
 

@@ -1,9 +1,7 @@
 // qlrt-term against the virtual board: command lines framed with their CRC,
 // the board's lines printed one per line, CRC checked.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,25 +13,13 @@ namespace {
 using tool::SimProcess;
 using tool::TempDir;
 
-struct TermRun {
-    int status = -1;
-    std::string out;
-};
+using TermRun = tool::ShellRun;
 
 // Runs qlrt-term with `args` (each quoted for the shell), stdin from the printf format `input`.
 TermRun term(const std::vector<std::string>& args, const std::string& input = "") {
     std::string cmd = "printf '" + input + "' | '" + std::string(QLRT_BIN_DIR) + "/qlrt-term'";
     for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " 2>/dev/null";
-    TermRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return tool::sh(cmd + " 2>/dev/null");
 }
 
 class QlrtTerm : public ::testing::Test {
@@ -41,7 +27,7 @@ protected:
     TempDir dir;
     std::string usb = dir / "ttyACM0";
     SimProcess sim{dir, {"--usb", usb, "--for", "30"}};
-    void SetUp() override { ASSERT_TRUE(tool::wait_for_path(usb, 10)) << sim.err(); }
+    void SetUp() override { ASSERT_TRUE(sim.made(usb, 10)) << sim.err(); }
 };
 
 TEST_F(QlrtTerm, CommandArgumentsAreFramedAndRepliesPrinted) {

@@ -23,7 +23,7 @@ protected:
     std::unique_ptr<PtyClient> host;
 
     void SetUp() override {
-        ASSERT_TRUE(tool::wait_for_path(usb, 10)) << sim.err();
+        ASSERT_TRUE(sim.made(usb, 10)) << sim.err();
         host = std::make_unique<PtyClient>(usb);
         ASSERT_TRUE(host->ok());
     }

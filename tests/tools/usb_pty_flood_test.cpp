@@ -1,10 +1,7 @@
 // A serial program that writes command lines through qlrt-sim's USB
 // pseudo-terminal as fast as it takes them, reading all the while: every reply
 // comes back exact and in order, and every text reaches UART1 whole.
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -16,35 +13,19 @@
 
 namespace {
 
+using tool::PtyClient;
 using tool::SimProcess;
 using tool::TempDir;
-
-// The far end of a pseudo-terminal, raw and non-blocking.
-int open_raw(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fd;
-    termios t{};
-    if (::tcgetattr(fd, &t) == 0) {
-        ::cfmakeraw(&t);
-        ::tcsetattr(fd, TCSANOW, &t);
-    }
-    return fd;
-}
-
-void read_into(int fd, std::string& to) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) to.append(buf, static_cast<size_t>(n));
-}
 
 TEST(UsbPtyFlood, CommandsWrittenWithoutWaitingAreAllAnsweredInOrder) {
     TempDir dir;
     const std::string usb = dir / "ttyACM0", uart1 = dir / "uart1";
     SimProcess sim{dir, {"--usb", usb, "--uart1", "pty:" + uart1, "--for", "120"}};
-    ASSERT_TRUE(tool::wait_for_path(usb, 10)) << sim.err();
-    ASSERT_TRUE(tool::wait_for_path(uart1, 10)) << sim.err();
-    const int host = open_raw(usb), device = open_raw(uart1);
-    ASSERT_GE(host, 0);
-    ASSERT_GE(device, 0);
+    ASSERT_TRUE(sim.made(usb, 10)) << sim.err();
+    ASSERT_TRUE(sim.made(uart1, 10)) << sim.err();
+    PtyClient host(usb), device(uart1);
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(device.ok());
 
     // 3000 identity requests, and after every 15th a UART1 send of 100 characters.
     std::string frames, replies, texts;
@@ -60,8 +41,9 @@ TEST(UsbPtyFlood, CommandsWrittenWithoutWaitingAreAllAnsweredInOrder) {
         }
     }
 
-    std::string got, wire;
-    size_t written = 0;
+    const std::string& got = host.received();
+    std::string wire;  // what reached UART1, without the poll requests
+    size_t wire_seen = 0, written = 0;
     // Gives up when nothing has moved for 15 s of wall time.
     using Clock = std::chrono::steady_clock;
     auto last_progress = Clock::now();
@@ -72,15 +54,15 @@ TEST(UsbPtyFlood, CommandsWrittenWithoutWaitingAreAllAnsweredInOrder) {
             seen = written + got.size() + wire.size();
             last_progress = Clock::now();
         }
-        pollfd p[2] = {{host, static_cast<short>(POLLIN | (written < frames.size() ? POLLOUT : 0)), 0},
-                       {device, POLLIN, 0}};
+        pollfd p[2] = {{host.fd(), static_cast<short>(POLLIN | (written < frames.size() ? POLLOUT : 0)), 0},
+                       {device.fd(), POLLIN, 0}};
         if (::poll(p, 2, 100) <= 0) continue;
-        if ((p[0].revents & POLLOUT) && written < frames.size()) {
-            const ssize_t n = ::write(host, frames.data() + written, frames.size() - written);
-            if (n > 0) written += static_cast<size_t>(n);
-        }
-        read_into(host, got);
-        read_into(device, wire);
+        if ((p[0].revents & POLLOUT) && written < frames.size())
+            written += host.write_some(std::string_view(frames).substr(written));
+        host.drain();
+        device.drain();
+        wire += device.received().substr(wire_seen);
+        wire_seen = device.received().size();
         // The once-a-second poll request goes out between the texts.
         for (size_t at; (at = wire.find("\xAA\x03\x00\x00\x00\x24\x5C\x0A", 0, 8)) != std::string::npos;)
             wire.erase(at, 8);
@@ -88,8 +70,6 @@ TEST(UsbPtyFlood, CommandsWrittenWithoutWaitingAreAllAnsweredInOrder) {
     EXPECT_EQ(written, frames.size());
     EXPECT_EQ(got, replies);
     EXPECT_EQ(wire.substr(0, texts.size()), texts) << "a poll request may have begun after the last text";
-    ::close(host);
-    ::close(device);
 }
 
 }  // namespace
