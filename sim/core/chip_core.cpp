@@ -266,7 +266,16 @@ void ChipCore::update_mode() {
         uc_hook_del(uc_, code_hook_);
     }
     precise_ = want;
-    uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));  // hooks are compiled into the translated blocks
+    drop_translations();  // hooks are compiled into the translated blocks
+}
+
+// Drops the translated blocks of every memory that holds code. A full flush of
+// the library's translation cache would first clear its whole code buffer (1 GiB
+// touched, seconds); dropping the blocks by address range costs microseconds.
+void ChipCore::drop_translations() {
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
+    uc_ctl_remove_cache(uc_, kRomBase, kRomBase + kRomSize);
 }
 
 void ChipCore::set_precise(bool on) {

@@ -138,6 +138,7 @@ private:
     static void hook_block(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
     uint32_t block_instructions(uint32_t addr, uint32_t size);
     void update_mode();
+    void drop_translations();
     static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
     static bool hook_unmapped(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* self);
     template <uint32_t Base>
