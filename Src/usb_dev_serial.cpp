@@ -74,8 +74,9 @@ namespace {
 // reset of the indexes by the connect or disconnect event cannot be undone by
 // the store of the advanced read index. A line feed opens the frame in the same
 // section: a connect or disconnect that closes frames lands wholly before the
-// byte is taken (and the ring is empty) or after the frame was opened.
-bool UsbRxTake(BYTE& c) {
+// byte is taken (and the ring is empty) or after the frame was opened. Kept out
+// of line: its own symbol lets a test aim interrupts into it.
+[[gnu::noinline]] bool UsbRxTake(BYTE& c) {
     hw::IrqLock lock;
     if (!g_bUSBConfigured) return false;
     const DBYTE out = UsbRxOutPointer;

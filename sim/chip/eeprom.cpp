@@ -17,19 +17,14 @@ Eeprom::Eeprom(Machine& m) : Peripheral(m), store_(own_.data()) {
     resets_ = 0;
 }
 
-Eeprom::~Eeprom() { m_.sched().cancel(done_event_); }
+Eeprom::~Eeprom() { m_.sched().cancel(s_.done_event); }
 
 void Eeprom::reset() {
+    m_.sched().cancel(s_.done_event);
+    const uint32_t retry = retry_sticky_ ? s_.supp_retry : 0;
+    s_ = State{};
+    s_.supp_retry = retry;
     ++resets_;
-    block_ = offset_ = 0;
-    eeint_ = eehide_ = 0;
-    prot_.fill(EEPROT_PROT_RW);
-    pass_.fill(0);
-    noperm_ = wrbusy_ = false;
-    erase_until_ = copy_until_ = mass_erase_until_ = 0;
-    if (!retry_sticky_) supp_retry_ = 0;
-    m_.sched().cancel(done_event_);
-    done_event_ = 0;
     busy_for(kStartTime);
 }
 
@@ -47,34 +42,34 @@ void Eeprom::set_word(unsigned i, uint32_t v) {
 }
 
 void Eeprom::cut_power_during_write(bool erase, bool recoverable) {
-    supp_retry_ = erase ? EESUPP_ERETRY : EESUPP_PRETRY;
+    s_.supp_retry = erase ? EESUPP_ERETRY : EESUPP_PRETRY;
     retry_sticky_ = !recoverable;
 }
 
-bool Eeprom::busy() const { return m_.now() < ready_at_; }
+bool Eeprom::busy() const { return m_.now() < s_.ready_at; }
 
 void Eeprom::busy_for(Cycles c) {
-    ready_at_ = m_.now() + c;
+    s_.ready_at = m_.now() + c;
     // An event at the end lets a polling core skip ahead exactly to it.
-    m_.sched().cancel(done_event_);
-    done_event_ = m_.sched().at(ready_at_, [this] { done_event_ = 0; });
+    m_.sched().cancel(s_.done_event);
+    s_.done_event = m_.sched().at(s_.ready_at, [this] { s_.done_event = 0; });
 }
 
 uint32_t Eeprom::done_bits() const {
     const Cycles now = m_.now();
     uint32_t v = 0;
-    if (now < ready_at_) v |= EEDONE_WORKING;
-    if (now < erase_until_) v |= EEDONE_WKERASE;
-    else if (now < copy_until_) v |= EEDONE_WKCOPY;
-    if (noperm_) v |= EEDONE_NOPERM;
-    if (wrbusy_) v |= EEDONE_WRBUSY;
+    if (now < s_.ready_at) v |= EEDONE_WORKING;
+    if (now < s_.erase_until) v |= EEDONE_WKERASE;
+    else if (now < s_.copy_until) v |= EEDONE_WKCOPY;
+    if (s_.noperm) v |= EEDONE_NOPERM;
+    if (s_.wrbusy) v |= EEDONE_WRBUSY;
     return v;
 }
 
 void Eeprom::program(uint32_t value) {
     const uint32_t w = word_index();
-    if ((prot_[block_] & EEPROT_PROT_MASK) == EEPROT_PROT_RO || (eehide_ >> block_ & 1u)) {
-        noperm_ = true;
+    if ((s_.prot[s_.block] & EEPROT_PROT_MASK) == EEPROT_PROT_RO || (s_.eehide >> s_.block & 1u)) {
+        s_.noperm = true;
         return;
     }
     const uint32_t old = word(w);
@@ -84,8 +79,8 @@ void Eeprom::program(uint32_t value) {
     // block copied out, the copy buffer erased and the block written back.
     Cycles t = kProgramTime;
     if ((old & value) != value) {
-        erase_until_ = m_.now() + kEraseTime;
-        copy_until_ = erase_until_ + kCopyTime;
+        s_.erase_until = m_.now() + kEraseTime;
+        s_.copy_until = s_.erase_until + kCopyTime;
         t += kEraseTime + kCopyTime;
     }
     busy_for(t);
@@ -125,26 +120,26 @@ uint32_t Eeprom::read(uint32_t off, unsigned size) {
     if (!size_ok(off, size, sizes_of(off, false), false)) return 0;
     switch (off) {
         case EESIZE: return EESIZE_VALUE;
-        case EEBLOCK: return block_;
-        case EEOFFSET: return offset_;
+        case EEBLOCK: return s_.block;
+        case EEOFFSET: return s_.offset;
         case EERDWR:
         case EERDWRINC: {
             if (busy()) {
                 m_.stop_core(std::string("EEPROM.") + reg_name(off) + " read while EEDONE.WORKING is set");
                 return 0;
             }
-            const uint32_t v = (eehide_ >> block_ & 1u) ? 0 : word(word_index());
-            if (off == EERDWRINC) offset_ = (offset_ + 1) & EEOFFSET_OFFSET_MASK;
+            const uint32_t v = (s_.eehide >> s_.block & 1u) ? 0 : word(word_index());
+            if (off == EERDWRINC) s_.offset = (s_.offset + 1) & EEOFFSET_OFFSET_MASK;
             return v;
         }
         case EEDONE: return done_bits();
-        case EESUPP: return supp_retry_;
+        case EESUPP: return s_.supp_retry;
         case EEUNLOCK: return EEUNLOCK_UNLOCKED;
-        case EEPROT: return prot_[block_];
-        case EEPASS0: case EEPASS1: case EEPASS2: return pass_[(off - EEPASS0) / 4];
-        case EEINT: return eeint_;
-        case EEHIDE: return eehide_;
-        case EEDBGME: return m_.now() < mass_erase_until_ ? EEDBGME_ME : 0;
+        case EEPROT: return s_.prot[s_.block];
+        case EEPASS0: case EEPASS1: case EEPASS2: return s_.pass[(off - EEPASS0) / 4];
+        case EEINT: return s_.eeint;
+        case EEHIDE: return s_.eehide;
+        case EEDBGME: return m_.now() < s_.mass_erase_until ? EEDBGME_ME : 0;
         case PP: return 0;
         default: return 0;
     }
@@ -157,32 +152,32 @@ void Eeprom::write(uint32_t off, uint32_t v, unsigned size) {
     }
     if (!size_ok(off, size, sizes_of(off, true), true)) return;
     if (busy()) {
-        wrbusy_ = true;  // the write is dropped
+        s_.wrbusy = true;  // the write is dropped
         return;
     }
     switch (off) {
         case EEBLOCK:
-            if ((v & EEBLOCK_BLOCK_MASK) < BLOCKS) block_ = v & EEBLOCK_BLOCK_MASK;
+            if ((v & EEBLOCK_BLOCK_MASK) < BLOCKS) s_.block = v & EEBLOCK_BLOCK_MASK;
             return;
-        case EEOFFSET: offset_ = v & EEOFFSET_OFFSET_MASK; return;
+        case EEOFFSET: s_.offset = v & EEOFFSET_OFFSET_MASK; return;
         case EERDWR:
         case EERDWRINC:
-            noperm_ = wrbusy_ = false;
+            s_.noperm = s_.wrbusy = false;
             program(v);
-            if (off == EERDWRINC) offset_ = (offset_ + 1) & EEOFFSET_OFFSET_MASK;
+            if (off == EERDWRINC) s_.offset = (s_.offset + 1) & EEOFFSET_OFFSET_MASK;
             return;
         case EEPROT:
             // PROT_RO refuses programs of the block; the password scheme is not modelled.
-            prot_[block_] = v & (EEPROT_PROT_MASK | EEPROT_ACC);
+            s_.prot[s_.block] = v & (EEPROT_PROT_MASK | EEPROT_ACC);
             return;
-        case EEPASS0: case EEPASS1: case EEPASS2: pass_[(off - EEPASS0) / 4] = v; return;
+        case EEPASS0: case EEPASS1: case EEPASS2: s_.pass[(off - EEPASS0) / 4] = v; return;
         case EEUNLOCK: return;
-        case EEINT: eeint_ = v & EEINT_INT; return;
-        case EEHIDE: eehide_ |= v & ~1u; return;  // block 0 cannot be hidden; set until reset
+        case EEINT: s_.eeint = v & EEINT_INT; return;
+        case EEHIDE: s_.eehide |= v & ~1u; return;  // block 0 cannot be hidden; set until reset
         case EEDBGME:
             if ((v & EEDBGME_KEY_MASK) == EEDBGME_KEY && (v & EEDBGME_ME)) {
                 std::memset(store_, 0xFF, BYTES);
-                mass_erase_until_ = m_.now() + kMassEraseTime;
+                s_.mass_erase_until = m_.now() + kMassEraseTime;
                 busy_for(kMassEraseTime);
             }
             return;

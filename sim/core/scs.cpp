@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t kIrqWordsBytes = 4 * IRQ_WORDS;
 constexpr uint32_t kPriEnd = PRI0 + kNumIrqs;
 constexpr uint32_t kSysPriEnd = SYSPRI3 + 4;
-constexpr uint32_t kCcrReset = CFGCTRL_STKALIGN;
 
 bool in_words(uint32_t off, uint32_t first) { return off >= first && off < first + kIrqWordsBytes; }
 
@@ -32,26 +31,15 @@ unsigned sizes_of(uint32_t off) {
 
 Scs::Scs(Machine& m) : Peripheral(m) { reset(); }
 
-bool Scs::fpu_enabled() const { return (cpacr_ & CPAC_CP10_CP11_FULL) == CPAC_CP10_CP11_FULL; }
-bool Scs::systick_enabled() const { return (stctrl_ & STCTRL_ENABLE) != 0; }
+bool Scs::fpu_enabled() const { return (s_.cpacr & CPAC_CP10_CP11_FULL) == CPAC_CP10_CP11_FULL; }
+bool Scs::systick_enabled() const { return (s_.stctrl & STCTRL_ENABLE) != 0; }
 
 void Scs::reset() {
-    enable_.fill(false);
-    pend_.fill(false);
-    line_.fill(false);
-    active_.fill(false);
-    ready_.fill(0);
-    active_bits_.fill(0);
-    pri_.fill(0);
-    systick_pending_ = systick_active_ = false;
-    vtor_ = aircr_ = scr_ = cpacr_ = shcsr_ = 0;
-    ccr_ = kCcrReset;
-    shpr_[0] = shpr_[1] = shpr_[2] = 0;
-    stctrl_ = streload_ = 0;
-    count_flag_ = false;
-    if (st_event_) m_.sched().cancel(st_event_);
-    st_event_ = 0;
-    st_frozen_current_ = 0;
+    if (s_.st_event) m_.sched().cancel(s_.st_event);
+    // The interrupt lines are the models' outputs: they keep their levels.
+    const auto lines = s_.line;
+    s_ = State{};
+    s_.line = lines;
 }
 
 const char* Scs::reg_name(uint32_t off) const {
@@ -97,7 +85,7 @@ const char* Scs::reg_name(uint32_t off) const {
 }
 
 uint64_t Scs::systick_cycles_per_count() const {
-    if (stctrl_ & STCTRL_CLK_SRC) {
+    if (s_.stctrl & STCTRL_CLK_SRC) {
         const uint32_t hz = m_.sysclk_hz();
         return hz ? kCyclesPerSecond / hz : 1;
     }
@@ -105,44 +93,44 @@ uint64_t Scs::systick_cycles_per_count() const {
 }
 
 uint32_t Scs::systick_current() const {
-    if (!(stctrl_ & STCTRL_ENABLE) || st_period_ == 0) return st_frozen_current_;
+    if (!(s_.stctrl & STCTRL_ENABLE) || s_.st_period == 0) return s_.st_frozen_current;
     const Cycles now = m_.now();
-    if (now >= st_zero_at_) return 0;
+    if (now >= s_.st_zero_at) return 0;
     const uint64_t cpc = systick_cycles_per_count();
-    uint64_t counts = (st_zero_at_ - now + cpc - 1) / cpc;
-    if (counts > streload_) counts = streload_;
+    uint64_t counts = (s_.st_zero_at - now + cpc - 1) / cpc;
+    if (counts > s_.streload) counts = s_.streload;
     return static_cast<uint32_t>(counts);
 }
 
 void Scs::systick_reschedule(bool from_zero) {
-    if (st_event_) m_.sched().cancel(st_event_);
-    st_event_ = 0;
+    if (s_.st_event) m_.sched().cancel(s_.st_event);
+    s_.st_event = 0;
     const uint64_t cpc = systick_cycles_per_count();
-    const uint64_t counts = from_zero ? uint64_t(streload_) + 1 : uint64_t(st_frozen_current_);
-    if (streload_ == 0 && from_zero) { st_period_ = 0; return; }
-    st_period_ = (uint64_t(streload_) + 1) * cpc;
-    st_zero_at_ = m_.now() + counts * cpc;
-    st_event_ = m_.sched().at(st_zero_at_, [this] { systick_wrap(); });
+    const uint64_t counts = from_zero ? uint64_t(s_.streload) + 1 : uint64_t(s_.st_frozen_current);
+    if (s_.streload == 0 && from_zero) { s_.st_period = 0; return; }
+    s_.st_period = (uint64_t(s_.streload) + 1) * cpc;
+    s_.st_zero_at = m_.now() + counts * cpc;
+    s_.st_event = m_.sched().at(s_.st_zero_at, [this] { systick_wrap(); });
 }
 
 void Scs::systick_wrap() {
-    st_event_ = 0;
-    count_flag_ = true;
-    if (stctrl_ & STCTRL_INTEN) systick_pending_ = true;
-    if (streload_ == 0) { st_period_ = 0; st_frozen_current_ = 0; return; }
-    st_zero_at_ += (uint64_t(streload_) + 1) * systick_cycles_per_count();
-    st_event_ = m_.sched().at(st_zero_at_, [this] { systick_wrap(); });
+    s_.st_event = 0;
+    s_.count_flag = true;
+    if (s_.stctrl & STCTRL_INTEN) s_.systick_pending = true;
+    if (s_.streload == 0) { s_.st_period = 0; s_.st_frozen_current = 0; return; }
+    s_.st_zero_at += (uint64_t(s_.streload) + 1) * systick_cycles_per_count();
+    s_.st_event = m_.sched().at(s_.st_zero_at, [this] { systick_wrap(); });
 }
 
 uint32_t Scs::read(uint32_t off, unsigned size) {
     if (!size_ok(off, size, sizes_of(off), false)) return 0;
     if (off >= PRI0 && off < kPriEnd) {
         uint32_t v = 0;
-        for (unsigned i = 0; i < size && off + i < kPriEnd; ++i) v |= uint32_t(pri_[off - PRI0 + i]) << (8 * i);
+        for (unsigned i = 0; i < size && off + i < kPriEnd; ++i) v |= uint32_t(s_.pri[off - PRI0 + i]) << (8 * i);
         return v;
     }
     if (off >= SYSPRI1 && off < kSysPriEnd) {
-        const uint32_t word = shpr_[(off - SYSPRI1) / 4] >> (8 * (off % 4));
+        const uint32_t word = s_.shpr[(off - SYSPRI1) / 4] >> (8 * (off % 4));
         return size == 4 ? word : word & ((1u << (8 * size)) - 1u);
     }
     auto word_of = [&](uint32_t first, auto bit) {
@@ -154,9 +142,9 @@ uint32_t Scs::read(uint32_t off, unsigned size) {
         }
         return v;
     };
-    auto enabled = [this](unsigned irq) { return enable_[irq]; };
+    auto enabled = [this](unsigned irq) { return s_.enable[irq]; };
     auto pending = [this](unsigned irq) { return irq_pending(irq); };
-    auto active = [this](unsigned irq) { return active_[irq]; };
+    auto active = [this](unsigned irq) { return s_.active[irq]; };
     if (off % 4 == 0) {
         if (in_words(off, EN0)) return word_of(EN0, enabled);
         if (in_words(off, DIS0)) return word_of(DIS0, enabled);
@@ -166,21 +154,21 @@ uint32_t Scs::read(uint32_t off, unsigned size) {
     }
     switch (off) {
         case STCTRL: {
-            uint32_t v = stctrl_ | (count_flag_ ? STCTRL_COUNT : 0);
-            count_flag_ = false;  // reading clears COUNT
+            uint32_t v = s_.stctrl | (s_.count_flag ? STCTRL_COUNT : 0);
+            s_.count_flag = false;  // reading clears COUNT
             return v;
         }
-        case STRELOAD: return streload_;
+        case STRELOAD: return s_.streload;
         case STCURRENT: return systick_current();
         case STCALIB: return 0;
         case CPUID: return CPUID_CORTEX_M4_R0P1;
-        case INTCTRL: return systick_pending_ ? ICSR_PENDSTSET : 0;
-        case VTABLE: return vtor_;
-        case APINT: return APINT_VECTKEY_READ | (aircr_ & APINT_PRIGROUP_MASK);
-        case SYSCTRL: return scr_;
-        case CFGCTRL: return ccr_;
-        case SYSHNDCTRL: return shcsr_;
-        case CPAC: return cpacr_;
+        case INTCTRL: return s_.systick_pending ? ICSR_PENDSTSET : 0;
+        case VTABLE: return s_.vtor;
+        case APINT: return APINT_VECTKEY_READ | (s_.aircr & APINT_PRIGROUP_MASK);
+        case SYSCTRL: return s_.scr;
+        case CFGCTRL: return s_.ccr;
+        case SYSHNDCTRL: return s_.shcsr;
+        case CPAC: return s_.cpacr;
         case SWTRIG: return 0;  // write only
         default: return no_register(off, size, false);
     }
@@ -190,11 +178,11 @@ void Scs::write(uint32_t off, uint32_t v, unsigned size) {
     if (!size_ok(off, size, sizes_of(off), true)) return;
     if (off >= PRI0 && off < kPriEnd) {
         for (unsigned i = 0; i < size && off + i < kPriEnd; ++i)
-            pri_[off - PRI0 + i] = static_cast<uint8_t>((v >> (8 * i)) & PRI_MASK);
+            s_.pri[off - PRI0 + i] = static_cast<uint8_t>((v >> (8 * i)) & PRI_MASK);
         return;
     }
     if (off >= SYSPRI1 && off < kSysPriEnd) {
-        uint32_t& word = shpr_[(off - SYSPRI1) / 4];
+        uint32_t& word = s_.shpr[(off - SYSPRI1) / 4];
         const uint32_t shift = 8 * (off % 4);
         const uint32_t mask = (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u) << shift;
         word = (word & ~mask) | ((v << shift) & mask & PRI_MASK_WORD);
@@ -211,43 +199,43 @@ void Scs::write(uint32_t off, uint32_t v, unsigned size) {
         }
     };
     if (off % 4 == 0) {
-        if (in_words(off, EN0)) { set_bits(enable_, EN0, true); return; }
-        if (in_words(off, DIS0)) { set_bits(enable_, DIS0, false); return; }
-        if (in_words(off, PEND0)) { set_bits(pend_, PEND0, true); return; }
-        if (in_words(off, UNPEND0)) { set_bits(pend_, UNPEND0, false); return; }
+        if (in_words(off, EN0)) { set_bits(s_.enable, EN0, true); return; }
+        if (in_words(off, DIS0)) { set_bits(s_.enable, DIS0, false); return; }
+        if (in_words(off, PEND0)) { set_bits(s_.pend, PEND0, true); return; }
+        if (in_words(off, UNPEND0)) { set_bits(s_.pend, UNPEND0, false); return; }
         if (in_words(off, ACTIVE0)) return;  // read only
     }
     switch (off) {
         case STCTRL: {
-            const bool was_on = stctrl_ & STCTRL_ENABLE;
-            if (was_on) st_frozen_current_ = systick_current();
-            stctrl_ = v & STCTRL_MASK;
-            const bool on = stctrl_ & STCTRL_ENABLE;
-            if (on && !was_on) systick_reschedule(st_frozen_current_ == 0);
-            else if (!on && was_on) { if (st_event_) m_.sched().cancel(st_event_); st_event_ = 0; }
+            const bool was_on = s_.stctrl & STCTRL_ENABLE;
+            if (was_on) s_.st_frozen_current = systick_current();
+            s_.stctrl = v & STCTRL_MASK;
+            const bool on = s_.stctrl & STCTRL_ENABLE;
+            if (on && !was_on) systick_reschedule(s_.st_frozen_current == 0);
+            else if (!on && was_on) { if (s_.st_event) m_.sched().cancel(s_.st_event); s_.st_event = 0; }
             return;
         }
-        case STRELOAD: streload_ = v & STRELOAD_MAX; return;
+        case STRELOAD: s_.streload = v & STRELOAD_MAX; return;
         case STCURRENT:
-            st_frozen_current_ = 0;
-            count_flag_ = false;
-            if (stctrl_ & STCTRL_ENABLE) systick_reschedule(true);
+            s_.st_frozen_current = 0;
+            s_.count_flag = false;
+            if (s_.stctrl & STCTRL_ENABLE) systick_reschedule(true);
             return;
         case STCALIB: case CPUID: return;  // read only
         case INTCTRL:
-            if (v & ICSR_PENDSTSET) systick_pending_ = true;
-            if (v & ICSR_PENDSTCLR) systick_pending_ = false;
+            if (v & ICSR_PENDSTSET) s_.systick_pending = true;
+            if (v & ICSR_PENDSTCLR) s_.systick_pending = false;
             return;
-        case VTABLE: vtor_ = v & VTABLE_MASK; return;
+        case VTABLE: s_.vtor = v & VTABLE_MASK; return;
         case APINT:
             if ((v & APINT_VECTKEY_MASK) != APINT_VECTKEY) return;
-            aircr_ = v & APINT_PRIGROUP_MASK;
+            s_.aircr = v & APINT_PRIGROUP_MASK;
             if (v & APINT_SYSRESREQ) m_.stop_core("system reset requested through APINT");
             return;
-        case SYSCTRL: scr_ = v; return;
-        case CFGCTRL: ccr_ = v; return;
-        case SYSHNDCTRL: shcsr_ = v; return;
-        case CPAC: cpacr_ = v; return;
+        case SYSCTRL: s_.scr = v; return;
+        case CFGCTRL: s_.ccr = v; return;
+        case SYSHNDCTRL: s_.shcsr = v; return;
+        case CPAC: s_.cpacr = v; return;
         case SWTRIG: if ((v & SWTRIG_INTID_MASK) < kNumIrqs) pend_irq(v & SWTRIG_INTID_MASK); return;
         default: no_register(off, size, true); return;
     }
@@ -255,26 +243,26 @@ void Scs::write(uint32_t off, uint32_t v, unsigned size) {
 
 void Scs::refresh(unsigned irq) {
     const uint32_t bit = 1u << (irq % 32);
-    uint32_t& ready = ready_[irq / 32];
-    if (enable_[irq] && !active_[irq] && (pend_[irq] || line_[irq])) ready |= bit;
+    uint32_t& ready = s_.ready[irq / 32];
+    if (s_.enable[irq] && !s_.active[irq] && (s_.pend[irq] || s_.line[irq])) ready |= bit;
     else ready &= ~bit;
-    if (active_[irq]) active_bits_[irq / 32] |= bit;
-    else active_bits_[irq / 32] &= ~bit;
+    if (s_.active[irq]) s_.active_bits[irq / 32] |= bit;
+    else s_.active_bits[irq / 32] &= ~bit;
 }
 
 unsigned Scs::next_vector(bool primask, int skip_irq) const {
     if (primask) return 0;
     int best_pri = 256;
     unsigned best = 0;
-    if (systick_pending_ && !systick_active_) {
-        best_pri = static_cast<int>(shpr_[2] >> SYSTICK_PRI_SHIFT);
+    if (s_.systick_pending && !s_.systick_active) {
+        best_pri = static_cast<int>(s_.shpr[2] >> SYSTICK_PRI_SHIFT);
         best = FAULT_SYSTICK;
     }
     for (unsigned w = 0; w < kWords; ++w) {
-        for (uint32_t bits = ready_[w]; bits != 0; bits &= bits - 1) {
+        for (uint32_t bits = s_.ready[w]; bits != 0; bits &= bits - 1) {
             const unsigned irq = w * 32 + static_cast<unsigned>(__builtin_ctz(bits));
             if (static_cast<int>(irq) == skip_irq) continue;
-            if (pri_[irq] < best_pri) { best_pri = pri_[irq]; best = vector_of_irq(irq); }
+            if (s_.pri[irq] < best_pri) { best_pri = s_.pri[irq]; best = vector_of_irq(irq); }
         }
     }
     if (best == 0) return 0;
@@ -282,27 +270,27 @@ unsigned Scs::next_vector(bool primask, int skip_irq) const {
 }
 
 void Scs::enter(unsigned vector) {
-    if (vector == FAULT_SYSTICK) { systick_pending_ = false; systick_active_ = true; return; }
+    if (vector == FAULT_SYSTICK) { s_.systick_pending = false; s_.systick_active = true; return; }
     const unsigned irq = irq_of_vector(vector);
-    pend_[irq] = false;
-    active_[irq] = true;
+    s_.pend[irq] = false;
+    s_.active[irq] = true;
     refresh(irq);
 }
 
 void Scs::leave(unsigned vector) {
-    if (vector == FAULT_SYSTICK) { systick_active_ = false; return; }
+    if (vector == FAULT_SYSTICK) { s_.systick_active = false; return; }
     const unsigned irq = irq_of_vector(vector);
-    active_[irq] = false;
+    s_.active[irq] = false;
     refresh(irq);
 }
 
 int Scs::active_priority() const {
     int p = 256;
-    if (systick_active_) p = static_cast<int>(shpr_[2] >> SYSTICK_PRI_SHIFT);
+    if (s_.systick_active) p = static_cast<int>(s_.shpr[2] >> SYSTICK_PRI_SHIFT);
     for (unsigned w = 0; w < kWords; ++w)
-        for (uint32_t bits = active_bits_[w]; bits != 0; bits &= bits - 1) {
+        for (uint32_t bits = s_.active_bits[w]; bits != 0; bits &= bits - 1) {
             const unsigned irq = w * 32 + static_cast<unsigned>(__builtin_ctz(bits));
-            if (pri_[irq] < p) p = pri_[irq];
+            if (s_.pri[irq] < p) p = s_.pri[irq];
         }
     return p;
 }

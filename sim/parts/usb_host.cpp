@@ -532,6 +532,18 @@ void UsbHost::set_line_coding(uint32_t rate, uint8_t stop, uint8_t parity, uint8
     });
 }
 
+void UsbHost::set_configuration() {
+    if (state_ != State::Configured) return;
+    state_ = State::Enumerating;  // no bulk traffic until the request is done
+    const std::array<uint8_t, 8> s{0x00, kSetConfiguration, desc_.configuration_value, 0, 0, 0, 0, 0};
+    request(s, {}, [this, s](Outcome o, std::vector<uint8_t>&) {
+        if (o != Outcome::Ok) problem(request_error(s, o));
+        in_toggle_ = out_toggle_ = notify_toggle_ = false;
+        if (state_ == State::Enumerating) state_ = State::Configured;
+        kick();
+    }, /*internal=*/true);
+}
+
 void UsbHost::get_line_coding() {
     const auto s = class_setup(0xA1, kGetLineCoding, 0, 7);
     request(s, {}, [this, s](Outcome o, std::vector<uint8_t>& d) {

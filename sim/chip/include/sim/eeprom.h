@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 
+#include "hw/regs_eeprom.h"
 #include "sim/machine.h"
 #include "sim/peripheral.h"
 
@@ -50,26 +51,35 @@ public:
     uint64_t module_resets() const { return resets_; }
     bool busy() const;
 
+    // Registers and the array's timing, with their reset values. EEPROT_PROT_RW is 0.
+    struct State {
+        uint32_t block = 0, offset = 0;
+        uint32_t eeint = 0, eehide = 0;
+        std::array<uint32_t, hw::eeprom::BLOCKS> prot{};
+        std::array<uint32_t, 3> pass{};
+        bool noperm = false, wrbusy = false;
+        uint32_t supp_retry = 0;       // EESUPP's PRETRY/ERETRY
+        Cycles ready_at = 0;           // WORKING until then
+        Cycles erase_until = 0;        // WKERASE until then
+        Cycles copy_until = 0;         // WKCOPY until then
+        Cycles mass_erase_until = 0;   // EEDBGME.ME until then
+        Scheduler::Id done_event = 0;
+        bool operator==(const State&) const = default;
+    };
+    static_assert(hw::eeprom::EEPROT_PROT_RW == 0);
+    const State& state() const { return s_; }
+
 private:
     uint32_t done_bits() const;
-    uint32_t word_index() const { return block_ * 16 + offset_; }
+    uint32_t word_index() const { return s_.block * hw::eeprom::BLOCK_WORDS + s_.offset; }
     void program(uint32_t value);
     void busy_for(Cycles c);
 
-    std::array<uint8_t, 2048> own_{};
+    State s_;
+    // What a module reset keeps: the array (own memory or an image file's
+    // mapping), a retry bit that no recovery clears, and the counters.
+    std::array<uint8_t, hw::eeprom::BYTES> own_{};
     uint8_t* store_;
-
-    uint32_t block_ = 0, offset_ = 0;
-    uint32_t eeint_ = 0, eehide_ = 0;
-    std::array<uint32_t, 32> prot_{};
-    std::array<uint32_t, 3> pass_{};
-    bool noperm_ = false, wrbusy_ = false;
-    Cycles ready_at_ = 0;          // WORKING until then
-    Cycles erase_until_ = 0;       // WKERASE until then
-    Cycles copy_until_ = 0;        // WKCOPY until then
-    Cycles mass_erase_until_ = 0;  // EEDBGME.ME until then
-    Scheduler::Id done_event_ = 0;
-    uint32_t supp_retry_ = 0;
     bool retry_sticky_ = false;
     uint64_t programs_ = 0, resets_ = 0;
 };

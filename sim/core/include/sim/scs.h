@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "hw/memmap.h"
+#include "hw/regs_core.h"
 #include "sim/peripheral.h"
 #include "sim/scheduler.h"
 
@@ -25,13 +26,13 @@ public:
     const char* reg_name(uint32_t offset) const override;
 
     // Interrupt lines driven by peripheral models (level sensitive), through IrqLine.
-    void set_line(unsigned irq, bool level) { line_[irq] = level; refresh(irq); }
-    void pend_irq(unsigned irq) { pend_[irq] = true; refresh(irq); }
-    void pend_systick() { systick_pending_ = true; }
-    bool irq_enabled(unsigned irq) const { return enable_[irq]; }
-    bool irq_pending(unsigned irq) const { return pend_[irq] || line_[irq]; }
-    uint8_t irq_priority(unsigned irq) const { return pri_[irq]; }
-    uint32_t vtor() const { return vtor_; }
+    void set_line(unsigned irq, bool level) { s_.line[irq] = level; refresh(irq); }
+    void pend_irq(unsigned irq) { s_.pend[irq] = true; refresh(irq); }
+    void pend_systick() { s_.systick_pending = true; }
+    bool irq_enabled(unsigned irq) const { return s_.enable[irq]; }
+    bool irq_pending(unsigned irq) const { return s_.pend[irq] || s_.line[irq]; }
+    uint8_t irq_priority(unsigned irq) const { return s_.pri[irq]; }
+    uint32_t vtor() const { return s_.vtor; }
     bool fpu_enabled() const;
 
     // Highest-priority pending exception that may preempt now, as a vector
@@ -43,31 +44,39 @@ public:
     int active_priority() const;  // 256 when thread mode
 
     // SysTick state (for tests)
-    uint32_t systick_reload() const { return streload_; }
+    uint32_t systick_reload() const { return s_.streload; }
     bool systick_enabled() const;
 
+    static constexpr unsigned kWords = (kNumIrqs + 31) / 32;
+    // The whole model state, with its reset values. `ready` (enabled, pending
+    // or line high, not active) and `active_bits` mirror the flags so that
+    // finding the next interrupt looks only at the lines that want service.
+    struct State {
+        std::array<bool, kNumIrqs> enable{}, pend{}, line{}, active{};
+        std::array<uint8_t, kNumIrqs> pri{};
+        std::array<uint32_t, kWords> ready{}, active_bits{};
+        bool systick_pending = false, systick_active = false;
+        uint32_t vtor = 0, aircr = 0, scr = 0, ccr = hw::core::CFGCTRL_STKALIGN, cpacr = 0, shcsr = 0;
+        std::array<uint32_t, 3> shpr{};
+        uint32_t stctrl = 0, streload = 0;
+        bool count_flag = false;
+        Cycles st_zero_at = 0;         // cycle at which the counter next reaches 0
+        Cycles st_period = 0;          // cycles per full period
+        Scheduler::Id st_event = 0;
+        uint32_t st_frozen_current = 0;  // counter value while disabled
+        bool operator==(const State&) const = default;
+    };
+    const State& state() const { return s_; }
+
 private:
-    // Keeps irq's bit in ready_ (enabled, pending or line high, not active)
-    // and in active_bits_ in step with the flags, so that finding the next
-    // interrupt looks only at the lines that want service.
+    // Keeps irq's bits in State::ready and State::active_bits in step with its flags.
     void refresh(unsigned irq);
     void systick_reschedule(bool from_zero);
     void systick_wrap();
     uint64_t systick_cycles_per_count() const;
     uint32_t systick_current() const;
 
-    std::array<bool, kNumIrqs> enable_{}, pend_{}, line_{}, active_{};
-    std::array<uint8_t, kNumIrqs> pri_{};
-    static constexpr unsigned kWords = (kNumIrqs + 31) / 32;
-    std::array<uint32_t, kWords> ready_{}, active_bits_{};
-    bool systick_pending_ = false, systick_active_ = false;
-    uint32_t vtor_ = 0, aircr_ = 0, scr_ = 0, ccr_ = 0, shpr_[3]{}, cpacr_ = 0, shcsr_ = 0;
-    uint32_t stctrl_ = 0, streload_ = 0;
-    bool count_flag_ = false;
-    Cycles st_zero_at_ = 0;        // cycle at which the counter next reaches 0
-    Cycles st_period_ = 0;         // cycles per full period
-    Scheduler::Id st_event_ = 0;
-    uint32_t st_frozen_current_ = 0;  // counter value while disabled
+    State s_;
 };
 
 }  // namespace sim

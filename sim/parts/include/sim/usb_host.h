@@ -120,6 +120,10 @@ public:
     void set_control_line_state(bool dtr, bool rts);
     // SEND_BREAK: 0xFFFF = until cleared, 0 = clear.
     void send_break(uint16_t duration_ms);
+    // SET_CONFIGURATION with the configuration enumeration chose, as a driver
+    // that re-opens the device does: the device starts its function afresh. The
+    // bulk pipes wait for the request and restart at DATA0.
+    void set_configuration();
     // True while requests are queued or in progress.
     bool control_busy() const { return ctl_active_ || !ctl_queue_.empty(); }
 
