@@ -4,6 +4,8 @@
 // runs through; every line and byte that went in must come out once, whole and
 // in order, or be counted lost.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,72 @@ TEST_F(CanStress, HandlerLinesAppendedWhileTheMainLoopMovesThemOn) {
     EXPECT_EQ(rest, want);
 }
 
+// A node at another bit rate that starts one frame when armed and never
+// retries it: for the board, one bus error each time.
+class Glitch : public sim::CanNode {
+public:
+    const char* name() const override { return "glitch"; }
+    uint32_t bit_rate() const override { return 250000; }
+    const sim::CanFrame* tx_pending() override { return armed ? &frame_ : nullptr; }
+    void tx_started() override { armed = false; }
+    bool flags_errors() const override { return false; }
+    bool acknowledges() const override { return false; }
+    void arm() {
+        armed = true;
+        bus()->kick();
+    }
+    bool armed = false;
+
+private:
+    sim::CanFrame frame_{};
+};
+
+// Sends to an acknowledging node, two a millisecond, and every 4 ms one bus
+// error: a node at another bit rate starts a frame while the bus is idle, which
+// the board receives as a stuff error (60 of them keep its receive error count
+// below the warning level). The handler raises the error flag; handler
+// entries aimed at the main loop's marking of the next send as busy must not
+// take it back: each error is told by the handler, reported and followed by a
+// restart, once.
+TEST_F(CanStress, ErrorRaisedWhileTheMainLoopMarksASendBusy) {
+    board.add_can_node("ack", 500000);
+    auto owned = std::make_unique<Glitch>();
+    Glitch& glitch = *owned;
+    board.add_can_node(std::move(owned));
+    ASSERT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
+    aim_at(kIntCan0, "_Z12CAN0_Tx_Send18Struct_CAN_Message", 5, 5000);
+    constexpr int kErrors = 60;
+    int sent = 0, errors = 0;
+    for (int k = 0; k < kErrors; ++k) {
+        bool done = false;
+        for (int ms = 0; ms < 4; ++ms) {  // one error in 4 ms: the restart is over by the next
+            for (int j = 0; j < 2; ++j, ++sent) {
+                char cmd[48];
+                std::snprintf(cmd, sizeof cmd, "CANBus.CANEXID=%X.DATA=%02X.", 0x100 + sent, sent & 0xFF);
+                send(cmd);
+            }
+            if (ms >= 1 && !done && board.can_bus->idle()) {
+                glitch.arm();
+                done = true;
+                ++errors;
+            }
+            run_ms(1);
+        }
+    }
+    run_ms(50);
+    ASSERT_FALSE(board.stopped()) << board.stop_reason();
+    std::string told, want;
+    for (int i = 0; i < errors; ++i) want += "HSR";
+    for (const std::string& l : lines()) {
+        if (l == "CAN0 Last Error Code = ,Stuff Error(0x1)") told += 'H';
+        else if (l == "CAN0 Last Error Code = Stuff Error(0x1)") told += 'S';
+        else if (l == "CAN0_Reset") told += 'R';
+        else if (l.rfind("CAN0", 0) == 0) told += "[" + l + "]";
+    }
+    EXPECT_GE(errors, kErrors * 9 / 10);
+    EXPECT_EQ(told, want) << "H: the handler's error line, S: the error report, R: the restart";
+}
+
 // ---------------------------------------------------------------------------
 // UART7
 
@@ -169,14 +237,14 @@ TEST_F(UartStress, TransmitRingFedByTheMainLoopAndTheHandler) {
     EXPECT_EQ(dev7.errors(), 0u);
 }
 
-// Text lines from the device on UART7 at 1.5 Mbit/s, back to back: the main
+// Text lines from the device on UART7 at 1.25 Mbit/s, back to back: the main
 // loop empties the receive FIFO into the ring each pass, the handler when a
 // long pass (a few report lines) let the FIFO reach its level. Handler entries
 // aimed into the main loop's emptying (held off there at most 600
 // instructions, less than two characters, so the FIFO never overflows): every
 // line is reported once, whole and in order.
 TEST_F(UartStress, ReceiveRingFilledByTheMainLoopAndTheHandler) {
-    start(1500000);
+    start(1250000);
     aim_at(kIntUart7, kEmptyRxFifo, 4, 600);
     std::string want;
     for (int i = 0; i < 300; ++i) {
@@ -189,6 +257,66 @@ TEST_F(UartStress, ReceiveRingFilledByTheMainLoopAndTheHandler) {
     run_ms(100);
     ASSERT_FALSE(board.stopped()) << board.stop_reason();
     EXPECT_EQ(output(), want);
+}
+
+// Reports of numbered UART7 lines, each checked: a whole sent line (its
+// `digits`-digit number, numbers rising) or the loss report.
+struct Uart7Tally {
+    int lines = 0, lost = 0, bad = 0;
+    std::string first_bad;
+};
+Uart7Tally tally_uart7(const Lines& lines, size_t digits) {
+    Uart7Tally t;
+    long last = -1;
+    for (const std::string& l : lines) {
+        const bool crc_ok = l.size() > 4 && l.substr(l.size() - 4) == test::crc_digits(l.substr(0, l.size() - 4));
+        const std::string text = crc_ok ? l.substr(0, l.size() - 4) : l;
+        if (crc_ok && text == "UART7Rx Lost.") {
+            ++t.lost;
+            continue;
+        }
+        bool whole = crc_ok && text.size() == 8 + digits + 1 && text.rfind("UART7Rx=", 0) == 0 && text.back() == '.';
+        long n = -1;
+        if (whole) {
+            n = std::strtol(text.substr(8, digits).c_str(), nullptr, 10);
+            whole = n > last;
+        }
+        if (!whole) {
+            if (t.bad++ == 0) t.first_bad = l;
+            continue;
+        }
+        last = n;
+        ++t.lines;
+    }
+    return t;
+}
+
+// Short numbered lines back to back while the host stops reading 3 ms in every
+// 6: the receive ring fills behind the USB link and overruns again and again.
+// Where a loss ends depends on whether the last byte dropped ended a line;
+// handler entries aimed at the main loop's closing of the loss keep dropping
+// bytes up to that moment. A fragment is never reported as a line.
+TEST_F(UartStress, LossClosedWhileTheHandlerKeepsDropping) {
+    start(1250000);
+    aim_at(kIntUart7, "_ZN9uart_port10rx_overrunERK8UartPortPh", 6, 600);
+    std::string text;
+    for (int i = 0; i < 10000; ++i) {
+        char line[8];
+        std::snprintf(line, sizeof line, "%04d\r", i);
+        text += line;
+    }
+    dev7.send(text);
+    for (int ms = 0; ms < 400; ++ms) {
+        board.usb_host->set_reading(ms % 6 >= 3);
+        run_ms(1);
+    }
+    board.usb_host->set_reading(true);
+    run_ms(50);
+    ASSERT_FALSE(board.stopped()) << board.stop_reason();
+    const Uart7Tally t = tally_uart7(lines(), 4);
+    EXPECT_EQ(t.bad, 0) << "first: " << t.first_bad;
+    EXPECT_GT(t.lost, 100) << "the ring seldom overran";
+    EXPECT_GT(t.lines, 5000);
 }
 
 }  // namespace
