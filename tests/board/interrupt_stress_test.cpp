@@ -31,19 +31,6 @@ protected:
         ASSERT_EQ(exchange("Debug."), "\nDebug Message is 01\r");
     }
 
-    // Aims every CAN0 handler entry at a random instruction of `function`.
-    void aim_at(const char* function, uint64_t seed) {
-        sim::ChipCore& core = *board.chip_core;
-        const elf32::Symbol* f = core.image().find_symbol(function);
-        ASSERT_TRUE(f && f->size > 0) << function;
-        sim::ChipCore::Jitter j;
-        j.spread = f->size / 2;
-        j.seed = seed;
-        j.irq = kIntCan0;
-        j.from = f->value & ~1u;
-        j.to = j.from + f->size;
-        core.set_jitter(j);
-    }
 
     // `count` sends, one a millisecond; then every line is checked.
     void traffic(int count) {
@@ -92,7 +79,7 @@ protected:
 // it in USB_PutChar. Handler entries aimed inside USB_PutChar (held off by its
 // lock) take nothing from the main loop's bytes and lose none of their own.
 TEST_F(InterruptStress, HandlerLinesAimedIntoTheMainLoopsAppend) {
-    aim_at("_Z11USB_PutCharh", 11);
+    ASSERT_TRUE(aim_irq_at(kIntCan0, "_Z11USB_PutCharh", 11));
     traffic(300);
     EXPECT_GE(board.chip_core->aimed_entries(), 250u) << "the handler seldom landed in USB_PutChar";
 }

@@ -24,39 +24,10 @@ constexpr unsigned kIntCan0 = 39;
 
 class RingStress : public BoardTest {
 protected:
-    RingStress() : BoardTest(chip()) {}
-    static sim::BoardOptions chip() {
-        sim::BoardOptions o;
-        o.core = sim::CoreKind::Chip;
-        return o;
-    }
+    RingStress() : BoardTest(test::on_chip_core()) {}
     void SetUp() override {
         if (test::test_core() != sim::CoreKind::Chip) GTEST_SKIP() << "runs in the instruction-core suite";
         BoardTest::SetUp();
-    }
-
-    // The code of `function` (its mangled name); a function the compiler split
-    // keeps its body in a ".part" clone, which is the range then.
-    const elf32::Symbol* code_of(const std::string& function) {
-        const elf32::Image& image = board.chip_core->image();
-        if (const elf32::Symbol* f = image.find_symbol(function); f && f->size > 0) return f;
-        for (const elf32::Symbol& s : image.symbols())
-            if (s.size > 0 && s.name.rfind(function + ".", 0) == 0) return &s;
-        return nullptr;
-    }
-
-    // Aims every entry of `irq` at a random instruction of `function`.
-    void aim_at(unsigned irq, const std::string& function, uint64_t seed, uint64_t max_wait = 200000) {
-        const elf32::Symbol* f = code_of(function);
-        ASSERT_TRUE(f) << function;
-        sim::ChipCore::Jitter j;
-        j.spread = f->size / 2;
-        j.seed = seed;
-        j.irq = static_cast<int>(irq);
-        j.from = f->value & ~1u;
-        j.to = j.from + f->size;
-        j.max_wait = max_wait;
-        board.chip_core->set_jitter(j);
     }
 };
 
@@ -95,7 +66,7 @@ TEST_F(CanStress, HandlerLinesAppendedWhileTheMainLoopMovesThemOn) {
     ASSERT_EQ(exchange("CANBus.CANID=1."), "");
     ASSERT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
     ASSERT_EQ(exchange("Debug."), "\nDebug Message is 01\r");
-    aim_at(kIntCan0, "_ZN12_GLOBAL__N_117HandlerLinesFlushEv", 5, 20000);
+    ASSERT_TRUE(aim_irq_at(kIntCan0, "_ZN12_GLOBAL__N_117HandlerLinesFlushEv", 5, 20000));
 
     constexpr int kSends = 300;
     for (int i = 0; i < kSends; ++i) {
@@ -159,7 +130,7 @@ TEST_F(CanStress, ErrorRaisedWhileTheMainLoopMarksASendBusy) {
     Glitch& glitch = *owned;
     board.add_can_node(std::move(owned));
     ASSERT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
-    aim_at(kIntCan0, "_Z12CAN0_Tx_Send18Struct_CAN_Message", 5, 5000);
+    ASSERT_TRUE(aim_irq_at(kIntCan0, "_Z12CAN0_Tx_Send18Struct_CAN_Message", 5, 5000));
     constexpr int kErrors = 60;
     int sent = 0, errors = 0;
     for (int k = 0; k < kErrors; ++k) {
@@ -220,7 +191,7 @@ protected:
 // goes out once, in order.
 TEST_F(UartStress, TransmitRingFedByTheMainLoopAndTheHandler) {
     start(921600);
-    aim_at(kIntUart7, kFillTxFifo, 3, 5000);
+    ASSERT_TRUE(aim_irq_at(kIntUart7, kFillTxFifo, 3, 5000));
     std::string want;
     for (int i = 0; i < 200; ++i) {
         char text[64];
@@ -245,7 +216,7 @@ TEST_F(UartStress, TransmitRingFedByTheMainLoopAndTheHandler) {
 // line is reported once, whole and in order.
 TEST_F(UartStress, ReceiveRingFilledByTheMainLoopAndTheHandler) {
     start(1250000);
-    aim_at(kIntUart7, kEmptyRxFifo, 4, 600);
+    ASSERT_TRUE(aim_irq_at(kIntUart7, kEmptyRxFifo, 4, 600));
     std::string want;
     for (int i = 0; i < 300; ++i) {
         char line[64];
@@ -298,7 +269,7 @@ Uart7Tally tally_uart7(const Lines& lines, size_t digits) {
 // bytes up to that moment. A fragment is never reported as a line.
 TEST_F(UartStress, LossClosedWhileTheHandlerKeepsDropping) {
     start(1250000);
-    aim_at(kIntUart7, "_ZN9uart_port10rx_overrunERK8UartPortPh", 6, 600);
+    ASSERT_TRUE(aim_irq_at(kIntUart7, "_ZN9uart_port10rx_overrunERK8UartPortPh", 6, 600));
     std::string text;
     for (int i = 0; i < 10000; ++i) {
         char line[8];

@@ -34,20 +34,6 @@ protected:
         BoardTest::SetUp();
     }
 
-    // Every USB0 handler entry waits for a random instruction of `function`.
-    void aim_usb0_at(const char* function, uint64_t seed) {
-        sim::ChipCore& core = *board.chip_core;
-        const elf32::Symbol* f = core.image().find_symbol(function);
-        ASSERT_TRUE(f && f->size > 0) << function;
-        sim::ChipCore::Jitter j;
-        j.spread = f->size / 2;
-        j.seed = seed;
-        j.irq = kIntUsb0;
-        j.from = f->value & ~1u;
-        j.to = j.from + f->size;
-        j.max_wait = 20000;
-        core.set_jitter(j);
-    }
 
     // Each numbered command is followed by silent ones, so that the firmware
     // lags the host and the receive ring stays full.
@@ -110,7 +96,7 @@ protected:
 // until the main loop is inside the function under test. The first bursts
 // wrap both rings so that stale bytes lie behind every index.
 TEST_P(UsbInterruptStress, ConnectEventsAimedIntoTheRingWork) {
-    aim_usb0_at(GetParam(), 5);
+    ASSERT_TRUE(aim_irq_at(kIntUsb0, GetParam(), 5, 20000));
     send_commands(120);
     run_ms(40);
     constexpr int kRounds = 12;

@@ -129,6 +129,33 @@ void BoardTest::queue_for_host(std::string_view bytes) {
     FW_SET(UsbTxInPointer, in);
 }
 
+bool BoardTest::aim_irq_at(unsigned irq, const std::string& function, uint64_t seed, uint64_t max_wait) {
+    if (!board.chip_core) {
+        ADD_FAILURE() << "aiming interrupts needs the instruction core";
+        return false;
+    }
+    const elf32::Image& image = board.chip_core->image();
+    const elf32::Symbol* f = image.find_symbol(function);
+    if (!f || f->size == 0) {
+        f = nullptr;
+        for (const elf32::Symbol& s : image.symbols())
+            if (s.size > 0 && s.name.rfind(function + ".", 0) == 0) f = &s;
+    }
+    if (!f) {
+        ADD_FAILURE() << "the chip image has no code for " << function;
+        return false;
+    }
+    sim::ChipCore::Jitter j;
+    j.spread = f->size / 2;
+    j.seed = seed;
+    j.irq = static_cast<int>(irq);
+    j.from = f->value & ~1u;
+    j.to = j.from + f->size;
+    j.max_wait = max_wait;
+    board.chip_core->set_jitter(j);
+    return true;
+}
+
 void BoardTest::send(std::string_view text) { host().write(test::framed(text)); }
 
 void BoardTest::send_raw(std::string_view bytes) { host().write(bytes); }

@@ -168,6 +168,13 @@ protected:
     // runs).
     void queue_for_host(std::string_view bytes);
 
+    // Instruction core: every entry of interrupt `irq` waits (at most
+    // `max_wait` instruction boundaries) for a random instruction of
+    // `function`, by its mangled name; a function the compiler split is aimed
+    // at its ".part" clone, which holds the body. False, with a test failure,
+    // when the image has no such code.
+    bool aim_irq_at(unsigned irq, const std::string& function, uint64_t seed, uint64_t max_wait = 200000);
+
     sim::Board board;
 
 private:
