@@ -65,6 +65,32 @@ TEST_F(ChipCoreDebug, BreakpointStepAndResume) {
     EXPECT_EQ(core().stop_reason(), sim::ChipCore::StopReason::Target);
 }
 
+// By default every instruction boundary is an interrupt boundary: SysTick pended
+// by a store to ICSR is taken right after that store, mid-block, and its frame
+// returns to the next instruction. With boundaries at block starts only, it
+// waits for the next block, after the branch.
+TEST_F(ChipCoreDebug, ExceptionPendedByAStoreIsTakenAtTheNextInstruction) {
+    board.run_for(sim::ms(300));  // the image's SysTick handler is in place
+    const uint32_t at = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 64;  // above everything the image uses
+    // str r1,[r0]; b.n next; next: movs r0,#1; movs r0,#2; movs r0,#3; bx lr
+    const uint16_t code[] = {0x6001, 0xE7FF, 0x2001, 0x2002, 0x2003, 0x4770};
+    ASSERT_TRUE(core().write_memory(at, code, sizeof code));
+    auto returns_to = [&](bool precise) {
+        core().set_precise(precise);
+        uint32_t stacked_pc = 0;
+        core().on_exception = [&](unsigned v, bool entry) {
+            if (v == 15 && entry && !stacked_pc) stacked_pc = core().read<uint32_t>(core().reg(sim::ChipCore::SP) + 24);
+        };
+        EXPECT_EQ(core().call(at | 1u, {0xE000ED04u, 1u << 26}), 3u) << board.stop_reason();  // ICSR.PENDSTSET
+        core().on_exception = nullptr;
+        return stacked_pc;
+    };
+    EXPECT_TRUE(core().precise());
+    EXPECT_EQ(returns_to(true), at + 2);
+    EXPECT_EQ(returns_to(false), at + 4);
+    EXPECT_TRUE(board.run_for(sim::ms(5))) << board.stop_reason();
+}
+
 // Code that has run from SRAM and is then overwritten by the image's own stores
 // runs its new instructions, not the translation of the old ones; so does code
 // the debugger rewrites.
