@@ -115,7 +115,7 @@ protected:
 // until the main loop is inside the function under test. The first bursts
 // wrap both rings so that stale bytes lie behind every index.
 TEST_P(UsbInterruptStress, ConnectEventsAimedIntoTheRingWork) {
-    aim_usb0_at(GetParam(), 5);
+    aim_usb0_at(GetParam(), 7);
     send_commands(120);
     run_ms(40);
     constexpr int kRounds = 12;
