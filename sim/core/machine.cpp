@@ -1,13 +1,34 @@
 #include "sim/machine.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+#if !defined(__x86_64__)
+#include <ucontext.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "hw/memmap.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QLRT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QLRT_ASAN 1
+#endif
+#endif
+#ifdef QLRT_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace sim {
 
@@ -20,6 +41,36 @@ constexpr unsigned kQuietOps = 16;
 // Wall-clock time a run may go without a single register access.
 constexpr auto kNoAccessLimit = std::chrono::seconds(60);
 std::atomic<uint64_t> g_accesses{0};
+std::atomic<bool> g_firmware_running{false};
+// The firmware's stack (with the sanitizers' larger frames and the models
+// called from register accesses on it); pages are taken as they are touched.
+constexpr size_t kStackBytes = size_t(8) << 20;
+
+// Watches for a firmware that runs on without a single register access: the
+// host waits for it in vain, so the process ends with a message. One thread
+// for the process, started with the first firmware; a forked process has none.
+void watch_firmware() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            uint64_t seen = g_accesses.load();
+            auto since = std::chrono::steady_clock::now();
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                const uint64_t n = g_accesses.load();
+                const auto now = std::chrono::steady_clock::now();
+                if (n != seen || !g_firmware_running.load()) {
+                    seen = n;
+                    since = now;
+                } else if (now - since >= kNoAccessLimit) {
+                    std::fprintf(stderr, "qlrt-sim: the firmware made no register access for %lld s; giving up\n",
+                                 static_cast<long long>(kNoAccessLimit.count()));
+                    std::abort();
+                }
+            }
+        }).detach();
+    });
+}
 const Vector* g_flash_vectors = nullptr;
 // Machines alive, oldest first; the back-end works on the last.
 std::vector<Machine*>& alive() {
@@ -27,6 +78,93 @@ std::vector<Machine*>& alive() {
     return v;
 }
 Machine* g_current = nullptr;  // alive().back(), asked for at every access
+
+// Switching stacks. On x86-64 a few instructions that keep the callee-saved
+// registers and the floating-point control words (no signal-mask system call,
+// and nothing the address sanitizer's swapcontext hook warns about); elsewhere
+// ucontext.
+#if defined(__x86_64__)
+struct Context {
+    void* sp = nullptr;
+};
+}  // namespace
+extern "C" void qlrt_fiber_switch(void** save_sp, void* sp);
+extern "C" void qlrt_fiber_start();
+asm(R"(
+    .text
+    .globl qlrt_fiber_switch
+    .type qlrt_fiber_switch, @function
+qlrt_fiber_switch:
+    .cfi_startproc
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .cfi_endproc
+    .size qlrt_fiber_switch, .-qlrt_fiber_switch
+
+    .globl qlrt_fiber_start
+    .type qlrt_fiber_start, @function
+qlrt_fiber_start:
+    .cfi_startproc
+    .cfi_undefined rip
+    movq %r13, %rdi
+    callq *%r12
+    ud2
+    .cfi_endproc
+    .size qlrt_fiber_start, .-qlrt_fiber_start
+)");
+namespace {
+void prepare(Context& c, void* stack, size_t size, void (*fn)(void*), void* arg) {
+    auto top = (reinterpret_cast<uintptr_t>(stack) + size) & ~uintptr_t(15);
+    auto* slot = reinterpret_cast<uint64_t*>(top - 24);  // return address: rsp is 16-aligned after the ret
+    slot[0] = reinterpret_cast<uint64_t>(&qlrt_fiber_start);
+    uint64_t* p = slot - 7;
+    p[0] = 0x037Full << 32 | 0x1F80;  // MXCSR, x87 control word
+    p[1] = 0;                         // r15
+    p[2] = 0;                         // r14
+    p[3] = reinterpret_cast<uint64_t>(arg);  // r13
+    p[4] = reinterpret_cast<uint64_t>(fn);   // r12
+    p[5] = 0;                         // rbx
+    p[6] = 0;                         // rbp: the end of the frame chain
+    c.sp = p;
+}
+void switch_context(Context& from, Context& to) { qlrt_fiber_switch(&from.sp, to.sp); }
+#else
+struct Context {
+    ucontext_t uc{};
+};
+void (*g_start_fn)(void*) = nullptr;
+void* g_start_arg = nullptr;
+void start_trampoline() { g_start_fn(g_start_arg); }
+void prepare(Context& c, void* stack, size_t size, void (*fn)(void*), void* arg) {
+    ::getcontext(&c.uc);
+    c.uc.uc_stack.ss_sp = stack;
+    c.uc.uc_stack.ss_size = size;
+    c.uc.uc_link = nullptr;
+    g_start_fn = fn;  // read at the first switch, which follows at once
+    g_start_arg = arg;
+    ::makecontext(&c.uc, &start_trampoline, 0);
+}
+void switch_context(Context& from, Context& to) { ::swapcontext(&from.uc, &to.uc); }
+#endif
 }  // namespace
 
 Machine& Machine::instance() {
@@ -34,6 +172,43 @@ Machine& Machine::instance() {
     static Machine* m = new Machine();  // lives as long as the process
     return *m;
 }
+
+struct Machine::Fiber {
+    Context host;
+    Context firmware;
+    void* stack = nullptr;
+    std::function<void()> entry;
+    bool started = false;
+    // What the address sanitizer keeps for each side while the other runs.
+    void* host_fake_stack = nullptr;
+    void* firmware_fake_stack = nullptr;
+    const void* host_bottom = nullptr;
+    size_t host_size = 0;
+
+    Fiber() {
+        void* p = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                         -1, 0);
+        if (p == MAP_FAILED) {
+            std::perror("qlrt-sim: no memory for the firmware's stack");
+            std::abort();
+        }
+        ::mprotect(p, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);  // overflow faults
+        stack = p;
+#ifdef QLRT_ASAN
+        // A parked firmware's frames hold what it allocated: not leaks.
+        __lsan_register_root_region(stack, kStackBytes);
+#endif
+    }
+    ~Fiber() {
+#ifdef QLRT_ASAN
+        __lsan_unregister_root_region(stack, kStackBytes);
+        // Frames parked for good leave their redzones behind; the next mapping here starts clean.
+        __asan_unpoison_memory_region(static_cast<char*>(stack) + ::sysconf(_SC_PAGESIZE),
+                                      kStackBytes - static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+#endif
+        ::munmap(stack, kStackBytes);
+    }
+};
 
 Machine::Machine() : scs_(*this) {
     bus_.map(NVIC_BASE, NVIC_SIZE, &scs_);
@@ -49,16 +224,10 @@ Machine::~Machine() {
 }
 
 void Machine::shutdown() {
-    if (!fw_) return;
-    {
-        std::unique_lock<std::mutex> lk(mu_);
-        abandon_ = true;
-        turn_ = Turn::Firmware;
-        cv_.notify_all();
-        cv_.wait(lk, [this] { return finished_; });
-    }
-    fw_->join();
-    fw_.reset();
+    if (!fiber_) return;
+    abandon_ = true;
+    if (fiber_->started && !finished_) enter_firmware();  // unwinds to fiber_main
+    fiber_.reset();
 }
 
 void Machine::set_flash_vectors(const Vector* table) { g_flash_vectors = table; }
@@ -79,29 +248,64 @@ const void* Machine::memory_at(uint32_t addr) const {
     return it == addr_to_mem_.end() ? nullptr : it->second;
 }
 
-bool Machine::on_firmware_thread() const { return booted_ && std::this_thread::get_id() == fw_id_; }
-
 void Machine::boot(std::function<void()> entry) {
     if (booted_) return;
     booted_ = true;
-    fw_ = std::make_unique<std::thread>([this, entry] {
-        {
-            std::unique_lock<std::mutex> lk(mu_);
-            cv_.wait(lk, [this] { return turn_ == Turn::Firmware; });
+    fiber_ = std::make_unique<Fiber>();
+    fiber_->entry = std::move(entry);
+    prepare(fiber_->firmware, fiber_->stack, kStackBytes, &Machine::fiber_entry, this);
+    watch_firmware();
+}
+
+void Machine::fiber_entry(void* machine) { static_cast<Machine*>(machine)->fiber_main(); }
+
+// The bottom of the firmware's stack. The Unwind exception ends here; the
+// context is never resumed after the last hand-over.
+void Machine::fiber_main() {
+    Fiber& f = *fiber_;
+#ifdef QLRT_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &f.host_bottom, &f.host_size);
+#endif
+    try {
+        if (!abandon_) {
+            f.entry();
+            stop_core("firmware returned from main");
         }
-        try {
-            if (!abandon_) {
-                entry();
-                stop_core("firmware returned from main");
-            }
-        } catch (const Unwind&) {
-        }
-        std::lock_guard<std::mutex> lk(mu_);
-        finished_ = true;
-        turn_ = Turn::Host;
-        cv_.notify_all();
-    });
-    fw_id_ = fw_->get_id();
+    } catch (const Unwind&) {
+    }
+    finished_ = true;
+    leave_firmware(true);
+}
+
+// Host side: runs the firmware until it hands the turn back.
+void Machine::enter_firmware() {
+    Fiber& f = *fiber_;
+    f.started = true;
+    in_firmware_ = true;
+    g_firmware_running = true;
+#ifdef QLRT_ASAN
+    __sanitizer_start_switch_fiber(&f.host_fake_stack, f.stack, kStackBytes);
+#endif
+    switch_context(f.host, f.firmware);
+#ifdef QLRT_ASAN
+    __sanitizer_finish_switch_fiber(f.host_fake_stack, nullptr, nullptr);
+#endif
+    g_firmware_running = false;
+    in_firmware_ = false;
+}
+
+// Firmware side: hands the turn to the host; returns when it is given back.
+void Machine::leave_firmware(bool for_good) {
+    Fiber& f = *fiber_;
+#ifdef QLRT_ASAN
+    __sanitizer_start_switch_fiber(for_good ? nullptr : &f.firmware_fake_stack, f.host_bottom, f.host_size);
+#else
+    (void)for_good;
+#endif
+    switch_context(f.firmware, f.host);
+#ifdef QLRT_ASAN
+    __sanitizer_finish_switch_fiber(f.firmware_fake_stack, &f.host_bottom, &f.host_size);
+#endif
 }
 
 bool Machine::run_until(Cycles t) {
@@ -112,22 +316,9 @@ bool Machine::run_until(Cycles t) {
         return true;
     }
     if (t <= now()) return true;
-    std::unique_lock<std::mutex> lk(mu_);
+    if (finished_) return !stopped_;
     target_ = t;
-    turn_ = Turn::Firmware;
-    cv_.notify_all();
-    uint64_t seen = g_accesses.load();
-    while (turn_ != Turn::Host) {
-        if (!cv_.wait_for(lk, kNoAccessLimit, [this] { return turn_ == Turn::Host; })) {
-            const uint64_t n = g_accesses.load();
-            if (n == seen) {
-                std::fprintf(stderr, "qlrt-sim: the firmware made no register access for %lld s; giving up\n",
-                             static_cast<long long>(kNoAccessLimit.count()));
-                std::abort();
-            }
-            seen = n;
-        }
-    }
+    enter_firmware();
     return !stopped_;
 }
 
@@ -149,12 +340,7 @@ void Machine::unwind() {
     if (on_firmware_thread() && std::uncaught_exceptions() == 0 && in_mask_call_ == 0) throw Unwind{};
 }
 
-void Machine::hand_over() {
-    std::unique_lock<std::mutex> lk(mu_);
-    turn_ = Turn::Host;
-    cv_.notify_all();
-    cv_.wait(lk, [this] { return turn_ == Turn::Firmware; });
-}
+void Machine::hand_over() { leave_firmware(false); }
 
 // Releasing the mask runs in destructors (an IrqLock going out of scope), where
 // an exception ends the process: there, and in the handlers it calls, the
@@ -169,11 +355,7 @@ void Machine::yield_if_due(bool may_unwind) {
 }
 
 void Machine::park_forever() {
-    std::unique_lock<std::mutex> lk(mu_);
-    turn_ = Turn::Host;
-    cv_.notify_all();
-    cv_.wait(lk, [this] { return abandon_; });
-    lk.unlock();
+    while (!abandon_) hand_over();
     unwind();
 }
 

@@ -19,10 +19,6 @@ protected:
         plug(0, dev0);
         plug(1, dev1);
     }
-    // Runs in 1 ms steps until `n` bytes have arrived, for at most `limit_ms`.
-    void run_until_output(size_t n, unsigned limit_ms) {
-        for (unsigned i = 0; i < limit_ms && output().size() < n && !board.stopped(); ++i) run_ms(1);
-    }
     // Start times of the poll requests a device has received.
     static std::vector<sim::Cycles> poll_times(const sim::UartRecorder& dev) {
         std::vector<sim::Cycles> at;
@@ -67,7 +63,7 @@ TEST_F(FlowControl, FloodOfCommandsIsAnsweredInOrderWhileTheBoardKeepsItsPace) {
         }
     }
     send_raw(frames);
-    run_until_output(replies.size(), 4000);
+    wait_output(replies.size(), 4000);
     EXPECT_EQ(output(), replies);
     const sim::Cycles end = board.machine.now();
     EXPECT_GT(sim::to_ms(end - start), 2000.0) << "the UART1 sends set the pace";
@@ -108,7 +104,7 @@ TEST_F(FlowControl, IdentityFloodDoesNotHoldTheMainLoop) {
         replies += framed("I am Torvik QL.R.T.");
     }
     send_raw(frames);
-    run_until_output(replies.size(), 2000);
+    wait_output(replies.size(), 2000);
     EXPECT_EQ(output(), replies);
     ASSERT_GE(board.pd6_edges.size(), edges_before + 1);
     EXPECT_NEAR(sim::to_ms(board.pd6_edges[edges_before].at - start), 20.0, 3.0) << "the toggle due 20 ms into the flood";

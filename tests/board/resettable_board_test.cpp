@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "board_fixture.h"
 #include "crc.h"
 #include "sim/board.h"
 #include "sim/uart_line.h"
-#include "usb_link.h"
 
 namespace {
 
@@ -21,8 +21,7 @@ TEST(ResettableBoard, EveryBoardStartsTheFirmwareAfresh) {
     for (int round = 0; round < 12; ++round) {
         sim::Board board;
         board.power_on();
-        test::UsbLink link(board);
-        ASSERT_TRUE(link.wait_enumerated()) << "round " << round << ": " << link.why_not();
+        ASSERT_TRUE(test::wait_enumerated(board)) << "round " << round << ": " << test::why_not_enumerated(board);
         ASSERT_TRUE(board.run_until_idle());
         (void)board.usb_received();
         board.usb_send(test::framed("CANBus.Status."));
@@ -40,8 +39,7 @@ TEST(ResettableBoard, EveryBoardStartsTheFirmwareAfresh) {
 TEST(ResettableBoard, OutsideInputsGoStraightIn) {
     sim::Board board;
     board.power_on();
-    test::UsbLink link(board);
-    ASSERT_TRUE(link.wait_enumerated()) << link.why_not();
+    ASSERT_TRUE(test::wait_enumerated(board)) << test::why_not_enumerated(board);
     ASSERT_TRUE(board.run_until_idle());
     (void)board.usb_received();
 
@@ -62,8 +60,7 @@ TEST(ResettableBoard, OutsideInputsGoStraightIn) {
 TEST(ResettableBoard, RunUntilIdleWaitsForTheFirmwareNotJustTheLinks) {
     sim::Board board;
     board.power_on();
-    test::UsbLink link(board);
-    ASSERT_TRUE(link.wait_enumerated()) << link.why_not();
+    ASSERT_TRUE(test::wait_enumerated(board)) << test::why_not_enumerated(board);
     ASSERT_TRUE(board.run_until_idle());
     (void)board.usb_received();
     // A sector erase keeps the main loop in the flash driver with every link

@@ -31,6 +31,7 @@ protected:
     void TearDown() override {
         board.uart_line[1]->detach(&uart1);
         board.uart_line[7]->detach(&uart7);
+        BoardTest::TearDown();
     }
     sim::UartRecorder uart1{115200};
     sim::UartRecorder uart7{9600};

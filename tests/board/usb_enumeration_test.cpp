@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "usb_host_fixture.h"
+#include "board_fixture.h"
+#include "usb_dev_serial.h"
 
 namespace {
 
-using Enumeration = UsbHostTest;
+using Enumeration = BoardTest;
 
 TEST_F(Enumeration, ConfigurationIsOneCdcAcmFunctionWithItsThreeEndpoints) {
     const sim::UsbHost::Descriptors& d = host().descriptors();
@@ -67,8 +68,8 @@ TEST_F(Enumeration, BreakHoldsTheFlagUntilClearedOrTimedOutAndTrafficGoesOn) {
     EXPECT_EQ(outcomes(host(), from), std::vector(5, kOk));
 
     host().write(test::framed("Who?."));
-    ASSERT_TRUE(wait_received(test::framed("I am Torvik QL.R.T.").size()));
-    EXPECT_EQ(take(), test::framed("I am Torvik QL.R.T."));
+    ASSERT_TRUE(wait_output(test::framed("I am Torvik QL.R.T.").size()));
+    EXPECT_EQ(take_output(), test::framed("I am Torvik QL.R.T."));
     EXPECT_EQ(FW(g_bUSBConfigured), 1);
 }
 

@@ -9,32 +9,11 @@
 
 #include "board_fixture.h"
 #include "crc.h"
-#include "sim/board.h"
-#include "sim/usb_host.h"
-#include "usb_link.h"
 
 namespace {
 
 using Host = sim::UsbHost;
-
-class UsbHostBoardTest : public ::testing::Test {
-protected:
-    sim::Board board{test::on_test_core()};
-    Host& host = *board.usb_host;
-
-    void SetUp() override {
-        board.power_on();
-        for (int i = 0; i < 200 && !host.enumerated() && host.error().empty() && !board.stopped(); ++i)
-            board.run_for(sim::ms(10));
-        ASSERT_FALSE(board.stopped()) << board.stop_reason();
-        ASSERT_TRUE(host.enumerated()) << "state " << static_cast<int>(host.state()) << ": " << host.error();
-    }
-    std::string exchange(const std::string& bytes, unsigned ms = 30) {
-        host.write(bytes);
-        board.run_for(sim::ms(ms));
-        return host.read();
-    }
-};
+using UsbHostBoardTest = BoardTest;
 
 std::vector<uint8_t> string_descriptor(const std::string& text) {
     std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * text.size()), 3};
@@ -46,7 +25,7 @@ std::vector<uint8_t> string_descriptor(const std::string& text) {
 }
 
 TEST_F(UsbHostBoardTest, EnumerationReadsExactlyTheDescriptors) {
-    const Host::Descriptors& d = host.descriptors();
+    const Host::Descriptors& d = host().descriptors();
     EXPECT_EQ(d.vid, 0x1CBE);
     EXPECT_EQ(d.pid, 0x0002);
     EXPECT_TRUE(d.self_powered);
@@ -58,7 +37,7 @@ TEST_F(UsbHostBoardTest, EnumerationReadsExactlyTheDescriptors) {
     // device refuses when it claims USB 2.0, the configuration (header, then
     // whole), then string 0 and every string the descriptors name.
     std::vector<std::string> reads;
-    for (const auto& r : host.descriptor_reads())
+    for (const auto& r : host().descriptor_reads())
         reads.push_back(std::to_string(r.type) + "/" + std::to_string(r.index) + (r.stalled ? " stalled" : ""));
     std::vector<std::string> expected{"1/0", "1/0"};
     if (d.usb_version >= 0x0200) expected.push_back("6/0 stalled");
@@ -72,29 +51,26 @@ TEST_F(UsbHostBoardTest, EnumerationReadsExactlyTheDescriptors) {
                                                  {5, "Self Powered Configuration"}};
     EXPECT_EQ(d.strings, strings);
     EXPECT_EQ(d.serial, 3);
-    for (const auto& r : host.descriptor_reads()) {
+    for (const auto& r : host().descriptor_reads()) {
         if (r.type != 3) continue;
         if (r.index == 0)
             EXPECT_EQ(r.data, (std::vector<uint8_t>{4, 3, 0x09, 0x04}));
         else
             EXPECT_EQ(r.data, string_descriptor(strings.at(r.index))) << "string " << int(r.index);
     }
-    EXPECT_TRUE(host.problems().empty()) << host.problems().front();
 }
 
 TEST_F(UsbHostBoardTest, LineCodingAlwaysReadsBack115200_8N1) {
-    EXPECT_EQ(host.line_coding(), (Host::LineCoding{115200, 0, 0, 8}));  // read at enumeration
-    host.set_line_coding(9600, 2, 2, 7);                                  // 9600 7E2
-    host.get_line_coding();
-    board.run_for(sim::ms(20));
-    EXPECT_FALSE(host.control_busy());
-    EXPECT_EQ(host.line_coding(), (Host::LineCoding{115200, 0, 0, 8}));
-    EXPECT_TRUE(host.problems().empty()) << host.problems().front();
+    EXPECT_EQ(host().line_coding(), (Host::LineCoding{115200, 0, 0, 8}));  // read at enumeration
+    host().set_line_coding(9600, 2, 2, 7);                                  // 9600 7E2
+    host().get_line_coding();
+    ASSERT_TRUE(run_until([&] { return !host().control_busy(); }, 20));
+    EXPECT_EQ(host().line_coding(), (Host::LineCoding{115200, 0, 0, 8}));
 }
 
 TEST_F(UsbHostBoardTest, SerialPortRequestsChangeNothingInTheTraffic) {
     const std::string identity = test::framed("I am Torvik QL.R.T.");
-    EXPECT_EQ(exchange(test::framed("Who?.")), identity);
+    EXPECT_EQ(exchange("Who?.", 30), identity);
     const struct {
         const char* name;
         void (*request)(Host&);
@@ -107,43 +83,34 @@ TEST_F(UsbHostBoardTest, SerialPortRequestsChangeNothingInTheTraffic) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        c.request(host);
-        EXPECT_EQ(exchange(test::framed("Who?.")), identity);
+        c.request(host());
+        EXPECT_EQ(exchange("Who?.", 30), identity);
     }
-    EXPECT_TRUE(host.problems().empty()) << host.problems().front();
 }
 
 TEST_F(UsbHostBoardTest, ReattachEnumeratesAgainAndTrafficResumes) {
-    host.detach();
-    board.run_for(sim::ms(50));
-    EXPECT_FALSE(host.enumerated());
-    host.attach();
-    for (int i = 0; i < 200 && !host.enumerated() && host.error().empty(); ++i) board.run_for(sim::ms(10));
-    ASSERT_TRUE(host.enumerated()) << host.error();
-    EXPECT_EQ(host.enumerations(), 2);
-    EXPECT_EQ(exchange(test::framed("Who?.")), test::framed("I am Torvik QL.R.T."));
+    host().detach();
+    run_ms(50);
+    EXPECT_FALSE(host().enumerated());
+    host().attach();
+    ASSERT_TRUE(wait_enumerated());
+    EXPECT_EQ(host().enumerations(), 2);
+    EXPECT_EQ(exchange("Who?.", 30), test::framed("I am Torvik QL.R.T."));
 }
 
-TEST(UsbLinkBoardTest, ManyFramesInOneWriteAreAllAnsweredInOrder) {
+using UsbLinkBoardTest = BoardTest;
+
+TEST_F(UsbLinkBoardTest, ManyFramesInOneWriteAreAllAnsweredInOrder) {
     // 60 frames (660 bytes) in one transfer of 11 packets; 60 replies of
     // 25 bytes (1500 bytes) come back through the library's transmit buffer.
-    sim::Board board{test::on_test_core()};
-    board.power_on();
-    test::UsbLink link(board);
-    ASSERT_TRUE(link.wait_enumerated()) << link.why_not();
     std::string frames, expected;
     for (int i = 0; i < 60; ++i) {
         frames += test::framed("Who?.");
         expected += test::framed("I am Torvik QL.R.T.");
     }
-    link.write(frames);
-    std::string got;
-    for (int i = 0; i < 200 && got.size() < expected.size(); ++i) {
-        board.run_for(sim::ms(1));
-        got += link.transfer();
-    }
-    EXPECT_EQ(got, expected);
-    EXPECT_TRUE(link.host().problems().empty()) << link.host().problems().front();
+    send_raw(frames);
+    ASSERT_TRUE(run_until([&] { return output().size() >= expected.size(); }, 200));
+    EXPECT_EQ(take_output(), expected);
 }
 
 }  // namespace

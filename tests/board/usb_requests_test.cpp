@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "usb_host_fixture.h"
+#include "board_fixture.h"
+#include "usb_dev_serial.h"
 
 namespace {
 
 using Handshake = sim::UsbController::Handshake;
 using Bytes = std::vector<uint8_t>;
 
-class UsbRequests : public UsbHostTest {
+class UsbRequests : public BoardTest {
 protected:
     // Retries a transaction while the device NAKs, letting the firmware run.
     template <class Txn>
@@ -115,8 +116,8 @@ TEST_F(UsbRequests, StandardRequestsAnswerAndUnsupportedOnesStall) {
 
     // The link still carries commands both ways.
     host().write(test::framed("Who?."));
-    ASSERT_TRUE(wait_received(test::framed("I am Torvik QL.R.T.").size()));
-    EXPECT_EQ(take(), test::framed("I am Torvik QL.R.T."));
+    ASSERT_TRUE(wait_output(test::framed("I am Torvik QL.R.T.").size()));
+    EXPECT_EQ(take_output(), test::framed("I am Torvik QL.R.T."));
 }
 
 TEST_F(UsbRequests, ConfigurationZeroEndsTheConnectionAndOneStartsItAgain) {

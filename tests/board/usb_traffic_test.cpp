@@ -2,7 +2,8 @@
 // and what connects and disconnects do to data in flight.
 #include <string>
 
-#include "usb_host_fixture.h"
+#include "board_fixture.h"
+#include "usb_dev_serial.h"
 
 namespace {
 
@@ -15,7 +16,18 @@ std::string numbered(size_t n, unsigned seed = 0) {
     return s;
 }
 
-using UsbTraffic = UsbHostTest;
+class UsbTraffic : public BoardTest {
+protected:
+    using BoardTest::BoardTest;
+    // Nothing arrives for `quiet_ms`, then a command gets exactly its reply.
+    void expect_quiet_then_answering(uint64_t quiet_ms) {
+        run_ms(quiet_ms);
+        EXPECT_EQ(take_output(), "");
+        send("Who?.");
+        ASSERT_TRUE(wait_output(kIdentity.size()));
+        EXPECT_EQ(take_output(), kIdentity);
+    }
+};
 
 struct QueuedCase {
     DBYTE start;  // ring index of the first byte
@@ -33,15 +45,15 @@ TEST_F(UsbTraffic, BytesQueuedBetweenTwoPumpPassesArriveCompleteAndInOrder) {
         // Bring both indexes to the start position through the link itself.
         const size_t lead = (c.start + USB_RING_SIZE - FW(UsbTxInPointer)) % USB_RING_SIZE;
         queue_for_host(std::string(lead, '-'));
-        ASSERT_TRUE(wait_received(lead));
+        ASSERT_TRUE(wait_output(lead));
         ASSERT_EQ(FW(UsbTxOutPointer), c.start);
-        take();
+        take_output();
 
         const std::string data = numbered(c.bytes, c.start);
         queue_for_host(data);
-        ASSERT_TRUE(wait_received(c.bytes)) << "from " << c.start << ": " << received.size() << " arrived";
+        ASSERT_TRUE(wait_output(c.bytes)) << "from " << c.start << ": " << output().size() << " arrived";
         run_ms(5);
-        EXPECT_EQ(take(), data) << "from " << c.start;
+        EXPECT_EQ(take_output(), data) << "from " << c.start;
         EXPECT_EQ(FW(UsbTxOutPointer), FW(UsbTxInPointer));
     }
 }
@@ -57,9 +69,9 @@ TEST_F(UsbTraffic, HostIsHeldOffWhileTheMainLoopIsBusySoNoReceivedByteIsLost) {
     }
     ASSERT_GT(burst.size(), 2u * USB_RING_SIZE);
     host().write(burst);
-    ASSERT_TRUE(wait_received(expect.size()));
+    ASSERT_TRUE(wait_output(expect.size()));
     run_ms(20);
-    EXPECT_EQ(take(), expect);
+    EXPECT_EQ(take_output(), expect);
     EXPECT_EQ(host().pending_write(), 0u);
 }
 
@@ -69,7 +81,7 @@ TEST_F(UsbTraffic, DisconnectDiscardsWhatTheHostHasNotReceived) {
     // Long enough for the pump to hand everything to the library and for the
     // first packets to leave, not for all of them.
     board.run_for(sim::us(150));
-    const std::string before = take();
+    const std::string before = take_output();
     ASSERT_LT(before.size(), data.size());
     EXPECT_EQ(before, data.substr(0, before.size()));
     host().detach();
@@ -78,11 +90,7 @@ TEST_F(UsbTraffic, DisconnectDiscardsWhatTheHostHasNotReceived) {
     EXPECT_EQ(FW(UsbTxInPointer), FW(UsbTxOutPointer));
     host().attach();
     ASSERT_TRUE(wait_enumerated());
-    run_ms(50);
-    EXPECT_EQ(take(), "");
-    host().write(test::framed("Who?."));
-    ASSERT_TRUE(wait_received(kIdentity.size()));
-    EXPECT_EQ(take(), kIdentity);
+    expect_quiet_then_answering(50);
 }
 
 TEST_F(UsbTraffic, ReconnectClosesAFrameOpenedBeforeIt) {
@@ -93,16 +101,19 @@ TEST_F(UsbTraffic, ReconnectClosesAFrameOpenedBeforeIt) {
     EXPECT_EQ(FW(UsbGetRxMsg_EN), 0);
     EXPECT_EQ(FW(UsbRxInPointer), FW(UsbRxOutPointer));
     host().write(".5DEC\r");  // would complete the frame
-    run_ms(50);
-    EXPECT_EQ(take(), "");
-    host().write(test::framed("Who?."));
-    ASSERT_TRUE(wait_received(kIdentity.size()));
-    EXPECT_EQ(take(), kIdentity);
+    expect_quiet_then_answering(50);
 }
 
-class UsbBeforeConfiguration : public UsbHostTest {
+// The cable is plugged in only once start-up is over.
+sim::BoardOptions no_cable() {
+    sim::BoardOptions o;
+    o.usb_attached = false;
+    return o;
+}
+
+class UsbBeforeConfiguration : public UsbTraffic {
 protected:
-    UsbBeforeConfiguration() : UsbHostTest(false) {}
+    UsbBeforeConfiguration() : UsbTraffic(no_cable()) {}
 };
 
 TEST_F(UsbBeforeConfiguration, OutputIsDroppedNotDeliveredLater) {
@@ -112,18 +123,14 @@ TEST_F(UsbBeforeConfiguration, OutputIsDroppedNotDeliveredLater) {
     EXPECT_EQ(FW(UsbTxInPointer), FW(UsbTxOutPointer));
     host().attach();
     ASSERT_TRUE(wait_enumerated());
-    run_ms(100);
-    EXPECT_EQ(take(), "");
-    host().write(test::framed("Who?."));
-    ASSERT_TRUE(wait_received(kIdentity.size()));
-    EXPECT_EQ(take(), kIdentity);
+    expect_quiet_then_answering(100);
 }
 
 }  // namespace
 
 namespace {
 
-using UsbBulkIn = UsbHostTest;
+using UsbBulkIn = BoardTest;
 
 // A transfer whose data fills its last packet ends with a zero-length one;
 // a host reading in large transfers would otherwise wait for more.
@@ -136,9 +143,9 @@ TEST_F(UsbBulkIn, AFullLastPacketIsFollowedByAZeroLengthOne) {
     for (const Case& c : cases) {
         const unsigned before = host().bulk_in_zero_length();
         queue_for_host(std::string(c.bytes, 'z'));
-        ASSERT_TRUE(wait_received(c.bytes)) << c.bytes;
+        ASSERT_TRUE(wait_output(c.bytes)) << c.bytes;
         run_ms(5);
-        EXPECT_EQ(take(), std::string(c.bytes, 'z'));
+        EXPECT_EQ(take_output(), std::string(c.bytes, 'z'));
         EXPECT_EQ(host().bulk_in_zero_length() - before, c.zero_length) << c.bytes << " bytes";
     }
 }
@@ -148,18 +155,18 @@ TEST_F(UsbBulkIn, AFullLastPacketIsFollowedByAZeroLengthOne) {
 // host clears it, and then the data follows starting at DATA0.
 TEST_F(UsbBulkIn, HaltHoldsWhileDataIsQueuedAndClearingItRestartsTheToggle) {
     queue_for_host("1");  // one packet: the pipe's toggle now stands at DATA1
-    ASSERT_TRUE(wait_received(1));
-    take();
+    ASSERT_TRUE(wait_output(1));
+    take_output();
     host().halt_bulk_in();
     run_ms(5);
     queue_for_host("held");
     run_ms(20);
-    EXPECT_EQ(take(), "");
+    EXPECT_EQ(take_output(), "");
     EXPECT_GE(host().bulk_in_stalls(), 10u);
     host().clear_bulk_in_halt();
-    ASSERT_TRUE(wait_received(4));
+    ASSERT_TRUE(wait_output(4));
     run_ms(5);
-    EXPECT_EQ(take(), "held");
+    EXPECT_EQ(take_output(), "held");
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "board_fixture.h"
 
-#include "sim/usb_host.h"
-#include "usb_link.h"
-#include "usb_dev_serial.h"
-
 #include <cstdlib>
 #include <cstring>
 
 #include "sim/chip_core.h"
+#include "sim/usb.h"
+#include "sim/usb_host.h"
+#include "usb_dev_serial.h"
 
 namespace test {
 
@@ -46,65 +45,77 @@ bool chip_variable(sim::Board& board, const char* symbol, void* bytes, size_t si
     return ok;
 }
 
-// The host end of the USB link. Only used while the firmware is paused.
-class HostLink {
-public:
-    virtual ~HostLink() = default;
-    // Brings the link up once the firmware has started its USB device.
-    virtual void attach(sim::Board& board) = 0;
-    // Queues bytes for the firmware; they are delivered as the link has room.
-    virtual void write(std::string_view bytes) = 0;
-    // Moves what can move both ways; returns the bytes that reached the host.
-    virtual std::string transfer() = 0;
-};
+bool wait_enumerated(sim::Board& board, sim::Cycles budget) {
+    sim::UsbHost& h = *board.usb_host;
+    if (!h.attached()) h.attach();
+    const sim::Cycles end = board.machine.now() + budget;
+    auto up = [&] { return h.enumerated() && !h.control_busy() && FW(g_bUSBConfigured); };
+    while (!up() && h.error().empty() && !board.stopped() && board.machine.now() < end)
+        board.run_for(sim::ms(1));
+    return up();
+}
 
-namespace {
+std::string why_not_enumerated(sim::Board& board) {
+    const sim::UsbHost& h = *board.usb_host;
+    if (board.stopped()) return "the virtual core stopped: " + board.stop_reason();
+    if (!h.error().empty()) return "enumeration failed: " + h.error();
+    if (h.enumerated() && h.control_busy()) return "the host's serial-port requests did not finish";
+    if (h.enumerated()) return "the firmware did not see the configuration";
+    const std::string blocker = board.chip.usb->connect_blocker();
+    if (!blocker.empty()) return "the device does not connect: " + blocker;
+    return "enumeration did not finish in time";
+}
 
-// The virtual USB host at the board's connector: it enumerates the device,
-// sets up the serial function and moves bulk data in 1 ms frames.
-class UsbHostLink : public HostLink {
-public:
-    void attach(sim::Board& board) override {
-        if (!board.usb_host || !board.usb_host->attached()) return;  // the cable is left out
-        link_ = std::make_unique<UsbLink>(board);
-        if (!link_->wait_enumerated()) {
-            ADD_FAILURE() << "the USB host did not enumerate the board: " << link_->why_not();
-            return;
-        }
-        // The firmware sees the connect event once the configuration is set.
-        for (int i = 0; i < 100 && (!FW(g_bUSBConfigured) ||
-                                      link_->host().control_busy()) && !board.stopped(); ++i)
-            board.run_for(sim::ms(1));
-    }
-    void write(std::string_view bytes) override {
-        if (link_) link_->write(bytes);
-    }
-    std::string transfer() override { return link_ ? link_->transfer() : std::string(); }
-
-private:
-    std::unique_ptr<UsbLink> link_;
-};
-
-}  // namespace
 }  // namespace test
 
-BoardTest::BoardTest(sim::BoardOptions options) : board(test::on_test_core(std::move(options))), link_(new test::UsbHostLink) {}
+BoardTest::BoardTest(sim::BoardOptions options) : board(test::on_test_core(std::move(options))) {}
 
 BoardTest::~BoardTest() = default;
 
 void BoardTest::SetUp() {
     board.power_on();
-    link_->attach(board);
+    if (board.options.usb_attached) {
+        ASSERT_TRUE(wait_enumerated());
+    }
     collect();
     output_.clear();
 }
 
-void BoardTest::send(std::string_view text) { link_->write(test::framed(text)); }
+void BoardTest::TearDown() {
+    collect();
+    const std::vector<std::string>& problems = host().problems();
+    for (const std::string& p : problems) ADD_FAILURE() << "USB host: " << p;
+}
 
-void BoardTest::send_raw(std::string_view bytes) { link_->write(bytes); }
+bool BoardTest::wait_enumerated() {
+    const bool up = test::wait_enumerated(board);
+    collect();
+    if (!up) ADD_FAILURE() << "the USB host did not enumerate the board: " << test::why_not_enumerated(board);
+    return up;
+}
+
+void BoardTest::reattach() {
+    host().detach();
+    run_ms(20);
+    host().attach();
+    wait_enumerated();
+}
+
+void BoardTest::queue_for_host(std::string_view bytes) {
+    DBYTE in = FW(UsbTxInPointer);
+    for (char c : bytes) {
+        FW_SET_AT(UsbTxBuffer, in, static_cast<BYTE>(c));
+        in = static_cast<DBYTE>((in + 1) % USB_RING_SIZE);
+    }
+    FW_SET(UsbTxInPointer, in);
+}
+
+void BoardTest::send(std::string_view text) { host().write(test::framed(text)); }
+
+void BoardTest::send_raw(std::string_view bytes) { host().write(bytes); }
 
 void BoardTest::collect() {
-    output_ += link_->transfer();
+    output_ += host().read();
     if (board.stopped() && !stop_reported_) {
         stop_reported_ = true;
         ADD_FAILURE() << "the virtual core stopped: " << board.stop_reason();
@@ -119,6 +130,18 @@ void BoardTest::run_ms(uint64_t n) {
     collect();
 }
 
+bool BoardTest::run_until(const std::function<bool()>& done, uint64_t limit_ms) {
+    for (uint64_t i = 0; i < limit_ms && !board.stopped(); ++i) {
+        if (done()) return true;
+        run_ms(1);
+    }
+    return done();
+}
+
+bool BoardTest::wait_output(size_t n, uint64_t limit_ms) {
+    return run_until([&] { return output_.size() >= n; }, limit_ms);
+}
+
 std::string BoardTest::exchange(std::string_view text, uint64_t ms) {
     send(text);
     run_ms(ms);
@@ -126,6 +149,7 @@ std::string BoardTest::exchange(std::string_view text, uint64_t ms) {
 }
 
 std::string BoardTest::take_output() {
+    collect();
     std::string s;
     s.swap(output_);
     return s;

@@ -1,4 +1,5 @@
-// Test fixture: a powered virtual board and the host end of its USB link.
+// Test fixture: a powered virtual board and the virtual PC at its USB
+// connector, which enumerates the board and moves bulk data in 1 ms frames.
 //
 //   send("Who?.");  run_ms(20);  EXPECT_EQ(take_output(), framed("I am Torvik QL.R.T."));
 #pragma once
@@ -7,9 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <type_traits>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,10 @@
 #include "crc.h"
 #include "sim/board.h"
 #include "sim/chip_core.h"
+#include "sim/time.h"
+#include "sim/usb_host.h"
 
 namespace test {
-class HostLink;  // how bytes reach the firmware's USB link (board_fixture.cpp)
 
 // The core the board tests run on: QLRT_CORE=chip selects the instruction core
 // running the chip image (QLRT_IMAGE=ELF another image than the built one),
@@ -96,6 +98,13 @@ R fw_call(sim::Board& board, R (*host_function)(P...), const char* function, A..
     const std::optional<uint32_t> r = chip_call(board, function, words);
     if constexpr (!std::is_void_v<R>) return static_cast<R>(r.value_or(0));
 }
+// Runs the board in 1 ms steps (plugging the cable in first if it is out)
+// until the host has enumerated it and set up the serial function, and the
+// firmware has seen the configuration: false after `budget` of virtual time,
+// on an enumeration error or when the core stops. The one wait for the link.
+bool wait_enumerated(sim::Board& board, sim::Cycles budget = sim::seconds(2));
+// Why the link is not up (the host's error, the device's blocker, a stop).
+std::string why_not_enumerated(sim::Board& board);
 }  // namespace test
 
 #define FW_CALL(f, ...) ::test::fw_call(board, &f, #f __VA_OPT__(, ) __VA_ARGS__)
@@ -103,6 +112,8 @@ R fw_call(sim::Board& board, R (*host_function)(P...), const char* function, A..
 #define FW(x) ::test::fw_get(board, x, #x)
 #define FW_SET(x, v) ::test::fw_set(board, x, #x, v)
 
+// The board powers on in SetUp with the cable in (unless `options` leave it
+// out), and each test starts with the link up and no output seen.
 class BoardTest : public ::testing::Test {
 protected:
     explicit BoardTest(sim::BoardOptions options = {});
@@ -111,6 +122,9 @@ protected:
     // Powers the board and waits until the host has the USB link up; output
     // produced before that (the start-up lines) is not seen, as on the board.
     void SetUp() override;
+    // A test failure if the core stopped or the host saw the device break the
+    // USB protocol.
+    void TearDown() override;
 
     // One command frame: LF, text, its CRC as four upper-case digits, CR.
     void send(std::string_view text);
@@ -119,6 +133,10 @@ protected:
     // Lets the firmware run for n ms of virtual time, moving bytes both ways
     // every millisecond.
     void run_ms(uint64_t n);
+    // Runs in 1 ms steps until `done` holds; false after `limit_ms`.
+    bool run_until(const std::function<bool()>& done, uint64_t limit_ms = 2000);
+    // Runs until output() holds at least n bytes; false after `limit_ms`.
+    bool wait_output(size_t n, uint64_t limit_ms = 2000);
     // send(text), run_ms(ms), take_output().
     std::string exchange(std::string_view text, uint64_t ms = 20);
 
@@ -129,11 +147,22 @@ protected:
     // that ends each line; empty pieces are dropped.
     std::vector<std::string> lines() const;
 
+    // The PC at the USB connector.
+    sim::UsbHost& host() { return *board.usb_host; }
+    // test::wait_enumerated, with the reason as a test failure; output that
+    // arrives meanwhile is kept.
+    bool wait_enumerated();
+    // Unplugs the cable for 20 ms and waits for the new enumeration.
+    void reattach();
+    // Appends to the firmware's USB transmit ring directly, as its producers
+    // do, between two main-loop passes (the firmware is paused while the test
+    // runs).
+    void queue_for_host(std::string_view bytes);
+
     sim::Board board;
 
 private:
     void collect();
-    std::unique_ptr<test::HostLink> link_;
     std::string output_;
     bool stop_reported_ = false;
 };

@@ -80,14 +80,17 @@ double wall_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     std::string device = "/dev/ttyACM0";
     std::optional<uint32_t> bitrate;
     long port = 29536;
     std::string channel = "can0";
     std::string log_path;
+};
+
+// Returns -1 when the arguments are good, else the exit status (0 after
+// --help, 2 on a usage error, with its message on standard error).
+int parse_args(int argc, char** argv, Options& o) {
     qlrt::ToolArgs args(argc, argv);
     auto value = [&](std::string& dst) { return args.value(dst); };
     for (std::string a; args.next(a);) {
@@ -96,25 +99,38 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (a == "-d" || a == "--device") {
-            if (!value(device)) return usage_error(a + " needs a serial device");
+            if (!value(o.device)) return usage_error(a + " needs a serial device");
         } else if (a == "-b" || a == "--bitrate") {
-            if (!value(v) || !(bitrate = parse_bitrate(v)))
+            if (!value(v) || !(o.bitrate = parse_bitrate(v)))
                 return usage_error("--bitrate needs a bit rate from 1000 to 1M, not '" + v + "'");
         } else if (a == "-p" || a == "--socketcand") {
             char* end = nullptr;
             if (!value(v)) return usage_error("--socketcand needs a TCP port");
             errno = 0;
-            port = std::strtol(v.c_str(), &end, 10);
-            if (errno || *end || port < 0 || port > 65535) return usage_error("--socketcand needs a TCP port, 0 to 65535");
+            o.port = std::strtol(v.c_str(), &end, 10);
+            if (errno || *end || o.port < 0 || o.port > 65535) return usage_error("--socketcand needs a TCP port, 0 to 65535");
         } else if (a == "--channel") {
-            if (!value(channel) || channel.find_first_of(" <>\t\r\n") != std::string::npos)
+            if (!value(o.channel) || o.channel.find_first_of(" <>\t\r\n") != std::string::npos)
                 return usage_error("--channel needs a bus name without spaces or angle brackets");
         } else if (a == "-l" || a == "--log") {
-            if (!value(log_path)) return usage_error("--log needs a file name");
+            if (!value(o.log_path)) return usage_error("--log needs a file name");
         } else {
             return usage_error((a.size() > 1 && a[0] == '-' ? "unknown option '" : "unexpected argument '") + a + "'");
         }
     }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (const int r = parse_args(argc, argv, opt); r >= 0) return r;
+    const std::string& device = opt.device;
+    const std::optional<uint32_t>& bitrate = opt.bitrate;
+    const long port = opt.port;
+    const std::string& channel = opt.channel;
+    const std::string& log_path = opt.log_path;
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

@@ -131,6 +131,42 @@ std::optional<std::vector<uint8_t>> read_image(const std::string& path, std::str
     return img;
 }
 
+// What --follow prints of an image that changes: a slot again once its record
+// has changed and then stayed the same for one look (a record being programmed
+// is not caught half-written).
+class FollowedImage {
+public:
+    // The record area a slot held when it was printed.
+    void shown(unsigned slot, const std::vector<uint8_t>& area) { shown_[slot] = area; }
+    // The slots of `image` to print now, in slot order.
+    std::vector<unsigned> look(const std::vector<uint8_t>& image) {
+        std::vector<unsigned> out;
+        for (unsigned k = 0; size_t{k} * qlrt::kSlotSize + qlrt::kRecordSize <= image.size(); ++k) {
+            const uint8_t* p = image.data() + size_t{k} * qlrt::kSlotSize;
+            if (qlrt::record_erased(p)) {
+                shown_.erase(k);
+                seen_.erase(k);
+                continue;
+            }
+            std::vector<uint8_t> cur(p, p + qlrt::kRecordSize);
+            auto s = shown_.find(k);
+            if (s != shown_.end() && s->second == cur) continue;
+            auto prev = seen_.find(k);
+            if (prev != seen_.end() && prev->second == cur) {
+                out.push_back(k);
+                shown_[k] = std::move(cur);
+                seen_.erase(prev);
+            } else {
+                seen_[k] = std::move(cur);
+            }
+        }
+        return out;
+    }
+
+private:
+    std::map<unsigned, std::vector<uint8_t>> shown_, seen_;
+};
+
 int run_image(const Options& o, Sink& sink) {
     std::string error;
     auto img = read_image(o.image, error);
@@ -139,49 +175,46 @@ int run_image(const Options& o, Sink& sink) {
         return 1;
     }
     sink.header();
-    // What each slot held when it was last printed.
-    std::map<unsigned, std::vector<uint8_t>> shown;
-    auto area = [](const std::vector<uint8_t>& im, unsigned k) {
-        return std::vector<uint8_t>(im.begin() + size_t{k} * qlrt::kSlotSize,
-                                    im.begin() + size_t{k} * qlrt::kSlotSize + qlrt::kRecordSize);
-    };
+    FollowedImage followed;
     for (unsigned k : qlrt::used_slots(img->data(), img->size())) {
-        sink.record(qlrt::decode_record(k, img->data() + size_t{k} * qlrt::kSlotSize));
-        shown[k] = area(*img, k);
+        const uint8_t* p = img->data() + size_t{k} * qlrt::kSlotSize;
+        sink.record(qlrt::decode_record(k, p));
+        followed.shown(k, std::vector<uint8_t>(p, p + qlrt::kRecordSize));
     }
     if (!o.follow) return sink.ok() ? 0 : 1;
 
-    // A slot is printed again once its record has changed and then stayed the
-    // same for one look (a record being programmed is not caught half-written).
-    std::map<unsigned, std::vector<uint8_t>> seen;
     while (!g_stop.load() && sink.ok()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(o.interval_ms));
         auto now = read_image(o.image, error);
         if (!now) continue;  // being replaced: look again later
-        for (unsigned k = 0; size_t{k} * qlrt::kSlotSize + qlrt::kRecordSize <= now->size(); ++k) {
-            const uint8_t* p = now->data() + size_t{k} * qlrt::kSlotSize;
-            if (qlrt::record_erased(p)) {
-                shown.erase(k);
-                seen.erase(k);
-                continue;
-            }
-            auto cur = area(*now, k);
-            auto s = shown.find(k);
-            if (s != shown.end() && s->second == cur) continue;
-            auto prev = seen.find(k);
-            if (prev != seen.end() && prev->second == cur) {
-                sink.record(qlrt::decode_record(k, p));
-                shown[k] = cur;
-                seen.erase(prev);
-            } else {
-                seen[k] = cur;
-            }
-        }
+        for (unsigned k : followed.look(*now)) sink.record(qlrt::decode_record(k, now->data() + size_t{k} * qlrt::kSlotSize));
     }
     return sink.ok() ? 0 : 1;
 }
 
 // ---- a board over its serial link ----
+
+// One byte of a flash read reply: " Flash_A Data[1F] is 0A " (index, value).
+bool parse_data_line(const std::string& l, unsigned& index, unsigned& value) {
+    static const char kHead[] = " Flash_A Data[";
+    if (l.rfind(kHead, 0) != 0) return false;
+    size_t i = sizeof kHead - 1;
+    auto hex = [&](unsigned& v) {
+        unsigned digits = 0;
+        v = 0;
+        for (; i < l.size() && digits < 2; ++i, ++digits) {
+            const char c = l[i];
+            if (c >= '0' && c <= '9') v = v * 16 + unsigned(c - '0');
+            else if (c >= 'A' && c <= 'F') v = v * 16 + unsigned(c - 'A' + 10);
+            else break;
+        }
+        return digits == 2;
+    };
+    if (!hex(index) || l.compare(i, 5, "] is ") != 0) return false;
+    i += 5;
+    if (!hex(value)) return false;
+    return l.substr(i) == " ";
+}
 
 class BoardReader {
 public:
@@ -246,28 +279,6 @@ private:
         if (!link_.read_some(in, ms)) return false;
         splitter_.feed(in, [&](const std::string& l) { lines_.push_back(l); });
         return true;
-    }
-
-    // " Flash_A Data[1F] is 0A "
-    static bool parse_data_line(const std::string& l, unsigned& index, unsigned& value) {
-        static const char kHead[] = " Flash_A Data[";
-        if (l.rfind(kHead, 0) != 0) return false;
-        size_t i = sizeof kHead - 1;
-        auto hex = [&](unsigned& v) {
-            unsigned digits = 0;
-            v = 0;
-            for (; i < l.size() && digits < 2; ++i, ++digits) {
-                const char c = l[i];
-                if (c >= '0' && c <= '9') v = v * 16 + unsigned(c - '0');
-                else if (c >= 'A' && c <= 'F') v = v * 16 + unsigned(c - 'A' + 10);
-                else break;
-            }
-            return digits == 2;
-        };
-        if (!hex(index) || l.compare(i, 5, "] is ") != 0) return false;
-        i += 5;
-        if (!hex(value)) return false;
-        return l.substr(i) == " ";
     }
 
     qlrt::SerialLink link_;
@@ -449,10 +460,9 @@ int plot(const std::string& png, const std::vector<qlrt::FlashRecord>& answers) 
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options o;
+// Returns -1 when the arguments are good, else the exit status (0 after
+// --help, 2 on a usage error, with its message on standard error).
+int parse_args(int argc, char** argv, Options& o) {
     qlrt::ToolArgs args(argc, argv);
     auto value = [&](std::string& dst) { return args.value(dst); };
     for (std::string a; args.next(a);) {
@@ -490,6 +500,14 @@ int main(int argc, char** argv) {
     if (o.image.empty() == o.device.empty())
         return usage_error(o.image.empty() ? "give a flash image or --device" : "give either a flash image or --device");
     if (o.follow && !o.plot.empty()) return usage_error("--plot draws a finished log; it does not go with --follow");
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (const int r = parse_args(argc, argv, o); r >= 0) return r;
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

@@ -12,6 +12,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -51,7 +52,8 @@ const char kUsage[] =
     "      --timestamps    show the arrival time and the wrong-CRC mark also when not\n"
     "                      interactive\n"
     "  -e, --expect REGEX  after the commands, wait for a line from the board that REGEX\n"
-    "                      (ECMAScript syntax) finds in; stop as soon as one arrives\n"
+    "                      (ECMAScript syntax, at most 1000 characters) finds in (in its\n"
+    "                      first 1024 characters); stop as soon as one arrives\n"
     "  -t, --timeout SEC   with --expect: how long to wait for it (default 5); without:\n"
     "                      end the session after SEC seconds\n"
     "  -h, --help          show this help and exit\n"
@@ -64,17 +66,42 @@ void on_signal(int) { g_interrupted = 1; }
 
 using Clock = std::chrono::steady_clock;
 
-// The old check, kept for the echo rule: four hex digits that are the CRC of
-// what precedes them.
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-bool crc_ok(const std::string& line) {
-    if (line.size() < 5) return false;
-    const std::string digits = line.substr(line.size() - 4);
-    for (char c : digits)
-        if (!is_hex(c)) return false;
-    char want[5];
-    std::snprintf(want, sizeof want, "%04X", qlrt::crc16_modbus(line.substr(0, line.size() - 4)));
-    return digits == want;
+// The library's regex matcher recurses once per character: a line of some ten
+// thousand characters (a device that never ends its lines) overflows the
+// stack. Board lines are far shorter.
+constexpr size_t kMatchedLength = 1024;
+// Its compiler recurses once per group, and reads back-reference numbers and
+// repeat counts without an overflow check.
+constexpr size_t kMaxExpect = 1000;
+constexpr size_t kMaxCountDigits = 4;
+
+// Whether every back-reference number and {n,m} count of `re` has at most
+// kMaxCountDigits digits.
+bool counts_in_range(const std::string& re) {
+    auto digits_at = [&](size_t i) {
+        size_t j = i;
+        while (j < re.size() && re[j] >= '0' && re[j] <= '9') ++j;
+        return j - i;
+    };
+    bool brace = false, bracket = false;
+    for (size_t i = 0; i < re.size(); ++i) {
+        const char c = re[i];
+        if (c == '\\') {
+            if (digits_at(i + 1) > kMaxCountDigits) return false;
+            ++i;  // the escaped character
+        } else if (bracket) {
+            bracket = c != ']';
+        } else if (c == '[') {
+            bracket = true;
+        } else if (c == '{') {
+            brace = true;
+        } else if (c == '}') {
+            brace = false;
+        } else if (brace && digits_at(i) > kMaxCountDigits) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string now_stamp() {
@@ -97,6 +124,7 @@ struct Term {
     std::string partial;
     std::vector<std::string> sent;
     bool bad_crc = false;
+    std::string (*clock)() = now_stamp;  // the arrival time shown with a line
 
     void print(const std::string& text) {
         if (interactive) {
@@ -126,16 +154,19 @@ struct Term {
         for (const auto& s : sent)
             if (line.size() >= s.size() + 3 && line.compare(0, s.size(), s) == 0 && line.compare(s.size(), 3, "OK.") == 0)
                 echo = true;
-        const bool ok = crc_ok(line);
+        const qlrt::LineCrc crc = qlrt::line_crc(line);
+        const bool ok = crc == qlrt::LineCrc::Ok;
         if (echo && !ok) {
             if (!interactive) std::fprintf(stderr, "qlrt-term: wrong CRC in reply: %s\n", line.c_str());
             bad_crc = true;
         }
-        if (expect && !matched && std::regex_search(line, *expect)) matched = true;
+        if (expect && !matched &&
+            std::regex_search(line.begin(), line.begin() + std::ptrdiff_t(std::min(line.size(), kMatchedLength)), *expect))
+            matched = true;
         std::string shown = (strip && ok) ? line.substr(0, line.size() - 4) : line;
         if (stamps) {
-            shown = "[" + now_stamp() + "] " + shown;
-            if (qlrt::line_crc(line) == qlrt::LineCrc::Bad) shown += "  <- wrong CRC";
+            shown = "[" + clock() + "] " + shown;
+            if (crc == qlrt::LineCrc::Bad) shown += "  <- wrong CRC";
         }
         print(shown);
     }
@@ -215,6 +246,26 @@ bool command_ok(const std::string& c) {
     return true;
 }
 
+// Takes the command lines out of what standard input gave so far (all of it
+// once the input ended): one a line, without trailing carriage returns, empty
+// lines left out. A line that is not a command line is counted in `skipped`.
+std::vector<std::string> take_commands(std::string& in, bool eof, unsigned& skipped) {
+    std::vector<std::string> out;
+    size_t nl;
+    while ((nl = in.find('\n')) != std::string::npos || (eof && !in.empty())) {
+        std::string c = in.substr(0, nl == std::string::npos ? in.size() : nl);
+        in.erase(0, nl == std::string::npos ? in.size() : nl + 1);
+        while (!c.empty() && c.back() == '\r') c.pop_back();
+        if (c.empty()) continue;
+        if (!command_ok(c)) {
+            ++skipped;
+            continue;
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
 // ---- interactive session ----
 
 Term* g_term = nullptr;
@@ -277,58 +328,68 @@ bool run_interactive(Term& t, std::optional<double> timeout) {
     return ok && !g_link_failed;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     std::string device = "/dev/ttyACM0";
     int wait_ms = 300;
     bool strip = false;
     bool stamps = false;
     std::optional<std::string> expect;
+    std::optional<std::regex> expect_re;
     std::optional<double> timeout;
     std::vector<std::string> commands;
+};
+
+// Returns -1 when the arguments are good, else the exit status (0 after
+// --help, 2 on a usage error, with its message on standard error).
+int parse_args(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&](const char* name) -> const char* {
+        const char* v = nullptr;
+        auto value = [&](const char* name) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "qlrt-term: %s needs a value\n", name);
-                std::exit(2);
+                return false;
             }
-            return argv[++i];
+            v = argv[++i];
+            return true;
         };
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (a == "-d" || a == "--device") {
-            device = value("--device");
+            if (!value("--device")) return 2;
+            o.device = v;
         } else if (a == "-w" || a == "--wait") {
-            if (!parse_ms(value("--wait"), wait_ms)) {
+            if (!value("--wait")) return 2;
+            if (!parse_ms(v, o.wait_ms)) {
                 std::fprintf(stderr, "qlrt-term: --wait takes milliseconds, 0 to 600000\n");
                 return 2;
             }
         } else if (a == "--strip-crc") {
-            strip = true;
+            o.strip = true;
         } else if (a == "--timestamps") {
-            stamps = true;
+            o.stamps = true;
         } else if (a == "-e" || a == "--expect") {
-            expect = value("--expect");
+            if (!value("--expect")) return 2;
+            o.expect = v;
         } else if (a == "-t" || a == "--timeout") {
             double s = 0;
-            if (!parse_seconds(value("--timeout"), s)) {
+            if (!value("--timeout")) return 2;
+            if (!parse_seconds(v, s)) {
                 std::fprintf(stderr, "qlrt-term: --timeout takes seconds, above 0 and at most 86400\n");
                 return 2;
             }
-            timeout = s;
+            o.timeout = s;
         } else if (a == "--") {
-            for (++i; i < argc; ++i) commands.emplace_back(argv[i]);
+            for (++i; i < argc; ++i) o.commands.emplace_back(argv[i]);
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "qlrt-term: unknown option %s (see --help)\n", a.c_str());
             return 2;
         } else {
-            commands.push_back(a);
+            o.commands.push_back(a);
         }
     }
-    for (const auto& c : commands) {
+    for (const auto& c : o.commands) {
         for (unsigned char ch : c) {
             if (ch < 0x20 || ch > 0x7F) {
                 std::fprintf(stderr, "qlrt-term: command lines hold printable characters only\n");
@@ -340,15 +401,39 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::optional<std::regex> expect_re;
-    if (expect) {
+    if (o.expect && o.expect->size() > kMaxExpect) {
+        std::fprintf(stderr, "qlrt-term: --expect: at most %zu characters\n", kMaxExpect);
+        return 2;
+    }
+    if (o.expect && !counts_in_range(*o.expect)) {
+        std::fprintf(stderr, "qlrt-term: --expect: back-references and repeat counts have at most %zu digits\n",
+                     kMaxCountDigits);
+        return 2;
+    }
+    if (o.expect) {
         try {
-            expect_re.emplace(*expect);
+            o.expect_re.emplace(*o.expect);
         } catch (const std::regex_error& e) {
-            std::fprintf(stderr, "qlrt-term: --expect: not a regular expression: %s\n", expect->c_str());
+            std::fprintf(stderr, "qlrt-term: --expect: not a regular expression: %s\n", o.expect->c_str());
             return 2;
         }
     }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (const int r = parse_args(argc, argv, opt); r >= 0) return r;
+    const std::string& device = opt.device;
+    const int wait_ms = opt.wait_ms;
+    const bool strip = opt.strip;
+    const bool stamps = opt.stamps;
+    const std::optional<std::string>& expect = opt.expect;
+    const std::optional<std::regex>& expect_re = opt.expect_re;
+    const std::optional<double> timeout = opt.timeout;
+    const std::vector<std::string>& commands = opt.commands;
 
     Term t;
     t.strip = strip;
@@ -407,18 +492,9 @@ int main(int argc, char** argv) {
                 const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
                 if (n <= 0) eof = true;
                 else in.append(buf, static_cast<size_t>(n));
-                size_t nl;
-                while ((nl = in.find('\n')) != std::string::npos || (eof && !in.empty())) {
-                    std::string c = in.substr(0, nl == std::string::npos ? in.size() : nl);
-                    in.erase(0, nl == std::string::npos ? in.size() : nl + 1);
-                    while (!c.empty() && c.back() == '\r') c.pop_back();
-                    if (c.empty()) continue;
-                    if (!command_ok(c)) {
-                        std::fprintf(stderr, "qlrt-term: skipped a line that is not a command line\n");
-                        continue;
-                    }
-                    ok = ok && t.send(c);
-                }
+                unsigned skipped = 0;
+                for (const std::string& c : take_commands(in, eof, skipped)) ok = ok && t.send(c);
+                for (; skipped; --skipped) std::fprintf(stderr, "qlrt-term: skipped a line that is not a command line\n");
             }
         }
     }

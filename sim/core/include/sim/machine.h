@@ -1,22 +1,21 @@
-// The virtual core: clock, bus, system control space, and the firmware thread.
+// The virtual core: clock, bus, system control space, and the firmware fiber.
 //
-// The firmware runs on a thread of its own that runs only while the host side
-// lets it (run_for). Every register access advances the clock, runs due events
-// and takes pending interrupts, so preemption happens at hardware accesses and
-// runs are deterministic.
+// The firmware runs on a stack of its own (a fiber in the host's thread) that
+// runs only while the host side lets it (run_for): the two hand the turn back
+// and forth by switching stacks. Every register access advances the clock,
+// runs due events and takes pending interrupts, so preemption happens at
+// hardware accesses and runs are deterministic. Since everything lives in one
+// thread, a forked process carries on with a copy of the machine as it stood.
 //
 // A process may make and destroy machines one after another (each board owns
 // one); the firmware's port back-end works on the newest one alive. Destroying
-// a machine unwinds its firmware thread and joins it.
+// a machine unwinds its firmware stack.
 #pragma once
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,17 +56,17 @@ public:
     const void* memory_at(uint32_t addr) const;
 
     // Host side --------------------------------------------------------------
-    // Starts the firmware thread at `entry`; it waits for the first run_for.
+    // Sets the firmware up to start at `entry` with the first run_for.
     void boot(std::function<void()> entry);
     bool booted() const { return booted_; }
     // Lets the firmware run until the clock has advanced by `c` cycles (or the
     // core stops). Returns false if the core is stopped.
     bool run_for(Cycles c);
     bool run_until(Cycles t);
-    // Ends the firmware thread (unwinding it) and joins it; the destructor does
-    // it too. A board calls it before its parts go.
+    // Ends the firmware (unwinding its stack); the destructor does it too. A
+    // board calls it before its parts go.
     void shutdown();
-    // The instruction core that runs the firmware instead of the firmware thread
+    // The instruction core that runs the firmware instead of the firmware fiber
     // (null: the host core).
     void set_core(Core* core) { core_ = core; }
     Core* core() const { return core_; }
@@ -105,15 +104,15 @@ public:
     void irq_enable();
     bool irq_masked() const { return primask_; }
     void delay(Cycles c);
-    // Stops the virtual core with a message; called on the firmware thread it
-    // parks that thread and never returns.
+    // Stops the virtual core with a message; called by the firmware it parks
+    // the firmware and never returns.
     void stop_core(const std::string& reason);
     // The ROM's USB boot loader takes the processor: the core stops, and the
     // stop is recorded as the boot-loader entry rather than a fault.
     void enter_boot_loader(const std::string& how);
     bool in_boot_loader() const { return boot_loader_; }
     // Records the stop and parks nothing: for the host side, where no firmware
-    // thread is running.
+    // is running.
     void mark_stopped(const std::string& reason);
 
     // Cycles an access costs.
@@ -121,7 +120,8 @@ public:
     static constexpr Cycles kExceptionEntryCycles = 12;
 
 private:
-    struct Unwind {};  // thrown on the firmware thread when the machine goes away
+    struct Unwind {};  // thrown in the firmware when the machine goes away
+    struct Fiber;
     void tick(Cycles cost);
     void busy() { quiet_ops_ = 0; armed_ = false; }
     void note_read(uint32_t addr, uint32_t value);
@@ -132,7 +132,11 @@ private:
     void hand_over();
     void unwind();
     void park_forever();
-    bool on_firmware_thread() const;
+    bool on_firmware_thread() const { return in_firmware_; }
+    static void fiber_entry(void* machine);
+    void fiber_main();
+    void enter_firmware();
+    void leave_firmware(bool for_good);
 
     Scheduler sched_;
     Bus bus_;
@@ -160,20 +164,17 @@ private:
     std::vector<std::pair<const uint64_t*, const uint64_t*>> watched_;
     Machine* previous_ = nullptr;  // the machine instance() gave before this one
 
-    // Baton between the host thread and the firmware thread.
-    std::mutex mu_;
-    std::condition_variable cv_;
-    enum class Turn { Host, Firmware } turn_ = Turn::Host;
+    // The firmware's stack and the two contexts that hand the turn over.
+    std::unique_ptr<Fiber> fiber_;
+    bool in_firmware_ = false;  // running on the firmware's stack
     Cycles target_ = 0;
     bool booted_ = false;
-    bool abandon_ = false;   // the machine is going: the firmware thread unwinds
+    bool abandon_ = false;   // the machine is going: the firmware unwinds
     unsigned in_mask_call_ = 0;  // inside irq_enable, perhaps in a destructor
-    bool finished_ = false;  // the firmware thread has left the firmware
+    bool finished_ = false;  // the firmware's stack has unwound
     bool stopped_ = false;
     bool boot_loader_ = false;
     std::string stop_reason_;
-    std::thread::id fw_id_;
-    std::unique_ptr<std::thread> fw_;
 };
 
 }  // namespace sim

@@ -1,0 +1,65 @@
+// qlrt-log's command line: arguments cut from the input at zero bytes, through
+// the program's own parser. Help, a usage error with its message, or options
+// that make sense together and read back the same from a command line of
+// their own.
+#include <string>
+#include <vector>
+
+#include "fuzz_board.h"
+#include "tool_fuzz.h"
+
+#define main qlrt_log_main
+#include "../../../tools/qlrt-log/qlrt_log.cpp"
+#undef main
+
+namespace {
+
+bool same(const Options& a, const Options& b) {
+    return a.image == b.image && a.device == b.device && a.output == b.output && a.plot == b.plot &&
+           a.follow == b.follow && a.interval_ms == b.interval_ms;
+}
+
+// The options written out again as a command line.
+std::vector<std::string> command_line(const Options& o) {
+    std::vector<std::string> a{"qlrt-log"};
+    if (!o.device.empty()) a.insert(a.end(), {"--device", o.device});
+    if (!o.output.empty()) a.insert(a.end(), {"-o", o.output});
+    if (!o.plot.empty()) a.push_back("--plot=" + o.plot);
+    if (o.follow) a.push_back("-f");
+    a.insert(a.end(), {"--interval", std::to_string(o.interval_ms)});
+    if (!o.image.empty()) a.insert(a.end(), {"--", o.image});
+    return a;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::vector<std::string> args = toolfuzz::split_args("qlrt-log", data, size);
+    Options o;
+    int r = 0;
+    const toolfuzz::Caught c = toolfuzz::catch_output(
+        [&] { r = toolfuzz::with_argv(args, [&](int argc, char** argv) { return parse_args(argc, argv, o); }); });
+    if (r == 0) {
+        if (c.out != kUsage || !c.err.empty()) fuzz::fail("--help prints the usage on standard output alone", c.out + c.err);
+        return 0;
+    }
+    if (r == 2) {
+        if (!c.out.empty()) fuzz::fail("a usage error prints on standard output", c.out);
+        if (!toolfuzz::starts_with(c.err, "qlrt-log: ") || !toolfuzz::ends_with(c.err, "Try 'qlrt-log --help'.\n") ||
+            c.err.size() < 40)
+            fuzz::fail("a usage error without its message", c.err);
+        return 0;
+    }
+    if (r != -1) fuzz::fail("parse_args returned an exit status outside 0 and 2", std::to_string(r));
+    if (!c.out.empty() || !c.err.empty()) fuzz::fail("good arguments print something", c.out + c.err);
+    if (o.image.empty() == o.device.empty()) fuzz::fail("neither or both of an image and a device");
+    if (o.interval_ms < 10 || o.interval_ms > 60000) fuzz::fail("an interval outside 10 to 60000 ms");
+    if (o.follow && !o.plot.empty()) fuzz::fail("--plot taken with --follow");
+    Options again;
+    int r2 = 0;
+    toolfuzz::catch_output([&] {
+        r2 = toolfuzz::with_argv(command_line(o), [&](int argc, char** argv) { return parse_args(argc, argv, again); });
+    });
+    if (r2 != -1 || !same(o, again)) fuzz::fail("the options read differently from a command line of their own");
+    return 0;
+}

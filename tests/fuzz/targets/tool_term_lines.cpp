@@ -1,0 +1,86 @@
+// The board's lines as qlrt-term shows them: the bytes from the board (in
+// pieces), with --strip-crc and --timestamps on or off and a few commands sent
+// before. A line with a correct CRC loses its digits under --strip-crc and is
+// never marked; a line with a wrong one is marked and keeps them; an
+// acknowledgement of a sent command with a wrong CRC fails the session. The
+// lines are the ones the other tools split from the same bytes. --expect looks
+// at a line's first 1024 characters, however long it is.
+#include <string>
+#include <vector>
+
+#include "fuzz_board.h"
+#include "qlrt/board_link.h"
+#include "tool_fuzz.h"
+
+#define main qlrt_term_main
+#include "../../../tools/qlrt-term/qlrt_term.cpp"
+#undef main
+
+namespace {
+
+constexpr char kStamp[] = "12:34:56.789";
+std::string fixed_stamp() { return kStamp; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Input in(data, size);
+    const uint8_t flags = in.byte();
+    Term t;
+    t.strip = flags & 1;
+    t.stamps = flags & 2;
+    t.clock = fixed_stamp;
+    for (unsigned k = 0; k < (flags >> 2) % 4u; ++k) {
+        std::string s;
+        while (!in.empty()) {
+            const uint8_t b = in.byte();
+            if (b == 0) break;
+            s.push_back(char(b));
+        }
+        t.sent.push_back(s);
+    }
+    const size_t piece = 1 + in.byte() % 64;
+    std::string bytes(in.rest());
+    // --expect with a pattern whose matcher recurses at every character, over
+    // lines that may be long.
+    if (flags & 0x10) t.expect.emplace("(a|b)*c");
+    if (flags & 0x20) {
+        const std::string once = bytes;
+        for (int k = 1; k < 64; ++k) bytes += once;
+    }
+
+    const toolfuzz::Caught c = toolfuzz::catch_output([&] {
+        for (size_t i = 0; i < bytes.size(); i += piece) {
+            const std::string part = bytes.substr(i, piece);
+            t.feed(part.data(), part.size());
+        }
+        if (!t.partial.empty()) t.handle_line(t.partial);
+    });
+
+    std::vector<std::string> lines;
+    qlrt::LineSplitter split;
+    auto take = [&](const std::string& l) { lines.push_back(l); };
+    split.feed(bytes, take);
+    split.flush(take);
+    std::string want_out, want_err;
+    bool bad_echo = false, match = false;
+    for (const std::string& l : lines) {
+        if (l.substr(0, 1024).find('c') != std::string::npos) match = true;
+        const qlrt::LineCrc crc = qlrt::line_crc(l);
+        std::string shown = t.strip && crc == qlrt::LineCrc::Ok ? l.substr(0, l.size() - 4) : l;
+        if (t.stamps) shown = std::string("[") + kStamp + "] " + shown + (crc == qlrt::LineCrc::Bad ? "  <- wrong CRC" : "");
+        want_out += shown + "\n";
+        for (const std::string& s : t.sent) {
+            if (toolfuzz::starts_with(l, s + "OK.") && crc != qlrt::LineCrc::Ok) {
+                bad_echo = true;
+                want_err += "qlrt-term: wrong CRC in reply: " + l + "\n";
+                break;
+            }
+        }
+    }
+    if (c.out != want_out) fuzz::fail("the lines shown are not the board's lines, stripped and marked by their CRC", c.out);
+    if (c.err != want_err) fuzz::fail("the wrong-CRC replies reported are not the acknowledgements with a wrong CRC", c.err);
+    if (t.expect && t.matched != match) fuzz::fail("--expect matched other than in the lines' first 1024 characters");
+    if (t.bad_crc != bad_echo) fuzz::fail("the session's outcome does not follow the acknowledgements' CRCs");
+    return 0;
+}
