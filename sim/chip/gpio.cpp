@@ -30,6 +30,7 @@ void Gpio::reset() {
         s_.afsel = s_.pur = s_.den = 0x0F;
         s_.pctl = 0x1111;
     }
+    irq_.set(false);
 }
 
 uint8_t Gpio::reg_dir() const { return s_.dir; }

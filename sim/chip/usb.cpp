@@ -79,11 +79,10 @@ const char* dir_name(bool tx) { return tx ? "IN (TX)" : "OUT (RX)"; }
 
 UsbController::UsbController(Machine& m) : Peripheral(m), irq_(m, INT_USB0) { reset(); }
 
-UsbController::~UsbController() { m_.sched().cancel(suspend_event_); }
+UsbController::~UsbController() { m_.sched().cancel(s_.suspend_event); }
 
 void UsbController::reset() {
-    m_.sched().cancel(suspend_event_);
-    suspend_event_ = 0;
+    m_.sched().cancel(s_.suspend_event);
     const bool was_up = (s_.power & POWER_SOFTCONN) && pullup();
     s_ = State{};
     if (was_up && on_pullup) on_pullup(false);
@@ -368,7 +367,7 @@ void UsbController::write_reg(uint32_t off, uint32_t v, unsigned) {
                 if (pullup())
                     arm_suspend();
                 else
-                    m_.sched().cancel(suspend_event_);
+                    m_.sched().cancel(s_.suspend_event);
             }
             break;
         }
@@ -699,7 +698,7 @@ void UsbController::set_vbus(bool on) {
     const bool was = pullup();
     vbus_ = on;
     if (!on) {
-        m_.sched().cancel(suspend_event_);
+        m_.sched().cancel(s_.suspend_event);
         in_reset_ = false;
         s_.power &= static_cast<uint8_t>(~POWER_SUSPEND);
         s_.phase = Ep0Phase::Idle;
@@ -710,9 +709,9 @@ void UsbController::set_vbus(bool on) {
 }
 
 void UsbController::arm_suspend() {
-    m_.sched().cancel(suspend_event_);
-    suspend_event_ = m_.sched().after(kSuspendIdle, [this] {
-        suspend_event_ = 0;
+    m_.sched().cancel(s_.suspend_event);
+    s_.suspend_event = m_.sched().after(kSuspendIdle, [this] {
+        s_.suspend_event = 0;
         if (!pullup() || in_reset_ || suspended()) return;
         s_.power |= POWER_SUSPEND;
         raise(INT_SUSPEND);
@@ -730,7 +729,7 @@ void UsbController::bus_activity() {
 
 void UsbController::begin_reset() {
     if (!pullup()) return;
-    m_.sched().cancel(suspend_event_);
+    m_.sched().cancel(s_.suspend_event);
     in_reset_ = true;
     s_.power &= static_cast<uint8_t>(~POWER_SUSPEND);
     s_.faddr = 0;

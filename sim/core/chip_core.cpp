@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include "hw/memmap.h"
 
@@ -53,6 +54,87 @@ constexpr int kUcReg[ChipCore::kNumRegs] = {
 
 }  // namespace
 
+// The library's store path --------------------------------------------------------
+// Debian's libunicorn 2.0.1 keeps no dirty-page bitmap, so every store to RAM takes
+// the path that guards translated code against being overwritten: it builds and
+// frees a tree of the written pages (page_collection_lock, four heap allocations)
+// to look for translated blocks there, which costs more than the rest of a store.
+// The image runs from flash and ROM, both read-only to it, so no translated block
+// lies in SRAM until the PC is seen there (the block hook watches for it). Until
+// then the checks for guest stores into SRAM are skipped here: these functions
+// take the place of the library's own (the dynamic linker binds its calls to the
+// executable's definitions) and pass every other call on. Writes by the core itself
+// (exception stacking, debug writes) and cache drops always take the full path.
+namespace {
+
+thread_local ChipCore* tls_guest_stores = nullptr;  // the core whose guest code runs now
+char skipped_pages;                                  // the page set handed out for a skipped check
+
+template <class F>
+F library_function(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+bool ChipCore::skips_store_check(const void* uc, uint64_t start, uint64_t end) {
+    const ChipCore* c = tls_guest_stores;
+    return c && c->uc_ == uc && start >= kSramRamOffset && end <= kSramRamOffset + kSramSize && end - start <= 16;
+}
+
+extern "C" {
+
+// The arguments are passed on as six words whatever the library's own signature.
+using LibFn = uintptr_t (*)(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+
+uintptr_t page_collection_lock_arm(uintptr_t uc, uintptr_t start, uintptr_t end, uintptr_t a3, uintptr_t a4,
+                                   uintptr_t a5) {
+    static const LibFn real = library_function<LibFn>("page_collection_lock_arm");
+    if (ChipCore::skips_store_check(reinterpret_cast<const void*>(uc), start, end))
+        return reinterpret_cast<uintptr_t>(&skipped_pages);
+    return real(uc, start, end, a3, a4, a5);
+}
+
+uintptr_t tb_invalidate_phys_page_fast_arm(uintptr_t uc, uintptr_t pages, uintptr_t a2, uintptr_t a3, uintptr_t a4,
+                                           uintptr_t a5) {
+    static const LibFn real = library_function<LibFn>("tb_invalidate_phys_page_fast_arm");
+    if (pages == reinterpret_cast<uintptr_t>(&skipped_pages)) return 0;
+    return real(uc, pages, a2, a3, a4, a5);
+}
+
+uintptr_t page_collection_unlock_arm(uintptr_t pages, uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4,
+                                     uintptr_t a5) {
+    static const LibFn real = library_function<LibFn>("page_collection_unlock_arm");
+    if (pages == reinterpret_cast<uintptr_t>(&skipped_pages)) return 0;
+    return real(pages, a1, a2, a3, a4, a5);
+}
+
+}  // extern "C"
+
+// Suspends the skipped store checks while the core writes memory or drops blocks itself.
+class ChipCore::HostWrite {
+public:
+    HostWrite() : saved_(tls_guest_stores) { tls_guest_stores = nullptr; }
+    ~HostWrite() { tls_guest_stores = saved_; }
+    HostWrite(const HostWrite&) = delete;
+    HostWrite& operator=(const HostWrite&) = delete;
+
+private:
+    ChipCore* saved_;
+};
+
+int ChipCore::run_guest(uint32_t pc) {
+    ChipCore* const saved = tls_guest_stores;
+    tls_guest_stores = fast_stores_ ? this : nullptr;
+    const uc_err e = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
+    tls_guest_stores = saved;
+    return e;
+}
+
+void ChipCore::set_fast_stores(bool on) {
+    fast_stores_ = on && fast_stores_possible_ && !code_in_sram_;
+}
+
 ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
     auto bytes = elf32::read_file(elf_path, error_);
     if (!bytes) return;
@@ -74,6 +156,10 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
         return;
     }
     uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4);
+    // The skipped store checks rely on the library's internals of this release.
+    fast_stores_possible_ = uc_version(nullptr, nullptr) == kStoreCheckRelease &&
+                            library_function<void*>("page_collection_lock_arm") != nullptr;
+    fast_stores_ = fast_stores_possible_;
     uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
     uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL);
     uc_mem_map(uc_, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC);
@@ -131,6 +217,7 @@ uint32_t ChipCore::load32(uint32_t addr) {
 }
 
 void ChipCore::store32(uint32_t addr, uint32_t v) {
+    HostWrite host;
     if (addr < kSramBase || addr + 4 > kSramBase + kSramSize || uc_mem_write(uc_, addr, &v, 4) != UC_ERR_OK)
         fault("exception stacking write outside SRAM at " + hex(addr) + " (stack overflow?)");
 }
@@ -185,7 +272,7 @@ bool ChipCore::run_until(Cycles t) {
             reason_ = StopReason::Target;
             break;
         }
-        const uc_err e = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFFull, 0, 0);
+        const uc_err e = static_cast<uc_err>(run_guest(pc_));
         if (e == UC_ERR_INSN_INVALID && !m_.stopped()) fault("undefined instruction");
         if (e != UC_ERR_OK && !m_.stopped()) fault(std::string("emulator: ") + uc_strerror(e));
         if (reason_ == StopReason::None && !m_.stopped()) {
@@ -242,8 +329,14 @@ uint32_t ChipCore::block_instructions(uint32_t addr, uint32_t size) {
 
 void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) {
     auto* c = static_cast<ChipCore*>(self);
-    if (c->precise_) return;
     const uint32_t a = static_cast<uint32_t>(addr);
+    if ((a & 0xFF000000u) == kSramBase && !c->code_in_sram_) {
+        // Code runs from SRAM: from now on every store checks for translated blocks.
+        c->code_in_sram_ = true;
+        c->fast_stores_ = false;
+        tls_guest_stores = nullptr;
+    }
+    if (c->precise_) return;
     c->pc_ = a;
     if (c->m_.now() >= c->check_at_ || c->slow_) {
         if (c->boundary(a)) return;
@@ -273,6 +366,7 @@ void ChipCore::update_mode() {
 // the library's translation cache would first clear its whole code buffer (1 GiB
 // touched, seconds); dropping the blocks by address range costs microseconds.
 void ChipCore::drop_translations() {
+    HostWrite host;
     uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
     uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
     uc_ctl_remove_cache(uc_, kRomBase, kRomBase + kRomSize);
@@ -628,8 +722,9 @@ bool ChipCore::read_memory(uint32_t addr, void* out, size_t n) {
 bool ChipCore::write_memory(uint32_t addr, const void* in, size_t n) {
     if (!uc_) return false;
     if (!inside(addr, n, kFlashBase, kFlashSize) && !inside(addr, n, kSramBase, kSramSize)) return false;
+    HostWrite host;
     if (uc_mem_write(uc_, addr, in, n) != UC_ERR_OK) return false;
-    if (inside(addr, n, kFlashBase, kFlashSize)) uc_ctl_remove_cache(uc_, addr, addr + n);
+    uc_ctl_remove_cache(uc_, addr, addr + n);  // the library keeps translations of what it overwrites
     return true;
 }
 
@@ -658,6 +753,7 @@ uint32_t ChipCore::push_scratch(const void* bytes, size_t n) {
     if (!uc_) return 0;
     uint32_t below = scratch_sp_ ? scratch_sp_ : rd(UC_ARM_REG_SP) - 64;  // clear of what the paused code keeps
     below = static_cast<uint32_t>((below - n) & ~7u);
+    HostWrite host;
     if (below < kSramBase || uc_mem_write(uc_, below, bytes, n) != UC_ERR_OK) return 0;
     scratch_sp_ = below;
     return below;

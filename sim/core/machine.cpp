@@ -400,10 +400,9 @@ void Machine::note_read(uint32_t addr, uint32_t value) {
 void Machine::quiet_op() {
     if (!fast_ || ++quiet_ops_ < kQuietOps) return;
     quiet_ops_ = 0;
-    const uint64_t d = memory_digest();
-    if (!armed_ || d != digest_) {
+    const bool changed = memory_changed();
+    if (!armed_ || changed) {
         armed_ = true;
-        digest_ = d;
         return;
     }
     // An interrupt that only the mask holds back is taken as soon as the mask
@@ -417,32 +416,48 @@ void Machine::quiet_op() {
     sched_.run_due();
 }
 
-// Read without the address sanitizer: the ranges hold the redzones it puts
-// between the firmware's variables. Eight lanes of xor, rotate and add, which
-// the compiler turns into vector code; each step changes the lane for any
-// change of the word, so a single changed word always shows.
+// Compares the watched memory with the copy taken at the last look and brings
+// the copy up to date; true when any word differs. Exact, and a plain pass
+// over the words when nothing changed (blocks of eight, which the compiler
+// turns into vector code). Read without the address sanitizer: the ranges
+// hold the redzones it puts between the firmware's variables, so no library
+// call (memcmp, memcpy) may stand in for the loops either.
 // GCC optimises it also in the debug build of the tests, where it is most of
 // the work of an idle board.
-#if defined(__GNUC__) && !defined(__clang__)
-#define QLRT_HOT_LOOP __attribute__((optimize("O3")))
+#if defined(__clang__)
+#define QLRT_HOT_LOOP __attribute__((no_builtin("memcpy", "memcmp", "bcmp", "memset")))
+#elif defined(__GNUC__)
+#define QLRT_HOT_LOOP __attribute__((optimize("O3", "no-tree-loop-distribute-patterns")))
 #else
 #define QLRT_HOT_LOOP
 #endif
-__attribute__((no_sanitize_address)) QLRT_HOT_LOOP uint64_t Machine::memory_digest() const {
-    constexpr unsigned kLanes = 8;
-    uint64_t h[kLanes] = {};
-    for (const auto& [begin, end] : watched_) {
-        const uint64_t* p = begin;
-        for (; p + kLanes <= end; p += kLanes)
-            for (unsigned k = 0; k < kLanes; ++k) {
-                const uint64_t x = h[k] ^ p[k];
-                h[k] = ((x << 23) | (x >> 41)) + 0x9E3779B97F4A7C15ull;
-            }
-        for (unsigned k = 0; p < end; ++p, ++k) h[k] ^= *p * (2 * k + 1);
+__attribute__((no_sanitize("address", "undefined"))) QLRT_HOT_LOOP bool Machine::memory_changed() {
+    constexpr size_t kBlock = 8;
+    size_t words = 0;
+    for (const auto& [begin, end] : watched_) words += static_cast<size_t>(end - begin);
+    bool changed = false;
+    if (memory_copy_.size() != words) {
+        memory_copy_.assign(words, 0);
+        changed = true;
     }
-    uint64_t d = 0;
-    for (unsigned k = 0; k < kLanes; ++k) d = ((d << 29) | (d >> 35)) ^ h[k];
-    return d;
+    uint64_t* c = memory_copy_.data();
+    for (const auto& [begin, end] : watched_) {
+        const size_t n = static_cast<size_t>(end - begin);
+        size_t i = 0;
+        if (!changed) {
+            for (; i + kBlock <= n; i += kBlock) {
+                uint64_t x = 0;
+                for (size_t k = 0; k < kBlock; ++k) x |= begin[i + k] ^ c[i + k];
+                if (x) break;
+            }
+            if (i + kBlock > n)
+                while (i < n && begin[i] == c[i]) ++i;
+            changed = i < n;
+        }
+        for (; i < n; ++i) c[i] = begin[i];
+        c += n;
+    }
+    return changed;
 }
 
 void Machine::take_interrupts() {

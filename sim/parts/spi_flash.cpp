@@ -1,9 +1,14 @@
 #include "sim/spi_flash.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 
 #include "sim/gpio.h"
 #include "sim/image_file.h"
@@ -24,11 +29,23 @@ enum : uint8_t {
 };
 constexpr uint32_t kAddrBytes = 3;
 
-// Arrays of parts that are gone, kept for the next part: a board made for
-// each input (the fuzz targets) then refills 8 MiB instead of mapping it anew.
-std::vector<std::vector<uint8_t>>& spare_arrays() {
-    static std::vector<std::vector<uint8_t>> v;
-    return v;
+// Memory-only arrays are private mappings of one erased file in memory: they
+// read as erased from the start, and only the pages a part writes take memory
+// of their own. Making one costs a mapping, not an 8 MiB fill, and a forked
+// process does not copy the pages that were never written.
+int erased_file() {
+    static const int fd = [] {
+        const int f = ::memfd_create("qlrt-flash-erased", MFD_CLOEXEC);
+        if (f < 0) return -1;
+        const std::vector<uint8_t> ff(1u << 16, 0xFF);
+        for (size_t at = 0; at < SpiFlash::kSize; at += ff.size())
+            if (::pwrite(f, ff.data(), ff.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(ff.size())) {
+                ::close(f);
+                return -1;
+            }
+        return f;
+    }();
+    return fd;
 }
 }  // namespace
 
@@ -36,20 +53,22 @@ SpiFlash::SpiFlash(Machine& m, const std::string& image_path, Timing timing) : m
     if (!image_path.empty()) {
         image_ = std::make_unique<ImageFile>(image_path, kSize, 0xFF);
         mem_ = image_->data();
-    } else {
-        auto& spare = spare_arrays();
-        if (!spare.empty()) {
-            ram_ = std::move(spare.back());
-            spare.pop_back();
-        }
-        ram_.assign(kSize, 0xFF);
-        mem_ = ram_.data();
+        return;
     }
+    const int fd = erased_file();
+    void* p = fd >= 0 ? ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    if (p == MAP_FAILED) {
+        p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::runtime_error("no memory for the flash array");
+        std::memset(p, 0xFF, kSize);
+    }
+    ram_ = static_cast<uint8_t*>(p);
+    mem_ = ram_;
 }
 
 SpiFlash::~SpiFlash() {
     m_.sched().cancel(busy_event_);
-    if (ram_.size() == kSize && spare_arrays().empty()) spare_arrays().push_back(std::move(ram_));
+    if (ram_) ::munmap(ram_, kSize);
 }
 
 uint8_t SpiFlash::status() const { return (busy() ? kStatusBusy : 0) | (wel_ ? kStatusWel : 0); }

@@ -65,6 +65,25 @@ TEST_F(ChipCoreDebug, BreakpointStepAndResume) {
     EXPECT_EQ(core().stop_reason(), sim::ChipCore::StopReason::Target);
 }
 
+// Code that has run from SRAM and is then overwritten by the image's own stores
+// runs its new instructions, not the translation of the old ones; so does code
+// the debugger rewrites.
+TEST_F(ChipCoreDebug, CodeInSramOverwrittenByTheImageRunsItsNewInstructions) {
+    const auto memcpy_fn = core().symbol("memcpy");
+    ASSERT_TRUE(memcpy_fn);
+    const uint32_t at = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 64;  // above everything the image uses
+    const uint16_t returns1[] = {0x2001, 0x4770}, returns2[] = {0x2002, 0x4770}, returns3[] = {0x2003, 0x4770};
+    ASSERT_TRUE(core().write_memory(at, returns1, sizeof returns1));
+    EXPECT_EQ(core().call(at | 1u, {}), 1u);
+    const uint32_t src = core().push_scratch(returns2, sizeof returns2);
+    ASSERT_NE(src, 0u);
+    ASSERT_EQ(core().call(*memcpy_fn | 1u, {at, src, sizeof returns2}), at);
+    EXPECT_EQ(core().call(at | 1u, {}), 2u);
+    ASSERT_TRUE(core().write_memory(at, returns3, sizeof returns3));
+    EXPECT_EQ(core().call(at | 1u, {}), 3u);
+    EXPECT_TRUE(board.run_for(sim::ms(5))) << board.stop_reason();
+}
+
 // Faults stop the board with a message naming what went wrong: code placed in
 // SRAM and called from where the core is paused (one board a case: one process).
 struct FaultCase {

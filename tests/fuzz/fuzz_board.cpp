@@ -1,13 +1,30 @@
 #include "fuzz_board.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "sim/spi_flash.h"
 #include "sim/usb.h"
 #include "sim/usb_host.h"
 #include "usb_dev_serial.h"
+
+// libFuzzer's coverage counters (one byte an edge), where the build has them.
+extern "C" {
+extern uint8_t __start___sancov_cntrs[] __attribute__((weak, visibility("hidden")));
+extern uint8_t __stop___sancov_cntrs[] __attribute__((weak, visibility("hidden")));
+int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+}
 
 namespace fuzz {
 
@@ -189,7 +206,239 @@ void FreshBoard::check_after(bool log_is_the_firmwares) {
     }
     if (answer.find(framed(kIdentityText)) == std::string::npos) fail("the board does not answer Who?. afterwards", answer);
     check_lines(all_);
-    if (log_is_the_firmwares && board_->flash) check_log(board_->flash->contents(), sim::SpiFlash::kSize);
+    if (log_is_the_firmwares && board_->flash) {
+        // The board starts from an erased flash: past the last byte programmed, all is erased.
+        size_t end = 0;
+        for (const auto& p : board_->flash->program_log()) end = std::max<size_t>(end, p.addr + p.length);
+        const size_t slot = 1024;
+        check_log(board_->flash->contents(), std::min<size_t>(sim::SpiFlash::kSize, (end + slot - 1) / slot * slot));
+    }
+}
+
+
+namespace {
+
+// The board an input runs on is a copy made by fork. Forking the fuzzer
+// itself would copy its page tables every time (tens of megabytes of corpus
+// and feature tables), so a small process of its own holds the booted board:
+// the keeper, started from this program's file at the first input. For every
+// input the keeper forks a runner, which runs the input on its copy of the
+// board, hands its coverage counters back through shared memory and ends.
+//
+//   fuzzer --input--> keeper --fork--> runner --counters, status--> fuzzer
+enum class Role { Fuzzer, Booting, Runner };
+Role g_role = Role::Fuzzer;
+FreshBoard* g_board = nullptr;  // in the keeper and its runners
+
+constexpr const char* kKeeperEnv = "QLRT_FUZZ_KEEPER";
+constexpr size_t kMaxInput = size_t(4) << 20;
+
+uint8_t* counters() { return __start___sancov_cntrs; }
+
+size_t counter_bytes() {
+    const uint8_t* begin = __start___sancov_cntrs;
+    const uint8_t* end = __stop___sancov_cntrs;
+    return begin && end > begin ? static_cast<size_t>(end - begin) : 0;
+}
+
+// One mapping shared by the three: the input, the runner's counters, and the
+// counters of the boot (taken once, with the first input).
+struct Shared {
+    uint64_t size;
+    uint32_t done;        // the runner got through the input and its checks
+    uint32_t boot_ready;  // the keeper has put the boot's counters in
+    uint8_t data[kMaxInput];
+    uint8_t counters[1];  // counter_bytes() for the runner, then as many for the boot
+};
+
+size_t shared_bytes() { return sizeof(Shared) + 2 * counter_bytes(); }
+
+Shared* map_shared(int fd) {
+    void* p = ::mmap(nullptr, shared_bytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        std::perror("fuzz: shared mapping");
+        std::abort();
+    }
+    return static_cast<Shared*>(p);
+}
+
+bool read_all(int fd, void* p, size_t n) {
+    auto* b = static_cast<uint8_t*>(p);
+    while (n) {
+        const ssize_t r = ::read(fd, b, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        b += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* p, size_t n) {
+    auto* b = static_cast<const uint8_t*>(p);
+    while (n) {
+        const ssize_t r = ::write(fd, b, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        b += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Calls the target with the input in the shared mapping, copied to a buffer
+// of its own size (so a read past its end is caught).
+void run_target(const Shared& s) {
+    std::vector<uint8_t> copy(s.data, s.data + s.size);
+    LLVMFuzzerTestOneInput(copy.data(), copy.size());
+}
+
+[[noreturn]] void keeper_main(int shm_fd, int from_fuzzer, int to_fuzzer) {
+    Shared* s = map_shared(shm_fd);
+    const size_t n = counter_bytes();
+    uint8_t* const boot = s->counters + n;
+    for (;;) {
+        char go;
+        if (!read_all(from_fuzzer, &go, 1)) ::_exit(0);  // the fuzzer is gone
+        if (!g_board) {
+            g_role = Role::Booting;
+            run_target(*s);  // makes the board and sets it up; runs no input
+            if (!g_board) ::_exit(71);
+            if (n) {
+                std::memcpy(boot, counters(), n);
+                std::memset(counters(), 0, n);
+            }
+            s->boot_ready = 1;
+        }
+        s->done = 0;
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            std::perror("fuzz: fork");
+            ::_exit(72);
+        }
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            g_role = Role::Runner;
+            run_target(*s);
+            if (n) std::memcpy(s->counters, counters(), n);
+            s->done = 1;
+            std::fflush(nullptr);
+            ::_exit(0);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0)
+            if (errno != EINTR) ::_exit(73);
+        if (!write_all(to_fuzzer, &status, sizeof status)) ::_exit(0);
+    }
+}
+
+struct Keeper {
+    Shared* shared = nullptr;
+    int to_keeper = -1;
+    int from_keeper = -1;
+    bool boot_merged = false;
+};
+
+Keeper start_keeper() {
+    const int fd = ::memfd_create("qlrt-fuzz-keeper", 0);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(shared_bytes())) != 0) {
+        std::perror("fuzz: shared memory for the keeper");
+        std::abort();
+    }
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) {
+        std::perror("fuzz: pipes to the keeper");
+        std::abort();
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("fuzz: fork of the keeper");
+        std::abort();
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(70);
+        char env[64];
+        std::snprintf(env, sizeof env, "%d,%d,%d", fd, down[0], up[1]);
+        ::setenv(kKeeperEnv, env, 1);
+        char name[] = "qlrt-fuzz-keeper";
+        char* argv[] = {name, nullptr};
+        ::execv("/proc/self/exe", argv);
+        std::perror("fuzz: exec of the keeper");
+        ::_exit(127);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    ::fcntl(down[1], F_SETFD, FD_CLOEXEC);
+    ::fcntl(up[0], F_SETFD, FD_CLOEXEC);
+    Keeper k;
+    k.shared = map_shared(fd);
+    ::close(fd);
+    k.to_keeper = down[1];
+    k.from_keeper = up[0];
+    return k;
+}
+
+}  // namespace
+
+// In the keeper (started from this program's file with the variable set):
+// serves inputs until the fuzzer goes; never returns.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* env = std::getenv(kKeeperEnv)) {
+        int fd = -1, from = -1, to = -1;
+        if (std::sscanf(env, "%d,%d,%d", &fd, &from, &to) != 3) ::_exit(74);
+        ::unsetenv(kKeeperEnv);
+        keeper_main(fd, from, to);
+    }
+    return 0;
+}
+
+void on_booted_board(const uint8_t* data, size_t size, const sim::BoardOptions& options,
+                     const std::function<void(FreshBoard&)>& setup, const std::function<void(FreshBoard&)>& input) {
+    switch (g_role) {
+        case Role::Booting:
+            g_board = new FreshBoard(options);  // lives as long as the keeper
+            if (setup) setup(*g_board);
+            return;
+        case Role::Runner:
+            input(*g_board);
+            return;
+        case Role::Fuzzer:
+            break;
+    }
+    static Keeper k = start_keeper();
+    if (size > kMaxInput) size = kMaxInput;
+    Shared* s = k.shared;
+    s->size = size;
+    std::memcpy(s->data, data, size);
+    std::fflush(nullptr);
+    int status = 0;
+    if (!write_all(k.to_keeper, "r", 1) || !read_all(k.from_keeper, &status, sizeof status)) {
+        std::fprintf(stderr, "fuzz: the process that keeps the booted board is gone (the board did not boot?)\n");
+        std::abort();
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && s->done) {
+        const size_t n = counter_bytes();
+        if (n) std::memcpy(counters(), s->counters, n);
+        if (n && !k.boot_merged && s->boot_ready) {
+            // The boot's edges go with the first input.
+            const uint8_t* boot = s->counters + n;
+            for (size_t i = 0; i < n; ++i) {
+                const unsigned sum = counters()[i] + boot[i];
+                counters()[i] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
+            }
+        }
+        k.boot_merged = true;
+        return;
+    }
+    if (WIFSIGNALED(status))
+        std::fprintf(stderr, "fuzz: the input's run ended by signal %d (%s); its report is above\n", WTERMSIG(status),
+                     strsignal(WTERMSIG(status)));
+    else
+        std::fprintf(stderr, "fuzz: the input's run ended with status %d; its report is above\n", WEXITSTATUS(status));
+    std::abort();
 }
 
 }  // namespace fuzz

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,17 @@ private:
     std::string out_;
     std::string all_;
 };
+
+// Runs `input` on a copy of one board that was made with `options`, powered
+// on, enumerated and given `setup` once (at the first input; a target passes
+// the same options and setup every time), so that every input starts from
+// the same board without the boot. `data` and `size` are the target's input
+// as libFuzzer gave it: the copy runs in a process of its own, which calls
+// the target again with them. The coverage the copy reached comes back to
+// this process; a check that fails in the copy (or a sanitizer report or a
+// crash) ends this process as well, so the fuzzer keeps the input.
+void on_booted_board(const uint8_t* data, size_t size, const sim::BoardOptions& options,
+                     const std::function<void(FreshBoard&)>& setup, const std::function<void(FreshBoard&)>& input);
 
 // The line checks on a stream the board sent the PC: every line opens with a
 // line feed and closes with a carriage return, holds printable text, and a

@@ -25,33 +25,31 @@ TEST(CanOptions, BadValuesAreUsageErrors) {
     const struct Case {
         const char* what;
         Args args;
+        const char* message;
     } cases[] = {
-        {"unknown node", {"--can", "loopback"}},
-        {"empty list", {"--can", ""}},
-        {"empty item", {"--can", "echo,,ack"}},
-        {"trailing comma", {"--can", "echo,"}},
-        {"none with another node", {"--can", "none,echo"}},
-        {"socketcand without a port", {"--can", "socketcand"}},
-        {"socketcand port empty", {"--can", "socketcand:"}},
-        {"socketcand port 0", {"--can", "socketcand:0"}},
-        {"socketcand port too large", {"--can", "socketcand:65536"}},
-        {"socketcand port not a number", {"--can", "socketcand:http"}},
-        {"two servers on one port", {"--can", "socketcand:29536,socketcand:29536"}},
-        {"missing nodes", {"--can"}},
-        {"--can given twice", {"--can", "echo", "--can", "ack"}},
-        {"rate 0", {"--can-rate", "0"}},
-        {"rate above 1 Mbit/s", {"--can-rate", "1000001"}},
-        {"rate with a unit", {"--can-rate", "500k"}},
-        {"negative rate", {"--can-rate", "-500000"}},
-        {"missing rate", {"--can-rate"}},
-        {"rate given twice", {"--can-rate", "500000", "--can-rate=250000"}},
+        {"unknown node", {"--can", "loopback"}, "not 'loopback'"},
+        {"empty list", {"--can", ""}, "--can needs a list of"},
+        {"empty item", {"--can", "echo,,ack"}, "not ''"},
+        {"trailing comma", {"--can", "echo,"}, "not ''"},
+        {"none with another node", {"--can", "none,echo"}, "none cannot be combined"},
+        {"socketcand without a port", {"--can", "socketcand"}, "not 'socketcand'"},
+        {"socketcand port empty", {"--can", "socketcand:"}, "socketcand needs a port from 1 to 65535, not ''"},
+        {"socketcand port 0", {"--can", "socketcand:0"}, "not '0'"},
+        {"socketcand port too large", {"--can", "socketcand:65536"}, "not '65536'"},
+        {"socketcand port not a number", {"--can", "socketcand:http"}, "not 'http'"},
+        {"two servers on one port", {"--can", "socketcand:29536,socketcand:29536"}, "two socketcand servers on port 29536"},
+        {"missing nodes", {"--can"}, "--can needs a value"},
+        {"--can given twice", {"--can", "echo", "--can", "ack"}, "--can given twice"},
+        {"rate 0", {"--can-rate", "0"}, "--can-rate needs a bit rate from 1 to 1000000 bit/s, not '0'"},
+        {"rate above 1 Mbit/s", {"--can-rate", "1000001"}, "not '1000001'"},
+        {"rate with a unit", {"--can-rate", "500k"}, "not '500k'"},
+        {"negative rate", {"--can-rate", "-500000"}, "not '-500000'"},
+        {"missing rate", {"--can-rate"}, "--can-rate needs a value"},
+        {"rate given twice", {"--can-rate", "500000", "--can-rate=250000"}, "--can-rate given twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const RunResult r = run_sim(dir, c.args, 30);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find("qlrt-sim: "), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
+        expect_usage_error(dir, c.args, c.message);
     }
 }
 

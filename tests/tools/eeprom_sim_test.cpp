@@ -87,12 +87,10 @@ TEST(QlrtSimEeprom, OptionErrorsAreUsageErrors) {
         {{"--eeprom", "a", "--eeprom", "b"}, "--eeprom given twice"},
         {{"--strap-low=yes"}, "--strap-low takes no value"},
     };
+    TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        TempDir dir;
-        const tool::RunResult r = tool::run_sim(dir, c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        tool::expect_usage_error(dir, c.args, c.message);
     }
 }
 

@@ -127,9 +127,8 @@ TEST(QlrtSimGdb, GdbNeedsTheChipCore) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--gdb", "0"},
                                           std::vector<std::string>{"--core", "chip", "--gdb", "http"},
                                           std::vector<std::string>{"--core", "chip", "--gdb", "70000"}}) {
-        const tool::RunResult r = tool::run_sim(dir, args, 30);
-        EXPECT_EQ(r.status, 2) << args[args.size() - 1];
-        EXPECT_NE(r.err.find("--gdb"), std::string::npos) << r.err;
+        SCOPED_TRACE(args[args.size() - 1]);
+        tool::expect_usage_error(dir, args, "--gdb");
     }
 }
 

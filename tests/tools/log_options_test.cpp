@@ -20,32 +20,30 @@ TEST(SimOptions, BadArgumentsAreUsageErrors) {
     const struct Case {
         const char* what;
         Args args;
+        std::string message;
     } cases[] = {
-        {"unknown UART0 device", {"--uart0", "modem"}},
-        {"UART1 device in another case", {"--uart1", "Modbus"}},
-        {"UART7 has no built-in device", {"--uart7", "modbus"}},
-        {"pty without a path", {"--uart0", "pty:"}},
-        {"pty without a colon", {"--uart1", "pty"}},
-        {"empty device", {"--uart7="}},
-        {"missing UART0 value", {"--for", "1", "--uart0"}},
-        {"missing UART7 value", {"--uart7"}},
-        {"missing flash file", {"--for", "1", "--flash"}},
-        {"empty flash file", {"--flash", ""}},
-        {"flash given twice", {"--flash", image, "--flash", image}},
-        {"UART0 given twice", {"--uart0", "none", "--uart0", "modbus"}},
-        {"two pty for one path", {"--uart0", "pty:" + dir / "tty", "--uart7", "pty:" + dir / "tty"}},
-        {"seconds not a number", {"--for", "ten"}},
-        {"negative seconds", {"--for", "-1"}},
-        {"missing seconds", {"--for"}},
-        {"unknown UART", {"--uart2", "none"}},
-        {"stray argument", {"flash.img"}},
+        {"unknown UART0 device", {"--uart0", "modem"}, "--uart0 needs modbus, pty:PATH or none, not 'modem'"},
+        {"UART1 device in another case", {"--uart1", "Modbus"}, "not 'Modbus'"},
+        {"UART7 has no built-in device", {"--uart7", "modbus"}, "--uart7 needs pty:PATH or none, not 'modbus'"},
+        {"pty without a path", {"--uart0", "pty:"}, "not 'pty:'"},
+        {"pty without a colon", {"--uart1", "pty"}, "not 'pty'"},
+        {"empty device", {"--uart7="}, "not ''"},
+        {"missing UART0 value", {"--for", "1", "--uart0"}, "--uart0 needs a value"},
+        {"missing UART7 value", {"--uart7"}, "--uart7 needs a value"},
+        {"missing flash file", {"--for", "1", "--flash"}, "--flash needs a value"},
+        {"empty flash file", {"--flash", ""}, "--flash needs a file name"},
+        {"flash given twice", {"--flash", image, "--flash", image}, "--flash given twice"},
+        {"UART0 given twice", {"--uart0", "none", "--uart0", "modbus"}, "--uart0 given twice"},
+        {"two pty for one path", {"--uart0", "pty:" + dir / "tty", "--uart7", "pty:" + dir / "tty"}, "two pseudo-terminals at " + dir / "tty"},
+        {"seconds not a number", {"--for", "ten"}, "--for needs a number of seconds from 0 to 1e7, not 'ten'"},
+        {"negative seconds", {"--for", "-1"}, "not '-1'"},
+        {"missing seconds", {"--for"}, "--for needs a value"},
+        {"unknown UART", {"--uart2", "none"}, "unknown option '--uart2'"},
+        {"stray argument", {"flash.img"}, "unexpected argument 'flash.img'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const RunResult r = run_sim(dir, c.args, 30);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err, "");
-        EXPECT_EQ(r.out, "");
+        expect_usage_error(dir, c.args, c.message);
     }
     struct stat st{};
     EXPECT_NE(::stat(image.c_str(), &st), 0) << "no image made on a usage error";

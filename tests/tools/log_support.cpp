@@ -139,6 +139,18 @@ RunResult run_sim(const TempDir& dir, std::vector<std::string> args, double seco
     return r;
 }
 
+void expect_usage_error(const TempDir& dir, const std::vector<std::string>& args, const std::string& message) {
+    const RunResult r = run_sim(dir, args, 30);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string head = "qlrt-sim: ", tail = "\nTry 'qlrt-sim --help'.\n";
+    const bool shaped = r.err.size() > head.size() + tail.size() && r.err.compare(0, head.size(), head) == 0 &&
+                        r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0 &&
+                        r.err.find('\n') == r.err.size() - tail.size();
+    EXPECT_TRUE(shaped) << "not one usage line and the pointer to --help: " << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+}
+
 bool SimProcess::until(const std::function<bool()>& done, double seconds) {
     for (int i = 0; i < steps_of(seconds); ++i) {
         if (done()) return true;

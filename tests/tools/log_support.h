@@ -82,6 +82,10 @@ struct RunResult {
     std::string out, err;
 };
 RunResult run_sim(const TempDir& dir, std::vector<std::string> args, double seconds = 60);
+// Runs qlrt-sim with `args` and checks a usage error: exit status 2, nothing
+// on stdout, and on stderr one line "qlrt-sim: ..." holding `message`, then
+// the pointer to --help.
+void expect_usage_error(const TempDir& dir, const std::vector<std::string>& args, const std::string& message);
 
 // Checks `done` every 10 ms for at most `seconds` of wall time.
 bool wait_until(const std::function<bool()>& done, double seconds);

@@ -122,10 +122,7 @@ TEST(QlrtSim, BadArgumentsAreUsageErrors) {
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        const tool::RunResult r = tool::run_sim(dir, c.args, kRunBound);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        tool::expect_usage_error(dir, c.args, c.message);
     }
 }
 

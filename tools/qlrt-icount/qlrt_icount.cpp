@@ -25,8 +25,8 @@ const char kUsage[] =
     "table of instruction and cycle counts (per handler entry, per idle main-loop pass,\n"
     "per command, per received CAN frame) to FILE, or to standard output.\n"
     "--speed measures instead how fast the instruction core runs the idle board on this\n"
-    "machine (wall clock: not for comparing commits), with interrupts at block starts and\n"
-    "at every instruction.\n"
+    "machine (wall clock: not for comparing commits): with interrupts at block starts,\n"
+    "with the emulator library's own store path, and with interrupts at every instruction.\n"
     "Exit status: 0 on success, 1 if the image cannot run, 2 on a usage error.\n";
 
 std::string framed(const std::string& text) {
@@ -131,18 +131,36 @@ int main(int argc, char** argv) {
     if (board.stopped()) return 1;
     sim::ChipCore& core = *board.chip_core;
     if (speed) {
-        for (bool precise : {false, true}) {
-            core.set_precise(precise);
-            const uint64_t i0 = core.instructions();
-            const sim::Cycles c0 = board.machine.now();
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < 1000 && !board.stopped(); ++i) {
+        struct Mode {
+            const char* name;
+            bool precise, fast_stores;
+        };
+        const Mode modes[] = {
+            {"block starts, library stores:", false, false},
+            {"block starts:", false, true},
+            {"every instruction:", true, true},
+        };
+        auto run_ms = [&](int n) {
+            for (int i = 0; i < n && !board.stopped(); ++i) {
                 board.run_for(sim::ms(1));
                 (void)board.usb_host->read();
             }
+        };
+        run_ms(200);  // past enumeration, every block of the idle loop translated
+        for (const Mode& m : modes) {
+            core.set_precise(m.precise);
+            core.set_fast_stores(m.fast_stores);
+            if (m.fast_stores && !core.fast_stores()) {
+                std::printf("%-30s (not with this library release)\n", m.name);
+                continue;
+            }
+            const uint64_t i0 = core.instructions();
+            const sim::Cycles c0 = board.machine.now();
+            const auto t0 = std::chrono::steady_clock::now();
+            run_ms(1000);
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            std::printf("%-26s %6.1f M instructions/s  %5.2f x real time\n",
-                        precise ? "every instruction:" : "block starts:", double(core.instructions() - i0) / wall / 1e6,
+            std::printf("%-30s %6.1f M instructions/s  %5.2f x real time\n", m.name,
+                        double(core.instructions() - i0) / wall / 1e6,
                         double(board.machine.now() - c0) / sim::kCyclesPerSecond / wall);
         }
         return board.stopped() ? 1 : 0;

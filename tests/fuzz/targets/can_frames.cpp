@@ -5,27 +5,30 @@
 #include "sim/can_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::Input in(data, size);
-    fuzz::FreshBoard b;
-    b.send("CANBus.Initial=7A120.");
-    b.settle();
-    constexpr uint32_t kRates[] = {500000, 500000, 500000, 250000};
-    int frames = 0;
-    while (in.left() >= 6 && frames < 64) {
-        const uint8_t flags = in.byte();
-        sim::CanFrame f;
-        f.extended = flags & 0x80;
-        f.remote = flags & 0x40;
-        f.dlc = flags & 0x0F;
-        f.id = in.u32() & (f.extended ? 0x1FFFFFFFu : 0x7FFu);
-        for (unsigned i = 0; i < f.size(); ++i) f.data[i] = in.byte();
-        const uint32_t rate = kRates[(flags >> 4) & 3];
-        // A node at another rate disturbs the bus for as long as it retries.
-        if (rate != kRates[0]) b.must_settle = false;
-        b.board().can_send(f, rate);
-        b.board().run_for(sim::us(50) * in.byte());
-        ++frames;
-    }
-    b.check_after(true);
+    const auto set_up = [](fuzz::FreshBoard& b) {
+        b.send("CANBus.Initial=7A120.");
+        b.settle();
+    };
+    fuzz::on_booted_board(data, size, {}, set_up, [&](fuzz::FreshBoard& b) {
+        fuzz::Input in(data, size);
+        constexpr uint32_t kRates[] = {500000, 500000, 500000, 250000};
+        int frames = 0;
+        while (in.left() >= 6 && frames < 64) {
+            const uint8_t flags = in.byte();
+            sim::CanFrame f;
+            f.extended = flags & 0x80;
+            f.remote = flags & 0x40;
+            f.dlc = flags & 0x0F;
+            f.id = in.u32() & (f.extended ? 0x1FFFFFFFu : 0x7FFu);
+            for (unsigned i = 0; i < f.size(); ++i) f.data[i] = in.byte();
+            const uint32_t rate = kRates[(flags >> 4) & 3];
+            // A node at another rate disturbs the bus for as long as it retries.
+            if (rate != kRates[0]) b.must_settle = false;
+            b.board().can_send(f, rate);
+            b.board().run_for(sim::us(50) * in.byte());
+            ++frames;
+        }
+        b.check_after(true);
+    });
     return 0;
 }

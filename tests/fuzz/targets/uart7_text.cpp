@@ -3,16 +3,19 @@
 #include "fuzz_board.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::Input in(data, size);
-    fuzz::FreshBoard b;
-    b.send("UART7.Initial=1C200.");
-    b.settle();
-    while (!in.empty()) {
-        const uint8_t head = in.byte();
-        const uint8_t pause = in.byte();
-        b.board().uart_send(7, in.bytes(head & 0x7F));
-        b.board().run_for(sim::us(100) * pause + 1);
-    }
-    b.check_after(true);
+    const auto set_up = [](fuzz::FreshBoard& b) {
+        b.send("UART7.Initial=1C200.");
+        b.settle();
+    };
+    fuzz::on_booted_board(data, size, {}, set_up, [&](fuzz::FreshBoard& b) {
+        fuzz::Input in(data, size);
+        while (!in.empty()) {
+            const uint8_t head = in.byte();
+            const uint8_t pause = in.byte();
+            b.board().uart_send(7, in.bytes(head & 0x7F));
+            b.board().run_for(sim::us(100) * pause + 1);
+        }
+        b.check_after(true);
+    });
     return 0;
 }

@@ -5,16 +5,17 @@
 #include "fuzz_board.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::Input in(data, size);
     sim::BoardOptions o;
     o.modbus_uart0 = o.modbus_uart1 = false;  // the fuzzer is the device
-    fuzz::FreshBoard b(o);
-    while (!in.empty()) {
-        const uint8_t head = in.byte();
-        const uint8_t pause = in.byte();
-        b.board().uart_send(head & 0x80 ? 1 : 0, in.bytes(head & 0x3F));
-        b.board().run_for(sim::us(100) * pause + 1);
-    }
-    b.check_after(true);
+    fuzz::on_booted_board(data, size, o, nullptr, [&](fuzz::FreshBoard& b) {
+        fuzz::Input in(data, size);
+        while (!in.empty()) {
+            const uint8_t head = in.byte();
+            const uint8_t pause = in.byte();
+            b.board().uart_send(head & 0x80 ? 1 : 0, in.bytes(head & 0x3F));
+            b.board().run_for(sim::us(100) * pause + 1);
+        }
+        b.check_after(true);
+    });
     return 0;
 }

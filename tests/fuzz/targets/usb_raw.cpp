@@ -4,13 +4,14 @@
 #include "fuzz_board.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::Input in(data, size);
-    fuzz::FreshBoard b;
-    const size_t piece = 1 + in.byte() % 128;
-    while (!in.empty()) {
-        b.send_raw(in.bytes(piece));
-        b.board().run_for(sim::ms(1));
-    }
-    b.check_after(false);  // SFA commands may write the flash
+    fuzz::on_booted_board(data, size, {}, nullptr, [&](fuzz::FreshBoard& b) {
+        fuzz::Input in(data, size);
+        const size_t piece = 1 + in.byte() % 128;
+        while (!in.empty()) {
+            b.send_raw(in.bytes(piece));
+            b.board().run_for(sim::ms(1));
+        }
+        b.check_after(false);  // SFA commands may write the flash
+    });
     return 0;
 }

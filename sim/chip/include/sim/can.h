@@ -65,16 +65,17 @@ public:
     struct MsgObject {
         uint16_t msk1 = 0xFFFF, msk2 = 0xFFFF, arb1 = 0, arb2 = 0, mctl = 0;
         std::array<uint8_t, 8> data{};
+        bool operator==(const MsgObject&) const = default;
     };
     const MsgObject& object(unsigned number) const { return s_.objects[number - 1]; }
 
     static constexpr Cycles kTransferCycles = 12;  // IFn command request: BUSY this long
 
-private:
     struct Interface {
         uint16_t crq = 1, cmsk = 0, msk1 = 0xFFFF, msk2 = 0xFFFF, arb1 = 0, arb2 = 0, mctl = 0;
         uint16_t data[4] = {};
         Scheduler::Id busy = 0;  // transfer event while BUSY
+        bool operator==(const Interface&) const = default;
     };
     // Reset values; the message RAM starts with every object invalid.
     struct State {
@@ -89,7 +90,11 @@ private:
         std::array<MsgObject, 32> objects{};
         unsigned tx_obj = 0;  // object of the frame on the bus, 1-32
         CanFrame tx_frame{};
+        bool operator==(const State&) const = default;
     };
+    const State& state() const { return s_; }
+
+private:
     void cancel_events();
     uint32_t sts() const;
     uint32_t interrupt_id() const;

@@ -34,17 +34,20 @@ public:
     uint8_t reg_den() const;
     uint32_t reg_pctl() const;
 
-private:
-    unsigned port_;
-    char name_[8];
-    IrqLine irq_;
     struct State {
         uint8_t data = 0, dir = 0, is = 0, ibe = 0, iev = 0, im = 0, ris = 0, afsel = 0;
         uint8_t dr2r = 0xFF, dr4r = 0, dr8r = 0, odr = 0, pur = 0, pdr = 0, slr = 0, den = 0;
         uint8_t cr = 0xFF, amsel = 0, adcctl = 0, dmactl = 0;
         bool locked = true;
         uint32_t pctl = 0;
+        bool operator==(const State&) const = default;
     };
+    const State& state() const { return s_; }
+
+private:
+    unsigned port_;
+    char name_[8];
+    IrqLine irq_;
     State s_;
     uint8_t ext_driven_ = 0, ext_level_ = 0;  // parts outside the chip drive these pins
 };

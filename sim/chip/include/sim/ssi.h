@@ -47,6 +47,18 @@ public:
     uint64_t frames() const { return s_.frames; }       // frames shifted since reset
     uint64_t overruns() const { return s_.overruns; }   // received frames dropped, RX FIFO full
 
+    struct State {
+        uint32_t cr0 = 0, cr1 = 0, cpsr = 0, im = 0, dmactl = 0, cc = 0;
+        bool ror = false, rt = false;
+        std::deque<uint16_t> tx, rx;
+        bool shifting = false;
+        uint16_t shift = 0;   // frame in the shift register
+        Scheduler::Id frame_event = 0, timeout_event = 0;
+        uint64_t frames = 0, overruns = 0;
+        bool operator==(const State&) const = default;
+    };
+    const State& state() const { return s_; }
+
 private:
     uint32_t ris() const;
     uint32_t input_clock_hz() const;
@@ -58,15 +70,6 @@ private:
     char name_[8];
     IrqLine irq_;
 
-    struct State {
-        uint32_t cr0 = 0, cr1 = 0, cpsr = 0, im = 0, dmactl = 0, cc = 0;
-        bool ror = false, rt = false;
-        std::deque<uint16_t> tx, rx;
-        bool shifting = false;
-        uint16_t shift = 0;   // frame in the shift register
-        Scheduler::Id frame_event = 0, timeout_event = 0;
-        uint64_t frames = 0, overruns = 0;
-    };
     State s_;
 };
 

@@ -35,7 +35,6 @@ public:
     // Called when a peripheral is put into software reset (class, bit).
     std::function<void(uint32_t, unsigned)> on_peripheral_reset;
 
-private:
     static constexpr unsigned kClasses = 0x60 / 4;  // class offsets 0x00..0x5C
     struct State {
         uint32_t rcc = hw::sysctl::RCC_RESET, rcc2 = hw::sysctl::RCC2_RESET;
@@ -53,7 +52,11 @@ private:
         // USB PLL: runs from the crystal.
         bool usb_pll_powered = false, usb_pll_locked = false;
         Scheduler::Id usb_lock_event = 0;
+        bool operator==(const State&) const = default;
     };
+    const State& state() const { return s_; }
+
+private:
     void clock_tree_changed();
     void start_lock(bool usb);
     void cancel_clock_events();

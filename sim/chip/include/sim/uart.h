@@ -111,6 +111,24 @@ public:
     uint32_t raw_status() const { return s_.ris; }
     uint32_t masked_status() const { return s_.ris & s_.im; }
 
+    // Registers as written, and the divisor/format set that the LCRH write loads.
+    struct State {
+        uint32_t ibrd = 0, fbrd = 0, lcrh = 0, ctl = hw::uart::CTL_RESET, ifls = hw::uart::IFLS_RESET;
+        uint32_t im = 0, ris = 0, rsr = 0;
+        uint32_t ilpr = 0, dmactl = 0, cc = 0;
+        uint32_t ibrd_loaded = 0, fbrd_loaded = 0, lcrh_loaded = 0;
+
+        std::deque<uint8_t> tx_fifo;
+        std::deque<uint16_t> rx_fifo;  // data bits 0-7, error flags bits 8-11 as DR reads them
+        bool shifting = false;
+        bool overrun_pending = false;
+        Scheduler::Id tx_event = 0;
+        Cycles tx_end = 0;  // when the character on the wire ends
+        Scheduler::Id rt_event = 0;
+        bool operator==(const State&) const = default;
+    };
+    const State& state() const { return s_; }
+
 private:
     unsigned capacity() const;
     unsigned tx_trigger() const;
@@ -129,21 +147,6 @@ private:
     char name_[8];
     IrqLine irq_;
 
-    // Registers as written, and the divisor/format set that the LCRH write loads.
-    struct State {
-        uint32_t ibrd = 0, fbrd = 0, lcrh = 0, ctl = hw::uart::CTL_RESET, ifls = hw::uart::IFLS_RESET;
-        uint32_t im = 0, ris = 0, rsr = 0;
-        uint32_t ilpr = 0, dmactl = 0, cc = 0;
-        uint32_t ibrd_loaded = 0, fbrd_loaded = 0, lcrh_loaded = 0;
-
-        std::deque<uint8_t> tx_fifo;
-        std::deque<uint16_t> rx_fifo;  // data bits 0-7, error flags bits 8-11 as DR reads them
-        bool shifting = false;
-        bool overrun_pending = false;
-        Scheduler::Id tx_event = 0;
-        Cycles tx_end = 0;  // when the character on the wire ends
-        Scheduler::Id rt_event = 0;
-    };
     State s_;
     SerialReceiver rx_;
 };

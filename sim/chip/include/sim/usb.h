@@ -76,8 +76,6 @@ public:
     static constexpr uint16_t kTxEndpoints = 0x00FF;  // EP0 and IN endpoints 1-7
     static constexpr uint16_t kRxEndpoints = 0x00FE;  // OUT endpoints 1-7
 
-private:
-    struct Ep;
     struct Fifo {
         uint8_t size = 0;     // SIZE code and DPB, as written to TXFIFOSZ/RXFIFOSZ
         uint16_t addr = 0;    // start in 8-byte units
@@ -85,6 +83,7 @@ private:
         unsigned count = 0;   // packets held
         uint16_t len[2]{};    // length of the packet in each slot
         unsigned fill = 0;    // bytes loaded (TX) or read (RX) in the current slot
+        bool operator==(const Fifo&) const = default;
     };
     struct Ep {
         uint16_t txmaxp = 0, rxmaxp = 0;
@@ -92,8 +91,32 @@ private:
         uint8_t txinterval = 0, txtype = 0, rxtype = 0, rxinterval = 0;
         Fifo tx, rx;
         bool tx_toggle = false, rx_toggle = false;
+        bool operator==(const Ep&) const = default;
     };
     enum class Ep0Phase { Idle, Setup, Data, Status, StatusOut };
+    struct State {
+        std::array<uint8_t, kRamBytes> ram{};
+        std::array<Ep, 8> ep{};
+        uint8_t faddr = 0, power = 0, is = 0, ie = hw::usb::IE_RESET_VALUE, epidx = 0, test = 0;
+        uint16_t txis = 0, rxis = 0, frame = 0;
+        uint16_t txie = kTxEndpoints, rxie = kRxEndpoints;
+        uint16_t txdpktbufdis = 0, rxdpktbufdis = 0;
+        uint32_t gpcs = 0, drris = 0, drim = 0, vdc = 0, vdcim = 0, idvim = 0, epc = 0, epcim = 0,
+                 dmasel = 0;
+        uint8_t contim = 0x5C, vplen = 0x3C, fseof = 0x77, lseof = 0x72;
+        std::array<uint16_t, 8> rqpktcount{};
+
+        // EP0: the controller's view of the control transfer in progress.
+        Ep0Phase phase = Ep0Phase::Idle;
+        bool ep0_rxrdy = false, ep0_txrdy = false, ep0_last = false, ep0_stall = false,
+             ep0_stalled = false, ep0_setend = false, ep0_in_dir = false, ep0_toggle = false;
+        unsigned ep0_rx_len = 0, ep0_rx_pos = 0, ep0_tx_len = 0;
+        Scheduler::Id suspend_event = 0;  // SUSPEND after 3 ms of an idle bus
+        bool operator==(const State&) const = default;
+    };
+    const State& state() const { return s_; }
+
+private:
 
     void fault(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void update_irq();
@@ -125,29 +148,10 @@ private:
     void release_rx(unsigned ep);
 
     IrqLine irq_;
-    struct State {
-        std::array<uint8_t, kRamBytes> ram{};
-        std::array<Ep, 8> ep{};
-        uint8_t faddr = 0, power = 0, is = 0, ie = hw::usb::IE_RESET_VALUE, epidx = 0, test = 0;
-        uint16_t txis = 0, rxis = 0, frame = 0;
-        uint16_t txie = kTxEndpoints, rxie = kRxEndpoints;
-        uint16_t txdpktbufdis = 0, rxdpktbufdis = 0;
-        uint32_t gpcs = 0, drris = 0, drim = 0, vdc = 0, vdcim = 0, idvim = 0, epc = 0, epcim = 0,
-                 dmasel = 0;
-        uint8_t contim = 0x5C, vplen = 0x3C, fseof = 0x77, lseof = 0x72;
-        std::array<uint16_t, 8> rqpktcount{};
-
-        // EP0: the controller's view of the control transfer in progress.
-        Ep0Phase phase = Ep0Phase::Idle;
-        bool ep0_rxrdy = false, ep0_txrdy = false, ep0_last = false, ep0_stall = false,
-             ep0_stalled = false, ep0_setend = false, ep0_in_dir = false, ep0_toggle = false;
-        unsigned ep0_rx_len = 0, ep0_rx_pos = 0, ep0_tx_len = 0;
-    };
     State s_;
-
+    // The bus side: VBUS and a reset the host drives on the wire.
     bool vbus_ = false;
     bool in_reset_ = false;
-    Scheduler::Id suspend_event_ = 0;
 };
 
 }  // namespace sim

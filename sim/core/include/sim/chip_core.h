@@ -107,6 +107,15 @@ public:
     // data); returns their address, valid until that call returns.
     uint32_t push_scratch(const void* bytes, size_t n);
 
+    // Guest stores into SRAM skip the library's check for translated code there
+    // while no code has run from SRAM (on by default where the library allows it;
+    // off shows the library's own store path, for comparison).
+    void set_fast_stores(bool on);
+    bool fast_stores() const { return fast_stores_; }
+    // For the library's store path (chip_core.cpp): true when the check of
+    // [start, end) is one the running core may skip.
+    static bool skips_store_check(const void* uc, uint64_t start, uint64_t end);
+
     // Counters ----------------------------------------------------------------------
     uint64_t instructions() const { return instructions_; }
     uint64_t exceptions_taken() const { return exceptions_; }
@@ -138,6 +147,8 @@ private:
     static void hook_block(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
     uint32_t block_instructions(uint32_t addr, uint32_t size);
     void update_mode();
+    class HostWrite;
+    int run_guest(uint32_t pc);
     void drop_translations();
     static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
     static bool hook_unmapped(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* self);
@@ -175,6 +186,13 @@ private:
     Cycles check_at_ = 0;        // next boundary that looks at events and interrupts
     bool poll_irqs_ = false;     // an interrupt waits for PRIMASK or priority: look every boundary
     bool precise_ = false;       // the per-instruction hook is installed
+    bool fast_stores_possible_ = false;
+    bool fast_stores_ = false;
+    bool code_in_sram_ = false;
+    // The library release whose store path is known, and where it places SRAM in
+    // its RAM (after flash, the first block mapped).
+    static constexpr unsigned kStoreCheckRelease = 0x020001FFu;
+    static constexpr uint64_t kSramRamOffset = kFlashSize;
     bool force_precise_ = false;
     size_t code_hook_ = 0;
     std::unordered_map<uint64_t, uint32_t> block_len_;

@@ -126,7 +126,7 @@ private:
     void busy() { quiet_ops_ = 0; armed_ = false; }
     void note_read(uint32_t addr, uint32_t value);
     void quiet_op();
-    uint64_t memory_digest() const;
+    bool memory_changed();
     void take_interrupts();
     void yield_if_due(bool may_unwind = true);
     void hand_over();
@@ -149,7 +149,8 @@ private:
     bool primask_ = false;
     bool fast_ = true;
     // Wait detection: the last value read at a few addresses, the quiet
-    // operations since the last work, and the memory digest of the last stretch.
+    // operations since the last work, and a copy of the watched memory as the
+    // last stretch left it.
     struct LastRead {
         uint32_t addr = 0xFFFFFFFFu;
         uint32_t value = 0;
@@ -159,9 +160,9 @@ private:
     unsigned next_slot_ = 0;
     unsigned quiet_ops_ = 0;
     bool armed_ = false;
-    uint64_t digest_ = 0;
     uint64_t skips_ = 0;
     std::vector<std::pair<const uint64_t*, const uint64_t*>> watched_;
+    std::vector<uint64_t> memory_copy_;  // the watched memory at the last look
     Machine* previous_ = nullptr;  // the machine instance() gave before this one
 
     // The firmware's stack and the two contexts that hand the turn over.

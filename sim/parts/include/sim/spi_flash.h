@@ -107,7 +107,7 @@ private:
     Machine& m_;
     Timing timing_;
     std::unique_ptr<ImageFile> image_;
-    std::vector<uint8_t> ram_;
+    uint8_t* ram_ = nullptr;  // the memory-only array (mapped)
     uint8_t* mem_ = nullptr;
 
     bool selected_ = false;
