@@ -338,6 +338,9 @@ struct Keeper {
     int to_keeper = -1;
     int from_keeper = -1;
     bool boot_merged = false;
+    // QLRT_FUZZ_REPEAT set: every input runs twice, and the two runs must
+    // reach the same counters (a board that starts the same every time).
+    bool check_repeat = std::getenv("QLRT_FUZZ_REPEAT") != nullptr;
 };
 
 Keeper start_keeper() {
@@ -381,6 +384,31 @@ Keeper start_keeper() {
     return k;
 }
 
+// Runs the input in a copy of the booted board; its counters replace this
+// process's. A copy that failed ends this process too.
+void run_in_a_copy(Keeper& k, const uint8_t* data, size_t size) {
+    if (size > kMaxInput) size = kMaxInput;
+    Shared* s = k.shared;
+    s->size = size;
+    std::memcpy(s->data, data, size);
+    std::fflush(nullptr);
+    int status = 0;
+    if (!write_all(k.to_keeper, "r", 1) || !read_all(k.from_keeper, &status, sizeof status)) {
+        std::fprintf(stderr, "fuzz: the process that keeps the booted board is gone (the board did not boot?)\n");
+        std::abort();
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && s->done) {
+        if (const size_t n = counter_bytes()) std::memcpy(counters(), s->counters, n);
+        return;
+    }
+    if (WIFSIGNALED(status))
+        std::fprintf(stderr, "fuzz: the input's run ended by signal %d (%s); its report is above\n", WTERMSIG(status),
+                     strsignal(WTERMSIG(status)));
+    else
+        std::fprintf(stderr, "fuzz: the input's run ended with status %d; its report is above\n", WEXITSTATUS(status));
+    std::abort();
+}
+
 }  // namespace
 
 // In the keeper (started from this program's file with the variable set):
@@ -409,36 +437,29 @@ void on_booted_board(const uint8_t* data, size_t size, const sim::BoardOptions& 
             break;
     }
     static Keeper k = start_keeper();
-    if (size > kMaxInput) size = kMaxInput;
-    Shared* s = k.shared;
-    s->size = size;
-    std::memcpy(s->data, data, size);
-    std::fflush(nullptr);
-    int status = 0;
-    if (!write_all(k.to_keeper, "r", 1) || !read_all(k.from_keeper, &status, sizeof status)) {
-        std::fprintf(stderr, "fuzz: the process that keeps the booted board is gone (the board did not boot?)\n");
-        std::abort();
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && s->done) {
-        const size_t n = counter_bytes();
-        if (n) std::memcpy(counters(), s->counters, n);
-        if (n && !k.boot_merged && s->boot_ready) {
-            // The boot's edges go with the first input.
-            const uint8_t* boot = s->counters + n;
-            for (size_t i = 0; i < n; ++i) {
-                const unsigned sum = counters()[i] + boot[i];
-                counters()[i] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
-            }
+    run_in_a_copy(k, data, size);
+    const size_t n = counter_bytes();
+    if (n && k.check_repeat) {
+        // The same input again: the same board must give the same edges and counts.
+        const std::vector<uint8_t> first(counters(), counters() + n);
+        std::memset(counters(), 0, n);
+        run_in_a_copy(k, data, size);
+        size_t differ = 0;
+        for (size_t i = 0; i < n; ++i) differ += first[i] != counters()[i];
+        if (differ) {
+            std::fprintf(stderr, "fuzz: the same input ran twice reached %zu counters differently\n", differ);
+            std::abort();
         }
-        k.boot_merged = true;
-        return;
     }
-    if (WIFSIGNALED(status))
-        std::fprintf(stderr, "fuzz: the input's run ended by signal %d (%s); its report is above\n", WTERMSIG(status),
-                     strsignal(WTERMSIG(status)));
-    else
-        std::fprintf(stderr, "fuzz: the input's run ended with status %d; its report is above\n", WEXITSTATUS(status));
-    std::abort();
+    if (n && !k.boot_merged && k.shared->boot_ready) {
+        // The boot's edges go with the first input.
+        const uint8_t* boot = k.shared->counters + n;
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned sum = counters()[i] + boot[i];
+            counters()[i] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
+        }
+    }
+    k.boot_merged = true;
 }
 
 }  // namespace fuzz
