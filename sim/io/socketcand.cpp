@@ -128,6 +128,7 @@ struct SocketcandServer::Impl {
     uint64_t bad = 0;
     uint64_t dropped = 0;
     std::function<double()> clock = wall_seconds;
+    std::chrono::milliseconds raw_hold = kRawHold;
 
     void queue(Client& c, std::string_view text) {
         if (c.closing) return;
@@ -177,7 +178,7 @@ struct SocketcandServer::Impl {
                 c.mode = Mode::Raw;
                 queue(c, "< ok >");
                 flush(c, Clock::now());
-                c.hold_until = Clock::now() + kRawHold;
+                c.hold_until = Clock::now() + raw_hold;
             } else if (verb == "echo") {
                 queue(c, "< echo >");
             } else {
@@ -269,6 +270,8 @@ uint64_t SocketcandServer::dropped_clients() const { return impl_->dropped; }
 void SocketcandServer::set_clock(std::function<double()> clock) {
     impl_->clock = clock ? std::move(clock) : wall_seconds;
 }
+
+void SocketcandServer::set_raw_hold(std::chrono::milliseconds hold) { impl_->raw_hold = hold; }
 
 size_t SocketcandServer::raw_clients() const {
     return size_t(std::count_if(impl_->clients.begin(), impl_->clients.end(),

@@ -150,7 +150,10 @@ public:
             }
             std::vector<uint8_t> cur(p, p + qlrt::kRecordSize);
             auto s = shown_.find(k);
-            if (s != shown_.end() && s->second == cur) continue;
+            if (s != shown_.end() && s->second == cur) {
+                seen_.erase(k);  // back to what was printed: a change starts afresh
+                continue;
+            }
             auto prev = seen_.find(k);
             if (prev != seen_.end() && prev->second == cur) {
                 out.push_back(k);
@@ -216,6 +219,35 @@ bool parse_data_line(const std::string& l, unsigned& index, unsigned& value) {
     return l.substr(i) == " ";
 }
 
+// The reply to one flash read of n bytes, line by line: one data line per
+// byte, the lowest address last.
+class FlashReadReply {
+public:
+    explicit FlashReadReply(unsigned n) : got_(n, -1) {}
+    // Takes a line; true once the lowest address has come (the reply is over).
+    bool take(const std::string& line) {
+        unsigned index = 0, value = 0;
+        if (parse_data_line(line, index, value) && index < got_.size()) {
+            if (got_[index] < 0) ++have_;
+            got_[index] = int(value);
+            if (index == 0) done_ = true;
+        }
+        return done_;
+    }
+    // The bytes, once every one has come.
+    std::optional<std::vector<uint8_t>> bytes() const {
+        if (have_ != got_.size()) return std::nullopt;
+        std::vector<uint8_t> out(got_.size());
+        for (size_t i = 0; i < got_.size(); ++i) out[i] = uint8_t(got_[i]);
+        return out;
+    }
+
+private:
+    std::vector<int> got_;
+    size_t have_ = 0;
+    bool done_ = false;
+};
+
 class BoardReader {
 public:
     explicit BoardReader(const std::string& path) : link_(path) {}
@@ -244,26 +276,15 @@ public:
             char cmd[64];
             std::snprintf(cmd, sizeof cmd, "SFA.R8Add=%X.DATA=%02X.", addr, n);
             if (!link_.send_command(cmd)) return std::nullopt;
-            std::vector<int> got(n, -1);
-            unsigned have = 0;
+            FlashReadReply reply(n);
             const auto until = Clock::now() + std::chrono::seconds(3);
             size_t looked = 0;
             bool done = false;
             while (!done && Clock::now() < until) {
                 if (!pump(50)) return std::nullopt;
-                for (; looked < lines_.size(); ++looked) {
-                    unsigned index = 0, value = 0;
-                    if (!parse_data_line(lines_[looked], index, value) || index >= n) continue;
-                    if (got[index] < 0) ++have;
-                    got[index] = int(value);
-                    if (index == 0) done = true;  // the board lists the lowest address last
-                }
+                for (; looked < lines_.size(); ++looked) done = reply.take(lines_[looked]);
             }
-            if (have == n) {
-                std::vector<uint8_t> out(n);
-                for (unsigned i = 0; i < n; ++i) out[i] = uint8_t(got[i]);
-                return out;
-            }
+            if (auto bytes = reply.bytes()) return bytes;
         }
         failed_ = true;
         return std::nullopt;
@@ -397,6 +418,34 @@ std::string gnuplot_string(const std::string& s) {
     return q + "'";
 }
 
+// The gnuplot script that draws `panels` (title, data file) into the PNG file
+// `png`: one panel per port, max_regs register columns.
+std::string plot_script(const std::string& png, const std::vector<std::pair<std::string, std::string>>& panels,
+                        unsigned max_regs) {
+    std::string script =
+        "set terminal pngcairo size 1400," + std::to_string(panels.size() > 1 ? 1000 : 560) +
+        " font 'sans,10'\n"
+        "set output " + gnuplot_string(png) + "\n"
+        "set datafile missing 'NaN'\n"
+        "set grid\nset palette rgbformulae 33,13,10\nunset colorbox\n"
+        "set xlabel 'serial number'\n"
+        "set ylabel 'register value'\n"
+        "set key outside right top vertical maxrows 18 font 'sans,8'\n";
+    if (panels.empty()) {
+        script += "set title 'QL.R.T. device log: no Modbus answers'\n"
+                  "unset key\nset xrange [0:1]\nset yrange [0:1]\nplot 2 notitle\n";
+    } else {
+        script += "set multiplot layout " + std::to_string(panels.size()) + ",1 title 'QL.R.T. device log'\n";
+        for (const auto& [title, file] : panels) {
+            script += "set title " + gnuplot_string(title + " answers") + "\n";
+            script += "plot for [i=2:" + std::to_string(max_regs + 1) + "] " + gnuplot_string(file) +
+                      " using 1:i with linespoints pointtype 7 pointsize 0.4 linecolor palette frac (i-2)/" + std::to_string(std::max(1u, max_regs - 1)) + ".0 title sprintf('reg%d', i-2)\n";
+        }
+        script += "unset multiplot\n";
+    }
+    return script;
+}
+
 int plot(const std::string& png, const std::vector<qlrt::FlashRecord>& answers) {
     char dir_template[] = "/tmp/qlrt-log.XXXXXX";
     if (!::mkdtemp(dir_template)) {
@@ -424,27 +473,7 @@ int plot(const std::string& png, const std::vector<qlrt::FlashRecord>& answers) 
         }
         if (rows) panels.emplace_back(tag == 1 ? "UART0" : "UART1", file);
     }
-    std::string script =
-        "set terminal pngcairo size 1400," + std::to_string(panels.size() > 1 ? 1000 : 560) +
-        " font 'sans,10'\n"
-        "set output " + gnuplot_string(png) + "\n"
-        "set datafile missing 'NaN'\n"
-        "set grid\nset palette rgbformulae 33,13,10\nunset colorbox\n"
-        "set xlabel 'serial number'\n"
-        "set ylabel 'register value'\n"
-        "set key outside right top vertical maxrows 18 font 'sans,8'\n";
-    if (panels.empty()) {
-        script += "set title 'QL.R.T. device log: no Modbus answers'\n"
-                  "unset key\nset xrange [0:1]\nset yrange [0:1]\nplot 2 notitle\n";
-    } else {
-        script += "set multiplot layout " + std::to_string(panels.size()) + ",1 title 'QL.R.T. device log'\n";
-        for (const auto& [title, file] : panels) {
-            script += "set title " + gnuplot_string(title + " answers") + "\n";
-            script += "plot for [i=2:" + std::to_string(max_regs + 1) + "] " + gnuplot_string(file) +
-                      " using 1:i with linespoints pointtype 7 pointsize 0.4 linecolor palette frac (i-2)/" + std::to_string(std::max(1u, max_regs - 1)) + ".0 title sprintf('reg%d', i-2)\n";
-        }
-        script += "unset multiplot\n";
-    }
+    const std::string script = plot_script(png, panels, max_regs);
     FILE* gp = ::popen("gnuplot", "w");
     int status = -1;
     if (gp) {
@@ -475,6 +504,8 @@ int parse_args(int argc, char** argv, Options& o) {
             if (!value(o.output)) return usage_error(a + " needs a file name");
         } else if (a == "--plot") {
             if (!value(o.plot)) return usage_error("--plot needs a PNG file name");
+            // gnuplot's strings end at a line break.
+            if (o.plot.find_first_of("\r\n") != std::string::npos) return usage_error("--plot needs a file name without line breaks");
         } else if (a == "-f" || a == "--follow") {
             o.follow = true;
         } else if (a == "--interval") {

@@ -18,6 +18,7 @@
 //
 // Single-threaded and non-blocking: the owner calls poll() from its own loop.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,8 @@ public:
     // Time stamp source for frames passed from one client to the others
     // (default: seconds since the epoch).
     void set_clock(std::function<double()> clock);
+    // How long frames wait behind the "< ok >" of raw mode (default 100 ms).
+    void set_raw_hold(std::chrono::milliseconds hold);
 
     static constexpr size_t kMaxPending = 4u << 20;
     // A client message longer than this without its closing ">" is discarded.
