@@ -33,12 +33,7 @@ std::string reply(unsigned i) { return "\nEERPOM_Add=" + std::to_string(kFirstIn
 
 class UsbInterruptStress : public BoardTest, public ::testing::WithParamInterface<const char*> {
 protected:
-    UsbInterruptStress() : BoardTest(chip()) {}
-    static sim::BoardOptions chip() {
-        sim::BoardOptions o;
-        o.core = sim::CoreKind::Chip;
-        return o;
-    }
+    UsbInterruptStress() : BoardTest(test::on_chip_core()) {}
     void SetUp() override {
         if (test::test_core() != sim::CoreKind::Chip) GTEST_SKIP() << "runs in the instruction-core suite";
         BoardTest::SetUp();
