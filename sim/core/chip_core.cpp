@@ -196,6 +196,7 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
     uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&ChipCore::hook_intr), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&ChipCore::hook_unmapped), this, 1, 0);
     reset();
+    update_mode();  // every instruction boundary is a boundary by default
 }
 
 ChipCore::~ChipCore() {
@@ -313,18 +314,22 @@ void ChipCore::fault(const std::string& what) {
 // Instructions in the block at `addr` of `size` bytes: a halfword whose top five
 // bits are 0b11101, 0b11110 or 0b11111 starts a 32-bit Thumb instruction.
 uint32_t ChipCore::block_instructions(uint32_t addr, uint32_t size) {
-    const uint64_t key = (uint64_t{addr} << 32) | size;
-    auto it = block_len_.find(key);
-    if (it != block_len_.end()) return it->second;
-    std::vector<uint16_t> h(size / 2 + 1);
+    BlockLength& e = block_len_[(addr >> 1) % kBlockCacheSize];
+    if (e.addr == addr && e.size == size) return e.n;
+    uint16_t h[64];
     uint32_t n = 0;
-    if (uc_mem_read(uc_, addr, h.data(), size) == UC_ERR_OK) {
-        for (uint32_t i = 0; i < size / 2; ++i, ++n)
+    for (uint32_t at = 0; at < size;) {
+        const uint32_t chunk = std::min<uint32_t>(size - at, sizeof h);
+        if (uc_mem_read(uc_, addr + at, h, chunk) != UC_ERR_OK) {
+            n += (size - at) / 2;
+            break;
+        }
+        uint32_t i = 0;
+        for (; i < chunk / 2; ++i, ++n)
             if ((h[i] >> 11) >= 0x1D) ++i;
-    } else {
-        n = size / 2;
+        at += 2 * i;  // a 32-bit instruction across the chunk's end is counted once
     }
-    block_len_.emplace(key, n);
+    e = {addr, size, n};
     return n;
 }
 
@@ -368,6 +373,7 @@ void ChipCore::update_mode() {
 // touched, seconds); dropping the blocks by address range costs microseconds.
 void ChipCore::drop_translations() {
     HostWrite host;
+    block_len_.fill({});
     uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
     uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
     uc_ctl_remove_cache(uc_, kRomBase, kRomBase + kRomSize);
@@ -738,6 +744,7 @@ bool ChipCore::write_memory(uint32_t addr, const void* in, size_t n) {
     HostWrite host;
     if (uc_mem_write(uc_, addr, in, n) != UC_ERR_OK) return false;
     uc_ctl_remove_cache(uc_, addr, addr + n);  // the library keeps translations of what it overwrites
+    block_len_.fill({});
     return true;
 }
 

@@ -10,12 +10,7 @@ namespace {
 
 class ChipImage : public BoardTest {
 protected:
-    ChipImage() : BoardTest(chip()) {}
-    static sim::BoardOptions chip() {
-        sim::BoardOptions o;
-        o.core = sim::CoreKind::Chip;
-        return o;
-    }
+    ChipImage() : BoardTest(test::on_chip_core()) {}
 };
 
 TEST_F(ChipImage, BootsEnumeratesAndAnswersWho) {
@@ -60,12 +55,7 @@ TEST_F(ChipImage, HaltInsideAnItBlockRunsNoInstructionTwice) {
 // A board on the instruction core, a few milliseconds into its start-up.
 class ChipCoreDebug : public ::testing::Test {
 protected:
-    ChipCoreDebug() : board(options()) {}
-    static sim::BoardOptions options() {
-        sim::BoardOptions o = test::on_test_core();
-        o.core = sim::CoreKind::Chip;
-        return o;
-    }
+    ChipCoreDebug() : board(test::on_test_core(test::on_chip_core())) {}
     void SetUp() override {
         board.power_on();
         ASSERT_TRUE(board.chip_core);
@@ -94,6 +84,32 @@ TEST_F(ChipCoreDebug, BreakpointStepAndResume) {
     core().remove_breakpoint(*rx);
     EXPECT_TRUE(board.run_for(sim::ms(5)));
     EXPECT_EQ(core().stop_reason(), sim::ChipCore::StopReason::Target);
+}
+
+// By default every instruction boundary is an interrupt boundary: SysTick pended
+// by a store to ICSR is taken right after that store, mid-block, and its frame
+// returns to the next instruction. With boundaries at block starts only, it
+// waits for the next block, after the branch.
+TEST_F(ChipCoreDebug, ExceptionPendedByAStoreIsTakenAtTheNextInstruction) {
+    board.run_for(sim::ms(300));  // the image's SysTick handler is in place
+    const uint32_t at = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 64;  // above everything the image uses
+    // str r1,[r0]; b.n next; next: movs r0,#1; movs r0,#2; movs r0,#3; bx lr
+    const uint16_t code[] = {0x6001, 0xE7FF, 0x2001, 0x2002, 0x2003, 0x4770};
+    ASSERT_TRUE(core().write_memory(at, code, sizeof code));
+    auto returns_to = [&](bool precise) {
+        core().set_precise(precise);
+        uint32_t stacked_pc = 0;
+        core().on_exception = [&](unsigned v, bool entry) {
+            if (v == 15 && entry && !stacked_pc) stacked_pc = core().read<uint32_t>(core().reg(sim::ChipCore::SP) + 24);
+        };
+        EXPECT_EQ(core().call(at | 1u, {0xE000ED04u, 1u << 26}), 3u) << board.stop_reason();  // ICSR.PENDSTSET
+        core().on_exception = nullptr;
+        return stacked_pc;
+    };
+    EXPECT_TRUE(core().precise());
+    EXPECT_EQ(returns_to(true), at + 2);
+    EXPECT_EQ(returns_to(false), at + 4);
+    EXPECT_TRUE(board.run_for(sim::ms(5))) << board.stop_reason();
 }
 
 // Code that has run from SRAM and is then overwritten by the image's own stores

@@ -7,7 +7,7 @@
 // Virtual time: one cycle per instruction, one more for a taken branch (so the
 // delay loop's subs/bne costs 3 cycles), Machine::kAccessCycles - 1 wait cycles
 // per peripheral access and Machine::kExceptionEntryCycles per exception entry
-// and return. Interrupts are taken at instruction boundaries.
+// and return. Interrupts are taken at instruction boundaries (set_precise).
 //
 // Debug interface (for a GDB stub and for tests):
 //   reg(n) / set_reg(n, v)       n = 0..15 (r0..r12, sp, lr, pc), 16 = xPSR,
@@ -20,6 +20,7 @@
 // The core halts (a breakpoint, a step, a halt request) without stopping the
 // board: run_until resumes from where it halted.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,7 +28,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "sim/core.h"
@@ -90,9 +90,11 @@ public:
     StopReason stop_reason() const { return reason_; }
 
     // Every instruction boundary is a boundary where events run and interrupts
-    // are taken (slower). Otherwise that happens at the start of each translated
-    // block, and time advances a block at a time. Stepping, breakpoints and
-    // interrupt injection turn it on by themselves.
+    // are taken (the default). Off, that happens at the start of each translated
+    // block only, and time advances a block at a time (faster where the image
+    // runs long blocks; peripheral accesses then see the time at the block's
+    // end). Stepping, breakpoints, probes and interrupt injection need every
+    // boundary and keep it on.
     void set_precise(bool on);
     bool precise() const { return precise_; }
 
@@ -195,9 +197,13 @@ private:
     // its RAM (after flash, the first block mapped).
     static constexpr unsigned kStoreCheckRelease = 0x020001FFu;
     static constexpr uint64_t kSramRamOffset = kFlashSize;
-    bool force_precise_ = false;
+    bool force_precise_ = true;
     size_t code_hook_ = 0;
-    std::unordered_map<uint64_t, uint32_t> block_len_;
+    struct BlockLength {
+        uint32_t addr = 1, size = 0, n = 0;  // addr 1: no block (blocks start at even addresses)
+    };
+    static constexpr size_t kBlockCacheSize = 4096;
+    std::array<BlockLength, kBlockCacheSize> block_len_{};  // instructions per translated block, by address
     bool slow_ = false;          // some boundary work is due at every instruction
     bool halt_requested_ = false;
     static constexpr uint32_t kNoSkip = 1;
