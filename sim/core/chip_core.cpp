@@ -273,6 +273,7 @@ Cycles ChipCore::next_check() const {
 bool ChipCore::run_until(Cycles t) {
     if (!uc_ || m_.stopped()) return false;
     reason_ = StopReason::None;
+    it_waits_ = 0;
     target_ = t;
     check_at_ = m_.now();  // look at events and interrupts before the first instruction
     while (reason_ == StopReason::None && !m_.stopped()) {
@@ -418,6 +419,18 @@ bool ChipCore::maybe_in_it_block(uint32_t a) {
     return false;
 }
 
+// A run halted inside an IT block would start the block over when resumed and
+// run its first instructions again: a halt waits for the block's end (four
+// instructions at most; the look-back may also see a block already over).
+bool ChipCore::halt_waits_for_it_block(uint32_t a) {
+    if (it_waits_ < 4 && maybe_in_it_block(a)) {
+        ++it_waits_;
+        return true;
+    }
+    it_waits_ = 0;
+    return false;
+}
+
 bool ChipCore::boundary(uint32_t a) {
     if (reason_ != StopReason::None || m_.stopped()) {  // already stopping: this one does not run
         uc_emu_stop(uc_);
@@ -440,7 +453,7 @@ bool ChipCore::boundary(uint32_t a) {
         halt_here(StopReason::Step);
         return true;
     }
-    if (halt_requested_) {
+    if (halt_requested_ && !halt_waits_for_it_block(a)) {
         halt_requested_ = false;
         update_slow();
         halt_here(StopReason::HaltRequest);
@@ -472,7 +485,7 @@ bool ChipCore::boundary(uint32_t a) {
             inject_rng_ = inject_rng_ * 6364136223846793005ull + 1442695040888963407ull;
             inject_next_ = now + 1 + (inject_rng_ >> 33) % (2 * uint64_t{inject_every_});
         }
-        if (now >= target_ && !stepping_) {
+        if (now >= target_ && !stepping_ && !halt_waits_for_it_block(a)) {
             halt_here(StopReason::Target);
             return true;
         }

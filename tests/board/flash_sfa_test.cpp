@@ -17,14 +17,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-sim::BoardOptions without_modbus_devices() {
-    // Nothing answers the poll, so the UART logging never writes to the flash.
-    sim::BoardOptions o;
-    o.modbus_uart0 = false;
-    o.modbus_uart1 = false;
-    return o;
-}
-
 std::string hex(uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%X", v);
@@ -33,7 +25,7 @@ std::string hex(uint32_t v) {
 
 class FlashSfaTest : public BoardTest {
 protected:
-    FlashSfaTest() : BoardTest(without_modbus_devices()) {}
+    FlashSfaTest() : BoardTest(test::without_modbus_devices()) {}
     sim::SpiFlash& flash() { return *board.flash; }
     void expect_no_refused_commands() {
         const auto& s = flash().stats();

@@ -22,12 +22,7 @@ const std::string kTransmitted = "\nCAN 0 Transmitted a Message Successfully\r";
 // completed transmission (CAN0 interrupt), and the echo's report (main loop).
 class InterruptStress : public BoardTest {
 protected:
-    InterruptStress() : BoardTest(chip()) {}
-    static sim::BoardOptions chip() {
-        sim::BoardOptions o;
-        o.core = sim::CoreKind::Chip;
-        return o;
-    }
+    InterruptStress() : BoardTest(test::on_chip_core()) {}
     void SetUp() override {
         if (test::test_core() != sim::CoreKind::Chip) GTEST_SKIP() << "runs in the instruction-core suite";
         BoardTest::SetUp();

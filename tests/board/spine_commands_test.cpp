@@ -13,16 +13,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
-sim::BoardOptions no_devices() {
-    sim::BoardOptions o;
-    o.modbus_uart0 = false;
-    o.modbus_uart1 = false;
-    return o;
-}
-
 class Commands : public BoardTest {
 protected:
-    Commands() : BoardTest(no_devices()) {}
+    Commands() : BoardTest(test::without_modbus_devices()) {}
     void SetUp() override {
         BoardTest::SetUp();
         board.uart_line[1]->attach(&uart1);

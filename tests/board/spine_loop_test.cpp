@@ -13,17 +13,9 @@ using Bytes = std::vector<uint8_t>;
 
 const Bytes kPoll = {0xAA, 0x03, 0x00, 0x00, 0x00, 0x24, 0x5C, 0x0A};
 
-sim::BoardOptions no_devices() {
-    // Nothing answers the poll, so no log record advances Flash_Data_SN.
-    sim::BoardOptions o;
-    o.modbus_uart0 = false;
-    o.modbus_uart1 = false;
-    return o;
-}
-
 class MainLoop : public BoardTest {
 protected:
-    MainLoop() : BoardTest(no_devices()) {}
+    MainLoop() : BoardTest(test::without_modbus_devices()) {}
 };
 
 // Stop switches the test records on and off; each goes to its 1 KiB slot.

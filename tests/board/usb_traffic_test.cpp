@@ -105,15 +105,9 @@ TEST_F(UsbTraffic, ReconnectClosesAFrameOpenedBeforeIt) {
 }
 
 // The cable is plugged in only once start-up is over.
-sim::BoardOptions no_cable() {
-    sim::BoardOptions o;
-    o.usb_attached = false;
-    return o;
-}
-
 class UsbBeforeConfiguration : public UsbTraffic {
 protected:
-    UsbBeforeConfiguration() : UsbTraffic(no_cable()) {}
+    UsbBeforeConfiguration() : UsbTraffic(test::without_usb_cable()) {}
 };
 
 TEST_F(UsbBeforeConfiguration, OutputIsDroppedNotDeliveredLater) {

@@ -21,6 +21,25 @@ sim::BoardOptions on_test_core(sim::BoardOptions o) {
     return o;
 }
 
+sim::BoardOptions without_modbus_devices() {
+    sim::BoardOptions o;
+    o.modbus_uart0 = false;
+    o.modbus_uart1 = false;
+    return o;
+}
+
+sim::BoardOptions without_usb_cable() {
+    sim::BoardOptions o;
+    o.usb_attached = false;
+    return o;
+}
+
+sim::BoardOptions on_chip_core() {
+    sim::BoardOptions o;
+    o.core = sim::CoreKind::Chip;
+    return o;
+}
+
 std::optional<uint32_t> chip_call(sim::Board& board, const char* function, const std::vector<uint32_t>& args) {
     const auto addr = board.chip_core->symbol(function);
     if (!addr) {

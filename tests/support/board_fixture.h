@@ -30,6 +30,15 @@ sim::CoreKind test_core();
 // `o` with the core of this test run (a board that asks for the chip core keeps it).
 sim::BoardOptions on_test_core(sim::BoardOptions o = {});
 
+// Options for what a fixture needs, for BoardTest's constructor.
+// Nothing answers the UART0/UART1 polls, so no log record is written and
+// Flash_Data_SN moves only with the test records.
+sim::BoardOptions without_modbus_devices();
+// The cable is out at power-on; the test plugs it in (wait_enumerated).
+sim::BoardOptions without_usb_cable();
+// The chip image on the instruction core, whichever core the run is for.
+sim::BoardOptions on_chip_core();
+
 // Bytes of a firmware variable in the chip image's memory (false, with a test
 // failure, when the image has no such symbol).
 bool chip_variable(sim::Board& board, const char* symbol, void* bytes, size_t size, bool write);

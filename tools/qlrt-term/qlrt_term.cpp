@@ -157,7 +157,10 @@ struct Term {
         const qlrt::LineCrc crc = qlrt::line_crc(line);
         const bool ok = crc == qlrt::LineCrc::Ok;
         if (echo && !ok) {
-            if (!interactive) std::fprintf(stderr, "qlrt-term: wrong CRC in reply: %s\n", line.c_str());
+            if (!interactive) {
+                const std::string msg = "qlrt-term: wrong CRC in reply: " + line + "\n";  // the line may hold NULs
+                std::fwrite(msg.data(), 1, msg.size(), stderr);
+            }
             bad_crc = true;
         }
         if (expect && !matched &&

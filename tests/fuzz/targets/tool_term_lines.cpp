@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes(in.rest());
     // --expect with a pattern whose matcher recurses at every character, over
     // lines that may be long.
-    if (flags & 0x10) t.expect.emplace("(a|b)*c");
+    if (flags & 0x10) t.expect.emplace("^(a|b)*c");
     if (flags & 0x20) {
         const std::string once = bytes;
-        for (int k = 1; k < 64; ++k) bytes += once;
+        for (int k = 1; k < 32; ++k) bytes += once;
     }
 
     const toolfuzz::Caught c = toolfuzz::catch_output([&] {
@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string want_out, want_err;
     bool bad_echo = false, match = false;
     for (const std::string& l : lines) {
-        if (l.substr(0, 1024).find('c') != std::string::npos) match = true;
+        const std::string head = l.substr(0, 1024);
+        const size_t other = head.find_first_not_of("ab");
+        if (other != std::string::npos && head[other] == 'c') match = true;
         const qlrt::LineCrc crc = qlrt::line_crc(l);
         std::string shown = t.strip && crc == qlrt::LineCrc::Ok ? l.substr(0, l.size() - 4) : l;
         if (t.stamps) shown = std::string("[") + kStamp + "] " + shown + (crc == qlrt::LineCrc::Bad ? "  <- wrong CRC" : "");

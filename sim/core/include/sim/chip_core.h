@@ -176,6 +176,7 @@ private:
     void halt_here(StopReason r);
     void update_slow();
     bool maybe_in_it_block(uint32_t addr);
+    bool halt_waits_for_it_block(uint32_t addr);
     uint32_t rd(int reg);
     void wr(int reg, uint32_t v);
     uint32_t load32(uint32_t addr);
@@ -191,6 +192,7 @@ private:
     Cycles target_ = 0;
     Cycles check_at_ = 0;        // next boundary that looks at events and interrupts
     bool poll_irqs_ = false;     // an interrupt waits for PRIMASK or priority: look every boundary
+    unsigned it_waits_ = 0;      // boundaries a halt has waited for the end of an IT block
     bool precise_ = false;       // the per-instruction hook is installed
     bool fast_stores_possible_ = false;
     bool fast_stores_ = false;
