@@ -115,7 +115,31 @@ void check_lines(std::string_view s) {
     }
 }
 
-void check_log(const uint8_t* flash, size_t size) {
+namespace {
+
+// A record's packet (kPacket bytes after the header) is a stretch of `sent`
+// from some answer start on: the whole stretch to the record's end, or a part
+// of at least `need` bytes that the full stop and zeros follow.
+bool record_matches(std::string_view rec, std::string_view sent, size_t need) {
+    constexpr size_t kHeader = 3, kPacket = 84;
+    const std::string_view packet = rec.substr(kHeader, kPacket);
+    for (size_t pos = sent.find('\xAA'); pos != std::string_view::npos; pos = sent.find('\xAA', pos + 1)) {
+        size_t k = 0;
+        while (k < kPacket && pos + k < sent.size() && sent[pos + k] == packet[k]) ++k;
+        if (k == kPacket) return true;
+        for (size_t j = std::max<size_t>(need, 1); j <= k; ++j) {
+            if (packet[j] != '.') continue;
+            bool zeros = true;
+            for (size_t i = j + 1; i < kPacket && zeros; ++i) zeros = packet[i] == 0;
+            if (zeros) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void check_log(const uint8_t* flash, size_t size, const std::string* sent) {
     constexpr size_t kSlot = 1024, kRecord = 87;
     bool ended = false;
     for (size_t k = 0; k * kSlot + kSlot <= size; ++k) {
@@ -133,20 +157,25 @@ void check_log(const uint8_t* flash, size_t size) {
         if (static_cast<size_t>(r[0] << 8 | r[1]) != k) fail("a record with the serial number of another slot", where);
         if (r[2] != 1 && r[2] != 2) fail("a record with an unknown port tag", rec);
         if (r[3] != 0xAA || r[4] != 0x03 || r[5] == 0) fail("a record that is no device answer", rec);
-        // The packet (at least byte count + 5 bytes), the full stop, zeros.
-        size_t n = 0;
-        for (size_t m = kRecord - 3; m-- > 0;) {
-            bool tail_zero = true;
-            for (size_t i = 4 + m; i < kRecord && tail_zero; ++i) tail_zero = r[i] == 0;
-            if (r[3 + m] == '.' && tail_zero) {
-                n = m;
-                break;
-            }
-        }
-        // No full stop with zeros behind it: the packet filled the record (84
-        // bytes or more; later bytes of the same pass are appended too).
         const size_t need = static_cast<size_t>(r[5]) + 5;
-        if (n != 0 && n < need) fail("a record that holds part of an answer", rec);
+        if (sent) {
+            if (!record_matches(rec, sent[r[2] - 1], need))
+                fail("a record that holds part of an answer or bytes its device did not send", rec);
+        } else {
+            // The packet (at least byte count + 5 bytes), the full stop, zeros.
+            size_t n = 0;
+            for (size_t m = kRecord - 3; m-- > 0;) {
+                bool tail_zero = true;
+                for (size_t i = 4 + m; i < kRecord && tail_zero; ++i) tail_zero = r[i] == 0;
+                if (r[3 + m] == '.' && tail_zero) {
+                    n = m;
+                    break;
+                }
+            }
+            // No full stop with zeros behind it: the packet filled the record (84
+            // bytes or more; later bytes of the same pass are appended too).
+            if (n != 0 && n < need) fail("a record that holds part of an answer", rec);
+        }
         for (size_t i = kRecord; i < kSlot; ++i)
             if (r[i] != 0xFF) fail("a slot written past its record", where);
     }
@@ -172,6 +201,13 @@ void FreshBoard::collect() {
     const std::string got = board_->usb_received();
     out_ += got;
     all_ += got;
+}
+
+void FreshBoard::device_sends(unsigned uart, std::string_view bytes) {
+    if (uart > 1) fail("no device of the log on that port");
+    devices_are_the_input_ = true;
+    device_sent_[uart] += bytes;
+    board_->uart_send(uart, bytes);
 }
 
 void FreshBoard::send(std::string_view text) { board_->usb_send(framed(text)); }
@@ -211,7 +247,8 @@ void FreshBoard::check_after(bool log_is_the_firmwares) {
         size_t end = 0;
         for (const auto& p : board_->flash->program_log()) end = std::max<size_t>(end, p.addr + p.length);
         const size_t slot = 1024;
-        check_log(board_->flash->contents(), std::min<size_t>(sim::SpiFlash::kSize, (end + slot - 1) / slot * slot));
+        check_log(board_->flash->contents(), std::min<size_t>(sim::SpiFlash::kSize, (end + slot - 1) / slot * slot),
+                  devices_are_the_input_ ? device_sent_ : nullptr);
     }
 }
 
@@ -338,6 +375,9 @@ struct Keeper {
     int to_keeper = -1;
     int from_keeper = -1;
     bool boot_merged = false;
+    // QLRT_FUZZ_REPEAT set: every input runs twice, and the two runs must
+    // reach the same counters (a board that starts the same every time).
+    bool check_repeat = std::getenv("QLRT_FUZZ_REPEAT") != nullptr;
 };
 
 Keeper start_keeper() {
@@ -381,6 +421,31 @@ Keeper start_keeper() {
     return k;
 }
 
+// Runs the input in a copy of the booted board; its counters replace this
+// process's. A copy that failed ends this process too.
+void run_in_a_copy(Keeper& k, const uint8_t* data, size_t size) {
+    if (size > kMaxInput) size = kMaxInput;
+    Shared* s = k.shared;
+    s->size = size;
+    std::memcpy(s->data, data, size);
+    std::fflush(nullptr);
+    int status = 0;
+    if (!write_all(k.to_keeper, "r", 1) || !read_all(k.from_keeper, &status, sizeof status)) {
+        std::fprintf(stderr, "fuzz: the process that keeps the booted board is gone (the board did not boot?)\n");
+        std::abort();
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && s->done) {
+        if (const size_t n = counter_bytes()) std::memcpy(counters(), s->counters, n);
+        return;
+    }
+    if (WIFSIGNALED(status))
+        std::fprintf(stderr, "fuzz: the input's run ended by signal %d (%s); its report is above\n", WTERMSIG(status),
+                     strsignal(WTERMSIG(status)));
+    else
+        std::fprintf(stderr, "fuzz: the input's run ended with status %d; its report is above\n", WEXITSTATUS(status));
+    std::abort();
+}
+
 }  // namespace
 
 // In the keeper (started from this program's file with the variable set):
@@ -409,36 +474,29 @@ void on_booted_board(const uint8_t* data, size_t size, const sim::BoardOptions& 
             break;
     }
     static Keeper k = start_keeper();
-    if (size > kMaxInput) size = kMaxInput;
-    Shared* s = k.shared;
-    s->size = size;
-    std::memcpy(s->data, data, size);
-    std::fflush(nullptr);
-    int status = 0;
-    if (!write_all(k.to_keeper, "r", 1) || !read_all(k.from_keeper, &status, sizeof status)) {
-        std::fprintf(stderr, "fuzz: the process that keeps the booted board is gone (the board did not boot?)\n");
-        std::abort();
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && s->done) {
-        const size_t n = counter_bytes();
-        if (n) std::memcpy(counters(), s->counters, n);
-        if (n && !k.boot_merged && s->boot_ready) {
-            // The boot's edges go with the first input.
-            const uint8_t* boot = s->counters + n;
-            for (size_t i = 0; i < n; ++i) {
-                const unsigned sum = counters()[i] + boot[i];
-                counters()[i] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
-            }
+    run_in_a_copy(k, data, size);
+    const size_t n = counter_bytes();
+    if (n && k.check_repeat) {
+        // The same input again: the same board must give the same edges and counts.
+        const std::vector<uint8_t> first(counters(), counters() + n);
+        std::memset(counters(), 0, n);
+        run_in_a_copy(k, data, size);
+        size_t differ = 0;
+        for (size_t i = 0; i < n; ++i) differ += first[i] != counters()[i];
+        if (differ) {
+            std::fprintf(stderr, "fuzz: the same input ran twice reached %zu counters differently\n", differ);
+            std::abort();
         }
-        k.boot_merged = true;
-        return;
     }
-    if (WIFSIGNALED(status))
-        std::fprintf(stderr, "fuzz: the input's run ended by signal %d (%s); its report is above\n", WTERMSIG(status),
-                     strsignal(WTERMSIG(status)));
-    else
-        std::fprintf(stderr, "fuzz: the input's run ended with status %d; its report is above\n", WEXITSTATUS(status));
-    std::abort();
+    if (n && !k.boot_merged && k.shared->boot_ready) {
+        // The boot's edges go with the first input.
+        const uint8_t* boot = k.shared->counters + n;
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned sum = counters()[i] + boot[i];
+            counters()[i] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
+        }
+    }
+    k.boot_merged = true;
 }
 
 }  // namespace fuzz

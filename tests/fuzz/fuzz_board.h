@@ -34,6 +34,9 @@ public:
     bool must_settle = true;
     // Everything the board sent the PC since the last call.
     std::string take_output();
+    // Bytes of the device on UART0 or UART1, kept for the log check: the
+    // records must then hold what was sent.
+    void device_sends(unsigned uart, std::string_view bytes);
 
     // The checks at the end of an input: the board answers Who?. with its
     // identity, every line it sent was well formed, and (unless the host may
@@ -45,6 +48,8 @@ private:
     std::unique_ptr<sim::Board> board_;
     std::string out_;
     std::string all_;
+    std::string device_sent_[2];
+    bool devices_are_the_input_ = false;
 };
 
 // Runs `input` on a copy of one board that was made with `options`, powered
@@ -65,8 +70,11 @@ void on_booted_board(const uint8_t* data, size_t size, const sim::BoardOptions& 
 // stands ("Please initial UART1 before used").
 void check_lines(std::string_view stream);
 // Every 1 KiB slot of the flash holds either nothing or one whole record of
-// the device log, and the written slots are 0, 1, 2, ... in a row.
-void check_log(const uint8_t* flash, size_t size);
+// the device log, and the written slots are 0, 1, 2, ... in a row. With the
+// bytes the devices on UART0 and UART1 sent (`sent`, two streams), a record
+// must hold a stretch of them: a whole answer as its byte count has it, up to
+// the record's end or to the full stop the board puts after it.
+void check_log(const uint8_t* flash, size_t size, const std::string* sent = nullptr);
 
 // CRC-16/MODBUS as the four upper-case hexadecimal digits of a line.
 std::string crc_digits(std::string_view text);

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (!in.empty()) {
             const uint8_t head = in.byte();
             const uint8_t pause = in.byte();
-            b.board().uart_send(head & 0x80 ? 1 : 0, in.bytes(head & 0x3F));
+            b.device_sends(head & 0x80 ? 1 : 0, in.bytes(head & 0x3F));
             b.board().run_for(sim::us(100) * pause + 1);
         }
         b.check_after(true);
