@@ -132,6 +132,8 @@ void in_set_stall(unsigned ep, bool on) {
 
 bool in_stalled(unsigned ep) { return (HWREGB(reg(txcsrl(ep))) & TXCSRL_STALL) != 0; }
 
+bool in_waiting(unsigned ep) { return (HWREGB(reg(txcsrl(ep))) & TXCSRL_TXRDY) != 0; }
+
 bool in_take_stall_sent(unsigned ep) {
     const uint8_t v = HWREGB(reg(txcsrl(ep)));
     if (!(v & TXCSRL_STALLED)) return false;

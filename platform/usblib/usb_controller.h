@@ -54,6 +54,7 @@ void in_send(unsigned ep);        // the loaded bytes (possibly none) form one p
 void in_set_stall(unsigned ep, bool on);
 bool in_stalled(unsigned ep);         // halted: answers with STALL
 bool in_take_stall_sent(unsigned ep); // a STALL went out since the last call
+bool in_waiting(unsigned ep);         // a loaded packet has not been taken by the host yet (TXRDY)
 
 // OUT endpoints
 bool out_ready(unsigned ep);

@@ -213,7 +213,10 @@ void cdc_endpoints(void* inst, uint16_t tx, uint16_t rx) {
     tUSBDCDCDevice* dev = device_of(inst);
     tCDCSerInstance& s = dev->sPrivateData;
     if (tx & hw::usb::ep_bit(CDC_DATA_EP)) {
-        if (!ctl::in_take_stall_sent(CDC_DATA_EP) && s.bTxBusy) {
+        // Only a packet the host has taken completes: the endpoint's interrupt
+        // also comes from a flush (a configuration reset), and may be seen
+        // after a new packet was loaded.
+        if (!ctl::in_take_stall_sent(CDC_DATA_EP) && s.bTxBusy && !ctl::in_waiting(CDC_DATA_EP)) {
             s.bTxBusy = false;
             if (dev->pfnTxCallback != nullptr) {
                 dev->pfnTxCallback(dev->pvTxCBData, USB_EVENT_TX_COMPLETE, s.ui8TxLastSent, nullptr);

@@ -3,13 +3,18 @@
 // while the host streams commands and re-selects the configuration (the
 // connect event resets both rings). Every reply line is checked: a ring index
 // that a reset did not take leaves old bytes to be run or sent again.
+// The tick flags: the second's tick is made to land inside the main loop's
+// clear of a flag, and every second's test record line is checked.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "System.h"
 #include "board_fixture.h"
+#include "driverlib/systick.h"
 #include "sim/chip_core.h"
 #include "sim/usb_host.h"
+#include "uart_log.h"
 
 namespace {
 
@@ -110,7 +115,7 @@ protected:
 // until the main loop is inside the function under test. The first bursts
 // wrap both rings so that stale bytes lie behind every index.
 TEST_P(UsbInterruptStress, ConnectEventsAimedIntoTheRingWork) {
-    aim_usb0_at(GetParam(), 5);
+    aim_usb0_at(GetParam(), 7);
     send_commands(120);
     run_ms(40);
     constexpr int kRounds = 12;
@@ -137,5 +142,85 @@ INSTANTIATE_TEST_SUITE_P(Usb, UsbInterruptStress,
                                     : s.find("Tx") != std::string::npos ? std::string("TransmitPump")
                                                                         : std::string("Append");
                          });
+
+// ---- The tick flags ----------------------------------------------------------------------
+
+// SysTick sets the due flags; the main loop takes them one at a time, each with
+// an atomic clear of its own bit. The test records (Stop.) give one line a
+// second, so a second whose flag a clear wiped out shows as a missing line.
+class TickFlagStress : public BoardTest {
+protected:
+    TickFlagStress() : BoardTest(options()) {}
+    static sim::BoardOptions options() {
+        sim::BoardOptions o;
+        o.core = sim::CoreKind::Chip;
+        o.modbus_uart0 = false;  // no log records: Flash_Data_SN counts the test records alone
+        o.modbus_uart1 = false;
+        return o;
+    }
+    void SetUp() override {
+        if (test::test_core() != sim::CoreKind::Chip) GTEST_SKIP() << "runs in the instruction-core suite";
+        BoardTest::SetUp();
+    }
+};
+
+// The tick runs 20 times faster and the host streams commands without replies,
+// so that main-loop passes span many ticks and flags stay due across them. The
+// second's tick is held until the main loop is inside the flag clear: a clear
+// that lost the bits set meanwhile would lose that second's record and line.
+TEST_F(TickFlagStress, SecondsTickAimedIntoTheFlagClear) {
+    constexpr uint32_t kFastTick = 4000;  // cycles: a "second" is 50 ms, longer than a sector erase
+    constexpr int kMs = 1000;
+    sim::ChipCore& core = *board.chip_core;
+    // The clear: SysTick_Flag_Take, or Tick_Process where the compiler inlined it.
+    const elf32::Symbol* take = core.image().find_symbol("_Z17SysTick_Flag_Takeh");
+    if (!take) take = core.image().find_symbol("_ZN12_GLOBAL__N_112Tick_ProcessEv");
+    ASSERT_TRUE(take && take->size > 0);
+    const auto handler = core.symbol("SysTick_Handler");
+    const auto counter = core.symbol("SysTickCounter");
+    ASSERT_TRUE(handler && counter);
+
+    ASSERT_EQ(exchange("Stop."), "\n Test is 255 \r");
+    FW_CALL(SysTickPeriodSet, kFastTick);
+    const DBYTE first = FW(Flash_Data_SN);
+    sim::ChipCore::Jitter aim;
+    aim.spread = take->size / 2;
+    aim.irq = -1;  // SysTick is no IRQ line: every exception waits, for one tick period
+    aim.from = take->value & ~1u;
+    aim.to = aim.from + take->size;
+    aim.max_wait = 100000;
+    unsigned seconds = 0;
+    bool counting = true;
+    DBYTE last = 0xFFFF;  // the probe runs again when an exception comes before the handler's first instruction
+    core.add_probe(*handler, [&] {
+        const DBYTE count = core.read<DBYTE>(*counter);
+        if (!counting || count == last) return;
+        last = count;
+        if (count == 998) {  // the next entry is the second's
+            aim.seed = seconds + 1;
+            core.set_jitter(aim);
+        } else if (count == 999) {
+            ++seconds;
+            core.set_jitter(sim::ChipCore::Jitter{});
+        }
+    });
+    std::string burst;
+    for (int k = 0; k < 20; ++k) burst += test::framed("Start.");
+    for (int ms = 0; ms < kMs; ++ms) {
+        send_raw(burst);
+        run_ms(1);
+    }
+    counting = false;
+    FW_CALL(SysTickIntDisable);  // no further tick: the last second's line comes out
+    run_ms(30);
+    ASSERT_FALSE(board.stopped()) << board.stop_reason();
+
+    ASSERT_GE(seconds, 15u);
+    std::string want;
+    for (DBYTE sn = first, i = 0; i < seconds; ++i, sn = uart_log::next_serial(sn))
+        want += "\n Write Data Address " + std::to_string(uart_log::slot_address(sn)) + "\r";
+    EXPECT_EQ(output(), want) << seconds << " seconds, " << (FW(Flash_Data_SN) - first) << " records";
+    EXPECT_GE(core.aimed_entries(), seconds / 2) << "the second's tick seldom landed in the clear";
+}
 
 }  // namespace
