@@ -131,6 +131,13 @@ int ChipCore::run_guest(uint32_t pc) {
     return e;
 }
 
+// Code runs from SRAM: from now on every store checks for translated blocks.
+void ChipCore::code_runs_from_sram() {
+    code_in_sram_ = true;
+    fast_stores_ = false;
+    tls_guest_stores = nullptr;
+}
+
 void ChipCore::set_fast_stores(bool on) {
     fast_stores_ = on && fast_stores_possible_ && !code_in_sram_;
 }
@@ -192,7 +199,7 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
     uc_mem_write(uc_, kCallReturn, &spin, 2);
 
     uc_hook h;
-    uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ChipCore::hook_block), this, 1, 0);
+    uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ChipCore::hook_block), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&ChipCore::hook_intr), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&ChipCore::hook_unmapped), this, 1, 0);
     reset();
@@ -266,6 +273,7 @@ Cycles ChipCore::next_check() const {
 bool ChipCore::run_until(Cycles t) {
     if (!uc_ || m_.stopped()) return false;
     reason_ = StopReason::None;
+    it_waits_ = 0;
     target_ = t;
     check_at_ = m_.now();  // look at events and interrupts before the first instruction
     while (reason_ == StopReason::None && !m_.stopped()) {
@@ -335,12 +343,7 @@ uint32_t ChipCore::block_instructions(uint32_t addr, uint32_t size) {
 void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) {
     auto* c = static_cast<ChipCore*>(self);
     const uint32_t a = static_cast<uint32_t>(addr);
-    if ((a & 0xFF000000u) == kSramBase && !c->code_in_sram_) {
-        // Code runs from SRAM: from now on every store checks for translated blocks.
-        c->code_in_sram_ = true;
-        c->fast_stores_ = false;
-        tls_guest_stores = nullptr;
-    }
+    c->watch_sram_code(a);
     if (c->precise_) return;
     c->pc_ = a;
     if (c->m_.now() >= c->check_at_ || c->slow_) {
@@ -359,8 +362,11 @@ void ChipCore::update_mode() {
     update_slow();
     if (want == precise_ || !uc_) return;
     if (want) {
+        // The instruction hook does the block hook's work too: one callback an instruction.
         uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&ChipCore::hook_code), this, 1, 0);
+        uc_hook_del(uc_, block_hook_);
     } else {
+        uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ChipCore::hook_block), this, 1, 0);
         uc_hook_del(uc_, code_hook_);
     }
     precise_ = want;
@@ -386,6 +392,7 @@ void ChipCore::set_precise(bool on) {
 void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t size, void* self) {
     auto* c = static_cast<ChipCore*>(self);
     const uint32_t a = static_cast<uint32_t>(addr);
+    c->watch_sram_code(a);
     c->pc_ = a;
     if (c->m_.now() >= c->check_at_ || c->slow_) {
         if (c->boundary(a)) return;
@@ -412,6 +419,18 @@ bool ChipCore::maybe_in_it_block(uint32_t a) {
     return false;
 }
 
+// A run halted inside an IT block would start the block over when resumed and
+// run its first instructions again: a halt waits for the block's end (four
+// instructions at most; the look-back may also see a block already over).
+bool ChipCore::halt_waits_for_it_block(uint32_t a) {
+    if (it_waits_ < 4 && maybe_in_it_block(a)) {
+        ++it_waits_;
+        return true;
+    }
+    it_waits_ = 0;
+    return false;
+}
+
 bool ChipCore::boundary(uint32_t a) {
     if (reason_ != StopReason::None || m_.stopped()) {  // already stopping: this one does not run
         uc_emu_stop(uc_);
@@ -434,7 +453,7 @@ bool ChipCore::boundary(uint32_t a) {
         halt_here(StopReason::Step);
         return true;
     }
-    if (halt_requested_) {
+    if (halt_requested_ && !halt_waits_for_it_block(a)) {
         halt_requested_ = false;
         update_slow();
         halt_here(StopReason::HaltRequest);
@@ -466,7 +485,7 @@ bool ChipCore::boundary(uint32_t a) {
             inject_rng_ = inject_rng_ * 6364136223846793005ull + 1442695040888963407ull;
             inject_next_ = now + 1 + (inject_rng_ >> 33) % (2 * uint64_t{inject_every_});
         }
-        if (now >= target_ && !stepping_) {
+        if (now >= target_ && !stepping_ && !halt_waits_for_it_block(a)) {
             halt_here(StopReason::Target);
             return true;
         }

@@ -21,6 +21,37 @@ TEST_F(ChipImage, BootsEnumeratesAndAnswersWho) {
 }
 
 
+// Halts requested at every IT instruction of memcpy (its byte moves at the
+// ends and for unaligned buffers, which the replies pass through) would fall on
+// the first instruction the block guards; they wait for the block's end, so the
+// run resumes after it and runs none of its instructions twice: the replies
+// arrive exact.
+TEST_F(ChipImage, HaltInsideAnItBlockRunsNoInstructionTwice) {
+    sim::ChipCore& core = *board.chip_core;
+    const elf32::Symbol* f = core.image().find_symbol("memcpy");
+    ASSERT_TRUE(f && f->size > 0);
+    int blocks = 0, halts = 0;
+    for (uint32_t a = f->value & ~1u; a + 2 <= (f->value & ~1u) + f->size; a += 2) {
+        uint16_t h = 0;
+        ASSERT_TRUE(core.read_memory(a, &h, sizeof h));
+        if ((h & 0xFF00u) != 0xBF00u || (h & 0x000Fu) == 0) continue;  // IT has a nonzero mask
+        ++blocks;
+        core.add_probe(a, [&] {
+            core.request_halt();
+            ++halts;
+        });
+    }
+    ASSERT_GT(blocks, 0) << "no IT block in memcpy";
+    std::string want;
+    for (int i = 0; i < 20; ++i) {
+        send("Who?.");
+        want += test::framed("I am Torvik QL.R.T.");
+    }
+    run_ms(50);
+    EXPECT_GT(halts, 0);
+    EXPECT_EQ(take_output(), want);
+}
+
 // A board on the instruction core, a few milliseconds into its start-up.
 class ChipCoreDebug : public ::testing::Test {
 protected:

@@ -151,6 +151,10 @@ private:
     void update_mode();
     class HostWrite;
     int run_guest(uint32_t pc);
+    void watch_sram_code(uint32_t addr) {
+        if ((addr & 0xFF000000u) == kSramBase && !code_in_sram_) code_runs_from_sram();
+    }
+    void code_runs_from_sram();
     void drop_translations();
     static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
     static bool hook_unmapped(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* self);
@@ -172,6 +176,7 @@ private:
     void halt_here(StopReason r);
     void update_slow();
     bool maybe_in_it_block(uint32_t addr);
+    bool halt_waits_for_it_block(uint32_t addr);
     uint32_t rd(int reg);
     void wr(int reg, uint32_t v);
     uint32_t load32(uint32_t addr);
@@ -187,6 +192,7 @@ private:
     Cycles target_ = 0;
     Cycles check_at_ = 0;        // next boundary that looks at events and interrupts
     bool poll_irqs_ = false;     // an interrupt waits for PRIMASK or priority: look every boundary
+    unsigned it_waits_ = 0;      // boundaries a halt has waited for the end of an IT block
     bool precise_ = false;       // the per-instruction hook is installed
     bool fast_stores_possible_ = false;
     bool fast_stores_ = false;
@@ -197,6 +203,7 @@ private:
     static constexpr uint64_t kSramRamOffset = kFlashSize;
     bool force_precise_ = true;
     size_t code_hook_ = 0;
+    size_t block_hook_ = 0;
     struct BlockLength {
         uint32_t addr = 1, size = 0, n = 0;  // addr 1: no block (blocks start at even addresses)
     };
