@@ -19,8 +19,8 @@ constexpr uint8_t kIllegalFunction = 0x01, kIllegalAddress = 0x02, kIllegalValue
 ModbusDevice::ModbusDevice(Machine& m, uint8_t address, uint32_t baud) : m_(m), address_(address), baud_(baud) {}
 
 ModbusDevice::~ModbusDevice() {
-    if (silence_event_) m_.sched().cancel(silence_event_);
-    if (answer_event_) m_.sched().cancel(answer_event_);
+    if (s_.silence_event) m_.sched().cancel(s_.silence_event);
+    if (s_.answer_event) m_.sched().cancel(s_.answer_event);
 }
 
 uint16_t ModbusDevice::default_value(unsigned reg, Cycles at) {
@@ -33,12 +33,12 @@ Cycles ModbusDevice::silence() const {
 }
 
 void ModbusDevice::receive(uint8_t data, unsigned errors) {
-    if (errors) frame_bad_ = true;
-    if (frame_.size() < kMaxFrame) frame_.push_back(data);
-    else frame_bad_ = true;
-    if (silence_event_) m_.sched().cancel(silence_event_);
-    silence_event_ = m_.sched().after(silence(), [this] {
-        silence_event_ = 0;
+    if (errors) s_.frame_bad = true;
+    if (s_.frame.size() < kMaxFrame) s_.frame.push_back(data);
+    else s_.frame_bad = true;
+    if (s_.silence_event) m_.sched().cancel(s_.silence_event);
+    s_.silence_event = m_.sched().after(silence(), [this] {
+        s_.silence_event = 0;
         end_of_frame();
     });
 }
@@ -65,10 +65,10 @@ std::vector<uint8_t> ModbusDevice::answer(const std::vector<uint8_t>& req, Cycle
 }
 
 void ModbusDevice::end_of_frame() {
-    std::vector<uint8_t> req = std::move(frame_);
-    const bool bad = frame_bad_;
-    frame_.clear();
-    frame_bad_ = false;
+    std::vector<uint8_t> req = std::move(s_.frame);
+    const bool bad = s_.frame_bad;
+    s_.frame.clear();
+    s_.frame_bad = false;
     ++stats.frames;
     last_request = req;
     if (bad || req.size() < 4 || modbus_crc(req.data(), req.size() - 2) != (req[req.size() - 2] | req[req.size() - 1] << 8)) {
@@ -86,9 +86,9 @@ void ModbusDevice::end_of_frame() {
     }
     if (r[1] & 0x80) ++stats.exceptions;
     else ++stats.answered;
-    if (answer_event_) m_.sched().cancel(answer_event_);
-    answer_event_ = m_.sched().after(turnaround, [this, r = std::move(r)] {
-        answer_event_ = 0;
+    if (s_.answer_event) m_.sched().cancel(s_.answer_event);
+    s_.answer_event = m_.sched().after(turnaround, [this, r = std::move(r)] {
+        s_.answer_event = 0;
         last_response = r;
         send(r);
     });

@@ -67,71 +67,71 @@ SpiFlash::SpiFlash(Machine& m, const std::string& image_path, Timing timing) : m
 }
 
 SpiFlash::~SpiFlash() {
-    m_.sched().cancel(busy_event_);
+    m_.sched().cancel(s_.busy_event);
     if (ram_) ::munmap(ram_, kSize);
 }
 
-uint8_t SpiFlash::status() const { return (busy() ? kStatusBusy : 0) | (wel_ ? kStatusWel : 0); }
+uint8_t SpiFlash::status() const { return (busy() ? kStatusBusy : 0) | (s_.wel ? kStatusWel : 0); }
 
 void SpiFlash::chip_select(bool level) {
     const bool select = !level;
-    if (select == selected_) return;
-    selected_ = select;
+    if (select == s_.selected) return;
+    s_.selected = select;
     if (select) {
-        count_ = 0;
-        cmd_ = 0;
-        addr_ = 0;
-        data_bytes_ = 0;
-        spoiled_ = ignored_ = false;
-        std::memset(page_, 0xFF, sizeof page_);
-        std::memset(page_hit_, 0, sizeof page_hit_);
-    } else if (count_ > 0) {
+        s_.count = 0;
+        s_.cmd = 0;
+        s_.addr = 0;
+        s_.data_bytes = 0;
+        s_.spoiled = s_.ignored = false;
+        s_.page.fill(0xFF);
+        s_.page_hit.fill(false);
+    } else if (s_.count > 0) {
         run_command();
     }
 }
 
 void SpiFlash::garbled_frame() {
-    if (!selected_) return;
+    if (!s_.selected) return;
     ++stats_.garbled;
-    spoiled_ = true;
-    ++count_;
+    s_.spoiled = true;
+    ++s_.count;
 }
 
 uint8_t SpiFlash::exchange(uint8_t mosi) {
-    if (!selected_) return 0xFF;
-    const uint32_t pos = count_++;
-    if (spoiled_ || ignored_) return 0xFF;
+    if (!s_.selected) return 0xFF;
+    const uint32_t pos = s_.count++;
+    if (s_.spoiled || s_.ignored) return 0xFF;
     if (pos == 0) {
-        cmd_ = mosi;
+        s_.cmd = mosi;
         // While an erase or program runs the part follows only the status read.
-        ignored_ = busy() && cmd_ != kReadStatus;
+        s_.ignored = busy() && s_.cmd != kReadStatus;
         return 0xFF;
     }
     const bool addr_phase = pos <= kAddrBytes;
-    switch (cmd_) {
+    switch (s_.cmd) {
         case kReadStatus:
             return status();
         case kJedec:
             return pos <= 3 ? kJedecId[pos - 1] : 0xFF;
         case kRead:
             if (addr_phase) {
-                addr_ = (addr_ << 8) | mosi;
+                s_.addr = (s_.addr << 8) | mosi;
                 return 0xFF;
             }
-            return mem_[(addr_ + (pos - 1 - kAddrBytes)) % kSize];
+            return mem_[(s_.addr + (pos - 1 - kAddrBytes)) % kSize];
         case kPageProgram:
             if (addr_phase) {
-                addr_ = (addr_ << 8) | mosi;
+                s_.addr = (s_.addr << 8) | mosi;
             } else {
                 // Bytes past the end of the page wrap to its start.
-                const uint32_t i = ((addr_ & (kPageSize - 1)) + (pos - 1 - kAddrBytes)) % kPageSize;
-                page_[i] = mosi;
-                page_hit_[i] = true;
-                ++data_bytes_;
+                const uint32_t i = ((s_.addr & (kPageSize - 1)) + (pos - 1 - kAddrBytes)) % kPageSize;
+                s_.page[i] = mosi;
+                s_.page_hit[i] = true;
+                ++s_.data_bytes;
             }
             return 0xFF;
         case kSectorErase:
-            if (addr_phase) addr_ = (addr_ << 8) | mosi;
+            if (addr_phase) s_.addr = (s_.addr << 8) | mosi;
             return 0xFF;
         default:
             return 0xFF;
@@ -139,51 +139,51 @@ uint8_t SpiFlash::exchange(uint8_t mosi) {
 }
 
 void SpiFlash::start_busy(Cycles duration) {
-    busy_event_ = m_.sched().after(duration, [this] {
-        busy_event_ = 0;
-        wel_ = false;
+    s_.busy_event = m_.sched().after(duration, [this] {
+        s_.busy_event = 0;
+        s_.wel = false;
     });
 }
 
 void SpiFlash::run_command() {
-    if (spoiled_) return;
-    if (ignored_) {
+    if (s_.spoiled) return;
+    if (s_.ignored) {
         ++stats_.ignored_busy;
         return;
     }
     // Write-type commands run only when chip select rises right after their
     // last byte, with the latch set and the array unprotected.
     auto writable = [this](uint32_t needed_bytes, bool at_least) {
-        if (at_least ? count_ < needed_bytes : count_ != needed_bytes) {
+        if (at_least ? s_.count < needed_bytes : s_.count != needed_bytes) {
             ++stats_.bad_length;
             return false;
         }
-        if (!wel_) {
+        if (!s_.wel) {
             ++stats_.no_write_enable;
             return false;
         }
         return true;
     };
-    const uint32_t addr = addr_ % kSize;
-    switch (cmd_) {
+    const uint32_t addr = s_.addr % kSize;
+    switch (s_.cmd) {
         case kWriteEnable:
-            if (count_ == 1) wel_ = true; else ++stats_.bad_length;
+            if (s_.count == 1) s_.wel = true; else ++stats_.bad_length;
             return;
         case kWriteDisable:
-            if (count_ == 1) wel_ = false; else ++stats_.bad_length;
+            if (s_.count == 1) s_.wel = false; else ++stats_.bad_length;
             return;
         case kReadStatus: case kRead: case kJedec:
             return;
         case kGlobalUnlock:
             if (!writable(1, false)) return;
-            protected_ = false;
-            wel_ = false;
+            s_.array_protected = false;
+            s_.wel = false;
             return;
         case kSectorErase: {
             if (!writable(1 + kAddrBytes, false)) return;
-            if (protected_) {
+            if (s_.array_protected) {
                 ++stats_.protected_array;
-                wel_ = false;
+                s_.wel = false;
                 return;
             }
             const uint32_t sector = addr & ~(kSectorSize - 1);
@@ -194,15 +194,15 @@ void SpiFlash::run_command() {
         }
         case kPageProgram: {
             if (!writable(2 + kAddrBytes, true)) return;
-            if (protected_) {
+            if (s_.array_protected) {
                 ++stats_.protected_array;
-                wel_ = false;
+                s_.wel = false;
                 return;
             }
             const uint32_t page = addr & ~(kPageSize - 1);
             for (uint32_t i = 0; i < kPageSize; ++i)
-                if (page_hit_[i]) mem_[page + i] &= page_[i];   // programming only clears bits
-            program_log_.push_back({addr, data_bytes_, m_.now()});
+                if (s_.page_hit[i]) mem_[page + i] &= s_.page[i];   // programming only clears bits
+            program_log_.push_back({addr, s_.data_bytes, m_.now()});
             start_busy(timing_.page_program);
             return;
         }
@@ -213,12 +213,8 @@ void SpiFlash::run_command() {
 }
 
 void SpiFlash::power_cycle() {
-    m_.sched().cancel(busy_event_);
-    busy_event_ = 0;
-    wel_ = false;
-    protected_ = true;
-    selected_ = false;
-    count_ = 0;
+    m_.sched().cancel(s_.busy_event);
+    s_ = State{};
 }
 
 std::vector<uint8_t> SpiFlash::bytes(uint32_t addr, uint32_t count) const {

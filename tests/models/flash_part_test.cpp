@@ -224,4 +224,22 @@ TEST_F(FlashPartTest, DeselectedOrGarbledFramesDoNothing) {
     EXPECT_EQ(flash.stats().garbled, 1u);
 }
 
+// A power cycle in the middle of everything (unlocked, latch set, an erase
+// running, a program command half sent) leaves the part as it powers up.
+TEST_F(FlashPartTest, PowerCycleReturnsThePartToItsPowerUpState) {
+    unlock();
+    erase(0x2000);
+    ASSERT_TRUE(flash.busy());
+    wait_ready();
+    wren();
+    flash.chip_select(false);
+    for (uint8_t b : {0x02, 0x00, 0x01, 0x00, 0x5A}) flash.exchange(b);
+    flash.power_cycle();
+    const sim::SpiFlash fresh{m};
+    EXPECT_TRUE(flash.state() == fresh.state());
+    flash.chip_select(true);
+    EXPECT_EQ(flash.program_log().size(), 0u) << "the command cut off by the power cycle does not run";
+    EXPECT_EQ(flash.at(0x100), 0xFF);
+}
+
 }  // namespace

@@ -56,6 +56,15 @@ public:
     std::vector<uint8_t> last_request;   // the last frame delimited, as received
     std::vector<uint8_t> last_response;  // the last answer sent
 
+    // The frame being received and the device's two timers.
+    struct State {
+        std::vector<uint8_t> frame;
+        bool frame_bad = false;     // a receive error or an overlong frame
+        Scheduler::Id silence_event = 0, answer_event = 0;
+        bool operator==(const State&) const = default;
+    };
+    const State& state() const { return s_; }
+
 private:
     Cycles silence() const;
     void end_of_frame();
@@ -63,10 +72,7 @@ private:
     Machine& m_;
     uint8_t address_;
     uint32_t baud_;
-    std::vector<uint8_t> frame_;
-    bool frame_bad_ = false;
-    Scheduler::Id silence_event_ = 0;
-    Scheduler::Id answer_event_ = 0;
+    State s_;
 };
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 // rises. Program, erase and unlock need the write-enable latch, which they
 // clear; while the part is busy it answers only the status read.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,7 +52,7 @@ public:
     // Pins ------------------------------------------------------------------
     // Chip select level: low selects, the rising edge runs the command.
     void chip_select(bool level);
-    bool selected() const { return selected_; }
+    bool selected() const { return s_.selected; }
     // One byte each way while selected; deselected, the output floats (0xFF).
     uint8_t exchange(uint8_t mosi);
     // A frame the part cannot follow (wrong width or clock mode): the current
@@ -67,9 +68,9 @@ public:
     // Sets contents directly (test set-up; no log entry).
     void fill(uint32_t addr, const std::vector<uint8_t>& data);
     void erase_all();
-    bool is_protected() const { return protected_; }
-    bool write_enabled() const { return wel_; }
-    bool busy() const { return busy_event_ != 0; }
+    bool is_protected() const { return s_.array_protected; }
+    bool write_enabled() const { return s_.wel; }
+    bool busy() const { return s_.busy_event != 0; }
     uint8_t status() const;
     bool image_backed() const { return image_ != nullptr; }
 
@@ -100,6 +101,25 @@ public:
     };
     const Stats& stats() const { return stats_; }
 
+    // The part's state, with its power-up values: the command of the current
+    // chip-select cycle, the latch, the protection and the operation running.
+    struct State {
+        bool selected = false;
+        bool spoiled = false;
+        uint32_t count = 0;         // bytes of the current chip-select cycle
+        uint8_t cmd = 0;
+        uint32_t addr = 0;
+        std::array<uint8_t, kPageSize> page{};  // page buffer of a program command
+        std::array<bool, kPageSize> page_hit{};
+        uint32_t data_bytes = 0;
+        bool ignored = false;       // command sent while busy
+        bool wel = false;
+        bool array_protected = true;
+        Scheduler::Id busy_event = 0;
+        bool operator==(const State&) const = default;
+    };
+    const State& state() const { return s_; }
+
 private:
     void run_command();
     void start_busy(Cycles duration);
@@ -110,19 +130,7 @@ private:
     uint8_t* ram_ = nullptr;  // the memory-only array (mapped)
     uint8_t* mem_ = nullptr;
 
-    bool selected_ = false;
-    bool spoiled_ = false;
-    uint32_t count_ = 0;        // bytes of the current chip-select cycle
-    uint8_t cmd_ = 0;
-    uint32_t addr_ = 0;
-    uint8_t page_[kPageSize];   // page buffer of a program command
-    bool page_hit_[kPageSize];
-    uint32_t data_bytes_ = 0;
-    bool ignored_ = false;      // command sent while busy
-
-    bool wel_ = false;
-    bool protected_ = true;
-    Scheduler::Id busy_event_ = 0;
+    State s_;
 
     std::vector<EraseRecord> erase_log_;
     std::vector<ProgramRecord> program_log_;
