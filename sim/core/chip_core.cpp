@@ -131,6 +131,13 @@ int ChipCore::run_guest(uint32_t pc) {
     return e;
 }
 
+// Code runs from SRAM: from now on every store checks for translated blocks.
+void ChipCore::code_runs_from_sram() {
+    code_in_sram_ = true;
+    fast_stores_ = false;
+    tls_guest_stores = nullptr;
+}
+
 void ChipCore::set_fast_stores(bool on) {
     fast_stores_ = on && fast_stores_possible_ && !code_in_sram_;
 }
@@ -192,7 +199,7 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
     uc_mem_write(uc_, kCallReturn, &spin, 2);
 
     uc_hook h;
-    uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ChipCore::hook_block), this, 1, 0);
+    uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ChipCore::hook_block), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&ChipCore::hook_intr), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&ChipCore::hook_unmapped), this, 1, 0);
     reset();
@@ -336,12 +343,7 @@ uint32_t ChipCore::block_instructions(uint32_t addr, uint32_t size) {
 void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) {
     auto* c = static_cast<ChipCore*>(self);
     const uint32_t a = static_cast<uint32_t>(addr);
-    if ((a & 0xFF000000u) == kSramBase && !c->code_in_sram_) {
-        // Code runs from SRAM: from now on every store checks for translated blocks.
-        c->code_in_sram_ = true;
-        c->fast_stores_ = false;
-        tls_guest_stores = nullptr;
-    }
+    c->watch_sram_code(a);
     if (c->precise_) return;
     c->pc_ = a;
     if (c->m_.now() >= c->check_at_ || c->slow_) {
@@ -360,8 +362,11 @@ void ChipCore::update_mode() {
     update_slow();
     if (want == precise_ || !uc_) return;
     if (want) {
+        // The instruction hook does the block hook's work too: one callback an instruction.
         uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&ChipCore::hook_code), this, 1, 0);
+        uc_hook_del(uc_, block_hook_);
     } else {
+        uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ChipCore::hook_block), this, 1, 0);
         uc_hook_del(uc_, code_hook_);
     }
     precise_ = want;
@@ -387,6 +392,7 @@ void ChipCore::set_precise(bool on) {
 void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t size, void* self) {
     auto* c = static_cast<ChipCore*>(self);
     const uint32_t a = static_cast<uint32_t>(addr);
+    c->watch_sram_code(a);
     c->pc_ = a;
     if (c->m_.now() >= c->check_at_ || c->slow_) {
         if (c->boundary(a)) return;

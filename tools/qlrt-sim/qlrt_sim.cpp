@@ -70,7 +70,7 @@ const char kUsage[] =
     "  --core CORE       what runs the firmware:\n"
     "                      host      the firmware built for this computer (default)\n"
     "                      chip      the chip image itself, instruction by instruction\n"
-    "                                (slower than real time: about a quarter of the speed)\n"
+    "                                (about real time, a little below on a slow machine)\n"
     "  --image ELF       with --core chip: the image to run (default: the built image,\n"
     "                    build/tm4c123/qlrt-firmware.elf)\n"
     "  --can NODES       the other nodes on the board's CAN bus (CAN0), a comma-separated\n"

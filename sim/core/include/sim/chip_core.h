@@ -151,6 +151,10 @@ private:
     void update_mode();
     class HostWrite;
     int run_guest(uint32_t pc);
+    void watch_sram_code(uint32_t addr) {
+        if ((addr & 0xFF000000u) == kSramBase && !code_in_sram_) code_runs_from_sram();
+    }
+    void code_runs_from_sram();
     void drop_translations();
     static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
     static bool hook_unmapped(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* self);
@@ -199,6 +203,7 @@ private:
     static constexpr uint64_t kSramRamOffset = kFlashSize;
     bool force_precise_ = true;
     size_t code_hook_ = 0;
+    size_t block_hook_ = 0;
     struct BlockLength {
         uint32_t addr = 1, size = 0, n = 0;  // addr 1: no block (blocks start at even addresses)
     };
