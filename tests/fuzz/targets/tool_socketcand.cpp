@@ -35,8 +35,18 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            fuzz::fail("cannot connect", std::strerror(errno));
+        if (fd_ < 0) fuzz::fail("cannot make a socket", std::strerror(errno));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            // libFuzzer's timer signal may cut the wait short: the connection goes on.
+            if (errno != EINTR) fuzz::fail("cannot connect", std::strerror(errno));
+            pollfd p{fd_, POLLOUT, 0};
+            while (::poll(&p, 1, 1000) < 0 && errno == EINTR) {
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err) fuzz::fail("cannot connect", std::strerror(err));
+        }
         const int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // Closed with a reset: thousands of connections a second leave no
@@ -48,7 +58,8 @@ public:
     void send(std::string_view s) {
         while (!s.empty()) {
             const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-            if (n <= 0) fuzz::fail("the server closed the connection");
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fuzz::fail("the server closed the connection", std::strerror(errno));
             s.remove_prefix(size_t(n));
         }
     }
