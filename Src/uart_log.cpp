@@ -50,6 +50,14 @@ void restart(const UartLogPort& log) {
     log.command_buffer[1] = 0xFF;
 }
 
+// A completed answer: stored (past a loss only with a correct CRC), then the
+// buffer starts over.
+void finish(const UartLogPort& log) {
+    if (!*log.after_loss || crc_ok(log.command_buffer)) store(log);
+    *log.after_loss = 0;
+    restart(log);
+}
+
 }  // namespace
 
 void rx_process(const UartLogPort& log) {
@@ -72,6 +80,12 @@ void rx_process(const UartLogPort& log) {
             *log.after_loss = 1;
             continue;
         }
+        // Bytes after a completed answer are appended to it, but not round
+        // the buffer's end: the wrap would write over the answer's start.
+        if (complete && count + 1u >= log.command_size) {
+            finish(log);
+            complete = false;
+        }
         packet[count] = b;
         if (++count >= log.command_size) count = 0;
         // Address, function and a byte count L delimit the answer: L + 5 bytes with the CRC.
@@ -81,10 +95,7 @@ void rx_process(const UartLogPort& log) {
         // Positions 0 and 1 may still hold an earlier packet; 0xFF there after a record.
         if (packet[0] != ANSWER_ADDRESS && packet[1] != ANSWER_FUNCTION) count = 0;
     }
-    if (!complete) return;
-    if (!*log.after_loss || crc_ok(packet)) store(log);
-    *log.after_loss = 0;
-    restart(log);
+    if (complete) finish(log);
 }
 
 void store_record(Terminal_Message& record) {

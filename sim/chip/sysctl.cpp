@@ -62,7 +62,7 @@ SysCtl::SysCtl(Machine& m) : Peripheral(m) {}
 SysCtl::~SysCtl() { cancel_clock_events(); }
 
 void SysCtl::cancel_clock_events() {
-    for (Scheduler::Id* id : {&s_.mosc_event, &s_.lock_event, &s_.usb_lock_event}) {
+    for (Scheduler::Id* id : {&s_.mosc_event, &s_.pll.lock_event, &s_.usb_pll.lock_event}) {
         if (*id) m_.sched().cancel(*id);
         *id = 0;
     }
@@ -73,8 +73,8 @@ void SysCtl::reset() {
     s_ = State{};
 }
 
-bool SysCtl::usb_pll_locked() const { return s_.usb_pll_locked; }
-bool SysCtl::usb_pll_settling() const { return s_.usb_pll_powered && !s_.usb_pll_locked; }
+bool SysCtl::usb_pll_locked() const { return s_.usb_pll.locked; }
+bool SysCtl::usb_pll_settling() const { return s_.usb_pll.powered && !s_.usb_pll.locked; }
 
 const char* SysCtl::reg_name(uint32_t off) const {
     switch (off) {
@@ -177,7 +177,7 @@ uint32_t SysCtl::read(uint32_t off, unsigned size) {
         case GPIOHBCTL: return s_.gpiohbctl;
         case RCC2: return s_.rcc2;
         case MOSCCTL: return s_.moscctl;
-        case PLLSTAT: return s_.pll_locked ? PLLSTAT_LOCK : 0;
+        case PLLSTAT: return s_.pll.locked ? PLLSTAT_LOCK : 0;
         case RCGC0: case RCGC1: case RCGC2: {
             uint32_t v = 0;
             for (const auto& l : kLegacy)
@@ -233,20 +233,24 @@ void SysCtl::write(uint32_t off, uint32_t v, unsigned size) {
 }
 
 void SysCtl::start_lock(bool usb) {
-    Scheduler::Id& event = usb ? s_.usb_lock_event : s_.lock_event;
-    bool& locked = usb ? s_.usb_pll_locked : s_.pll_locked;
-    locked = false;
-    if (event) m_.sched().cancel(event);
-    event = 0;
+    Pll& p = pll(usb);
+    p.locked = false;
+    m_.sched().cancel(p.lock_event);
+    p.lock_event = 0;
     // The USB PLL always runs from the crystal; the main PLL from the selected oscillator.
     const bool from_crystal = usb || (s_.pll_ref & 0xFF) == 0;
     if (from_crystal && !s_.mosc_running) return;  // locks once the crystal runs
     if (!usb && pll_fails_to_lock) return;
-    event = m_.sched().after(usb ? kUsbPllLockTime : kPllLockTime, [this, usb] {
-        (usb ? s_.usb_lock_event : s_.lock_event) = 0;
-        (usb ? s_.usb_pll_locked : s_.pll_locked) = true;
+    p.lock_event = m_.sched().after(usb ? kUsbPllLockTime : kPllLockTime, [this, usb] {
+        pll(usb).lock_event = 0;
+        pll(usb).locked = true;
         s_.ris |= usb ? RIS_USBPLLLRIS : RIS_PLLLRIS;
     });
+}
+
+void SysCtl::power_down(Pll& p) {
+    m_.sched().cancel(p.lock_event);
+    p = Pll{};
 }
 
 void SysCtl::clock_tree_changed() {
@@ -266,8 +270,8 @@ void SysCtl::clock_tree_changed() {
             s_.mosc_running = true;
             s_.ris |= RIS_MOSCPUPRIS;
             // PLLs waiting for their reference start to lock now.
-            if (s_.pll_powered && !s_.pll_locked && !s_.lock_event) start_lock(false);
-            if (s_.usb_pll_powered && !s_.usb_pll_locked && !s_.usb_lock_event) start_lock(true);
+            if (s_.pll.powered && !s_.pll.locked && !s_.pll.lock_event) start_lock(false);
+            if (s_.usb_pll.powered && !s_.usb_pll.locked && !s_.usb_pll.lock_event) start_lock(true);
         });
     } else if (!mosc_on && s_.mosc_powered) {
         s_.mosc_powered = s_.mosc_running = false;
@@ -277,31 +281,27 @@ void SysCtl::clock_tree_changed() {
 
     // Main PLL: powering it or changing its reference starts a new lock.
     const uint32_t ref = osc | ((rcc & RCC_XTAL_MASK) << 8);
-    if (pll_on && (!s_.pll_powered || ref != s_.pll_ref)) {
-        s_.pll_powered = true;
+    if (pll_on && (!s_.pll.powered || ref != s_.pll_ref)) {
+        s_.pll.powered = true;
         s_.pll_ref = ref;
         start_lock(false);
-    } else if (!pll_on && s_.pll_powered) {
-        s_.pll_powered = s_.pll_locked = false;
-        if (s_.lock_event) m_.sched().cancel(s_.lock_event);
-        s_.lock_event = 0;
+    } else if (!pll_on && s_.pll.powered) {
+        power_down(s_.pll);
     }
 
     // USB PLL
     const bool usb_on = !(rcc2 & RCC2_USBPWRDN);
-    if (usb_on && !s_.usb_pll_powered) {
-        s_.usb_pll_powered = true;
+    if (usb_on && !s_.usb_pll.powered) {
+        s_.usb_pll.powered = true;
         start_lock(true);
-    } else if (!usb_on && s_.usb_pll_powered) {
-        s_.usb_pll_powered = s_.usb_pll_locked = false;
-        if (s_.usb_lock_event) m_.sched().cancel(s_.usb_lock_event);
-        s_.usb_lock_event = 0;
+    } else if (!usb_on && s_.usb_pll.powered) {
+        power_down(s_.usb_pll);
     }
 
     // The core runs from what is selected now: a crystal that has not started
     // or a PLL that has not locked gives it no clock.
     if (!bypass && pll_on) {
-        if (!s_.pll_locked)
+        if (!s_.pll.locked)
             m_.stop_core("SYSCTL: the system clock was switched to the PLL (BYPASS cleared) before PLLSTAT.LOCK");
     } else if (osc == 0 && !s_.mosc_running) {
         m_.stop_core("SYSCTL: the system clock was switched to the main oscillator (OSCSRC) before RIS.MOSCPUPRIS");

@@ -78,8 +78,11 @@ F library_function(const char* name) {
 }  // namespace
 
 bool ChipCore::skips_store_check(const void* uc, uint64_t start, uint64_t end) {
-    const ChipCore* c = tls_guest_stores;
-    return c && c->uc_ == uc && start >= kSramRamOffset && end <= kSramRamOffset + kSramSize && end - start <= 16;
+    ChipCore* c = tls_guest_stores;
+    if (!c || c->uc_ != uc || start < kSramRamOffset || end > kSramRamOffset + kSramSize || end - start > 16)
+        return false;
+    ++c->skipped_store_checks_;
+    return true;
 }
 
 extern "C" {

@@ -164,6 +164,13 @@ void SpiFlash::run_command() {
         }
         return true;
     };
+    // A program or erase of the protected array is refused and clears the latch.
+    auto refused_protected = [this] {
+        if (!s_.array_protected) return false;
+        ++stats_.protected_array;
+        s_.wel = false;
+        return true;
+    };
     const uint32_t addr = s_.addr % kSize;
     switch (s_.cmd) {
         case kWriteEnable:
@@ -181,11 +188,7 @@ void SpiFlash::run_command() {
             return;
         case kSectorErase: {
             if (!writable(1 + kAddrBytes, false)) return;
-            if (s_.array_protected) {
-                ++stats_.protected_array;
-                s_.wel = false;
-                return;
-            }
+            if (refused_protected()) return;
             const uint32_t sector = addr & ~(kSectorSize - 1);
             std::memset(mem_ + sector, 0xFF, kSectorSize);
             erase_log_.push_back({sector, m_.now()});
@@ -194,11 +197,7 @@ void SpiFlash::run_command() {
         }
         case kPageProgram: {
             if (!writable(2 + kAddrBytes, true)) return;
-            if (s_.array_protected) {
-                ++stats_.protected_array;
-                s_.wel = false;
-                return;
-            }
+            if (refused_protected()) return;
             const uint32_t page = addr & ~(kPageSize - 1);
             for (uint32_t i = 0; i < kPageSize; ++i)
                 if (s_.page_hit[i]) mem_[page + i] &= s_.page[i];   // programming only clears bits

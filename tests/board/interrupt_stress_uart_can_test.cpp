@@ -60,13 +60,16 @@ int cut_all(std::string& text, const std::string& line) {
 // wait in the handler's buffer and the main loop moves them on in batches once
 // the USB link has room again. Handler entries aimed into that move append to
 // the buffer it is emptying: each of their lines must still arrive (or be
-// counted lost), and the acknowledgements stay whole and in order.
-TEST_F(CanStress, HandlerLinesAppendedWhileTheMainLoopMovesThemOn) {
+// counted lost), and the acknowledgements stay whole and in order. The seed
+// decides where the entries land; these three each land some inside a move.
+class CanStressSeeds : public CanStress, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(CanStressSeeds, HandlerLinesAppendedWhileTheMainLoopMovesThemOn) {
     board.add_can_node("ack", 1000000);
     ASSERT_EQ(exchange("CANBus.CANID=1."), "");
     ASSERT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
     ASSERT_EQ(exchange("Debug."), "\nDebug Message is 01\r");
-    ASSERT_TRUE(aim_irq_at(kIntCan0, "_ZN12_GLOBAL__N_117HandlerLinesFlushEv", 5, 20000));
+    ASSERT_TRUE(aim_irq_at(kIntCan0, "_ZN12_GLOBAL__N_117HandlerLinesFlushEv", GetParam(), 20000));
 
     constexpr int kSends = 300;
     for (int i = 0; i < kSends; ++i) {
@@ -96,6 +99,8 @@ TEST_F(CanStress, HandlerLinesAppendedWhileTheMainLoopMovesThemOn) {
     }
     EXPECT_EQ(rest, want);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CanStressSeeds, ::testing::Values(2, 3, 5));
 
 // A node at another bit rate that starts one frame when armed and never
 // retries it: for the board, one bus error each time.

@@ -488,8 +488,10 @@ void on_booted_board(const uint8_t* data, size_t size, const sim::BoardOptions& 
             std::abort();
         }
     }
+    // The boot's edges go with the first input that is not empty: libFuzzer
+    // tries the empty input once at the start and keeps nothing of it.
+    if (size == 0) return;
     if (n && !k.boot_merged && k.shared->boot_ready) {
-        // The boot's edges go with the first input.
         const uint8_t* boot = k.shared->counters + n;
         for (size_t i = 0; i < n; ++i) {
             const unsigned sum = counters()[i] + boot[i];

@@ -26,7 +26,8 @@ const char kUsage[] =
     "per command, per received CAN frame) to FILE, or to standard output.\n"
     "--speed measures instead how fast the instruction core runs the idle board on this\n"
     "machine (wall clock: not for comparing commits): with interrupts at block starts,\n"
-    "with the emulator library's own store path, and with interrupts at every instruction.\n"
+    "with the emulator library's own store path, and with interrupts at every instruction;\n"
+    "the last column: guest stores to SRAM that skipped the library's translated-code check.\n"
     "Exit status: 0 on success, 1 if the image cannot run, 2 on a usage error.\n";
 
 std::string framed(const std::string& text) {
@@ -154,14 +155,16 @@ int main(int argc, char** argv) {
                 std::printf("%-30s (not with this library release)\n", m.name);
                 continue;
             }
-            const uint64_t i0 = core.instructions();
+            const uint64_t i0 = core.instructions(), s0 = core.skipped_store_checks();
             const sim::Cycles c0 = board.machine.now();
             const auto t0 = std::chrono::steady_clock::now();
             run_ms(1000);
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            std::printf("%-30s %6.1f M instructions/s  %5.2f x real time\n", m.name,
-                        double(core.instructions() - i0) / wall / 1e6,
-                        double(board.machine.now() - c0) / sim::kCyclesPerSecond / wall);
+            const uint64_t instructions = core.instructions() - i0;
+            std::printf("%-30s %6.1f M instructions/s  %5.2f x real time  %5.2f stores unchecked/instr\n",
+                        m.name, double(instructions) / wall / 1e6,
+                        double(board.machine.now() - c0) / sim::kCyclesPerSecond / wall,
+                        double(core.skipped_store_checks() - s0) / double(instructions ? instructions : 1));
         }
         return board.stopped() ? 1 : 0;
     }

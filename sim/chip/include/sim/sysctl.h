@@ -36,6 +36,12 @@ public:
     std::function<void(uint32_t, unsigned)> on_peripheral_reset;
 
     static constexpr unsigned kClasses = 0x60 / 4;  // class offsets 0x00..0x5C
+    // A PLL locks a while after it is powered (the main one also when its reference changes).
+    struct Pll {
+        bool powered = false, locked = false;
+        Scheduler::Id lock_event = 0;
+        bool operator==(const Pll&) const = default;
+    };
     struct State {
         uint32_t rcc = hw::sysctl::RCC_RESET, rcc2 = hw::sysctl::RCC2_RESET;
         uint32_t imc = 0, misc = 0, moscctl = 0, gpiohbctl = 0, resc = 0;
@@ -45,20 +51,18 @@ public:
         // Main oscillator: powered while RCC.MOSCDIS is clear, running after its start-up time.
         bool mosc_powered = false, mosc_running = false;
         Scheduler::Id mosc_event = 0;
-        // Main PLL: locks a while after it is powered or its reference changes.
-        bool pll_powered = false, pll_locked = false;
+        Pll pll;               // main PLL, from the oscillator in pll_ref
         uint32_t pll_ref = 0;
-        Scheduler::Id lock_event = 0;
-        // USB PLL: runs from the crystal.
-        bool usb_pll_powered = false, usb_pll_locked = false;
-        Scheduler::Id usb_lock_event = 0;
+        Pll usb_pll;           // USB PLL, from the crystal
         bool operator==(const State&) const = default;
     };
     const State& state() const { return s_; }
 
 private:
     void clock_tree_changed();
+    Pll& pll(bool usb) { return usb ? s_.usb_pll : s_.pll; }
     void start_lock(bool usb);
+    void power_down(Pll& p);
     void cancel_clock_events();
     State s_;
 };

@@ -114,6 +114,8 @@ public:
     // off shows the library's own store path, for comparison).
     void set_fast_stores(bool on);
     bool fast_stores() const { return fast_stores_; }
+    // Guest stores whose check was skipped (zero where the library's store path changed).
+    uint64_t skipped_store_checks() const { return skipped_store_checks_; }
     // For the library's store path (chip_core.cpp): true when the check of
     // [start, end) is one the running core may skip.
     static bool skips_store_check(const void* uc, uint64_t start, uint64_t end);
@@ -197,6 +199,7 @@ private:
     bool fast_stores_possible_ = false;
     bool fast_stores_ = false;
     bool code_in_sram_ = false;
+    uint64_t skipped_store_checks_ = 0;
     // The library release whose store path is known, and where it places SRAM in
     // its RAM (after flash, the first block mapped).
     static constexpr unsigned kStoreCheckRelease = 0x020001FFu;
