@@ -132,8 +132,7 @@ TEST(FlashLog, PortWithoutADeviceLogsNothing) {
 TEST(FlashLog, CreationKilledHalfWayLeavesNoImageAndTheNextStartMakesOne) {
     TempDir dir;
     const std::string image = dir / "flash.img";
-    const char* other = std::getenv("QLRT_SIM");
-    const std::string program = other && *other ? other : std::string(QLRT_BIN_DIR) + "/qlrt-sim";
+    const std::string program = sim_program();
     const std::string cmd = "ulimit -c 0; ulimit -f 2048; exec '" + program + "' --flash '" + image +
                             "' --for 1 >/dev/null 2>&1";
     const int st = std::system(cmd.c_str());  // sh -c: the program takes the shell's place

@@ -57,12 +57,10 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-namespace {
 std::string sim_program() {
     const char* other = std::getenv("QLRT_SIM");
     return other && *other ? other : std::string(QLRT_BIN_DIR) + "/qlrt-sim";
 }
-}  // namespace
 
 SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args)
     : SimProcess(dir, Program{sim_program()}, std::move(args)) {}

@@ -31,8 +31,11 @@ private:
     std::string path_;
 };
 
-// qlrt-sim (from build/bin, or the program the environment variable QLRT_SIM
-// names) started with `args`; stdout and stderr go to files in `dir`. The
+// The qlrt-sim the tool tests run: the program the environment variable
+// QLRT_SIM names, or the one built with the tests.
+std::string sim_program();
+
+// qlrt-sim (sim_program()) started with `args`; stdout and stderr go to files in `dir`. The
 // child is ended (SIGTERM, then SIGKILL) when the object goes.
 class SimProcess {
 public:
