@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_board.h"
+
 namespace toolfuzz {
 
 // The arguments of a command line: the input cut at zero bytes (at most 32),
@@ -66,6 +68,40 @@ Caught catch_output(Fn fn) {
 inline bool starts_with(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
 inline bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Reads a tool's options from `args` with what every option reader owes its
+// caller: --help (0) prints the usage alone on standard output; a usage error
+// (2) prints nothing there and, on standard error, a message of at least
+// `min_error` bytes that starts with "TOOL: " and ends in `error_tail`; options
+// to run with (-1) print nothing. True for options to run with.
+template <class Options, class Parse>
+bool read_options(const std::vector<std::string>& args, Parse parse, Options& o, const std::string& usage,
+                  const std::string& tool, const std::string& error_tail, size_t min_error) {
+    int r = 0;
+    const Caught c = catch_output([&] { r = with_argv(args, [&](int argc, char** argv) { return parse(argc, argv, o); }); });
+    if (r == 0) {
+        if (c.out != usage || !c.err.empty()) fuzz::fail("--help prints the usage on standard output alone", c.out + c.err);
+        return false;
+    }
+    if (r == 2) {
+        if (!c.out.empty()) fuzz::fail("a usage error prints on standard output", c.out);
+        if (!starts_with(c.err, tool + ": ") || !ends_with(c.err, error_tail) || c.err.size() < min_error)
+            fuzz::fail("a usage error without its message", c.err);
+        return false;
+    }
+    if (r != -1) fuzz::fail("parse_args returned an exit status outside 0 and 2", std::to_string(r));
+    if (!c.out.empty() || !c.err.empty()) fuzz::fail("good arguments print something", c.out + c.err);
+    return true;
+}
+
+// Options taken must read back the same from a command line made of them.
+template <class Options, class Parse, class Same>
+void check_reads_back(const std::vector<std::string>& line, Parse parse, const Options& o, Same same) {
+    Options again;
+    int r = 0;
+    catch_output([&] { r = with_argv(line, [&](int argc, char** argv) { return parse(argc, argv, again); }); });
+    if (r != -1 || !same(o, again)) fuzz::fail("the options read differently from a command line of their own");
 }
 
 }  // namespace toolfuzz

@@ -40,21 +40,7 @@ std::vector<std::string> command_line(const Options& o) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> args = toolfuzz::split_args("qlrt-term", data, size);
     Options o;
-    int r = 0;
-    const toolfuzz::Caught c = toolfuzz::catch_output(
-        [&] { r = toolfuzz::with_argv(args, [&](int argc, char** argv) { return parse_args(argc, argv, o); }); });
-    if (r == 0) {
-        if (c.out != kUsage || !c.err.empty()) fuzz::fail("--help prints the usage on standard output alone", c.out + c.err);
-        return 0;
-    }
-    if (r == 2) {
-        if (!c.out.empty()) fuzz::fail("a usage error prints on standard output", c.out);
-        if (!toolfuzz::starts_with(c.err, "qlrt-term: ") || !toolfuzz::ends_with(c.err, "\n") || c.err.size() < 25)
-            fuzz::fail("a usage error without its message", c.err);
-        return 0;
-    }
-    if (r != -1) fuzz::fail("parse_args returned an exit status outside 0 and 2", std::to_string(r));
-    if (!c.out.empty() || !c.err.empty()) fuzz::fail("good arguments print something", c.out + c.err);
+    if (!toolfuzz::read_options(args, parse_args, o, kUsage, "qlrt-term", "\n", 25)) return 0;
     if (o.wait_ms < 0 || o.wait_ms > 600000) fuzz::fail("a wait out of range");
     if (o.timeout && !(*o.timeout > 0 && *o.timeout <= 86400)) fuzz::fail("a timeout out of range");
     if (o.expect.has_value() != o.expect_re.has_value()) fuzz::fail("--expect taken without its expression");
@@ -63,11 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (unsigned char ch : cmd)
             if (ch < 0x20 || ch > 0x7F) fuzz::fail("a command line with a control or 8-bit character", cmd);
     }
-    Options again;
-    int r2 = 0;
-    toolfuzz::catch_output([&] {
-        r2 = toolfuzz::with_argv(command_line(o), [&](int argc, char** argv) { return parse_args(argc, argv, again); });
-    });
-    if (r2 != -1 || !same(o, again)) fuzz::fail("the options read differently from a command line of their own");
+    toolfuzz::check_reads_back(command_line(o), parse_args, o, same);
     return 0;
 }
