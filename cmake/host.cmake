@@ -65,6 +65,9 @@ set(QLRT_BIN_DIR ${CMAKE_BINARY_DIR}/bin CACHE PATH "Folder for the host program
 option(QLRT_TESTS "Build the tests" ON)
 add_subdirectory(tools)
 option(QLRT_CHIP_BOARD_TESTS "Without the tests: build the board test program alone, for the runs on the instruction core" OFF)
+# The tests' own CRC, apart from the firmware's: for the tests, the fuzz targets and the soak.
+add_library(qlrt_test_crc STATIC tests/support/crc.cpp)
+target_include_directories(qlrt_test_crc PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
 if(QLRT_TESTS OR QLRT_CHIP_BOARD_TESTS)
   add_subdirectory(tests)
 endif()

@@ -33,15 +33,6 @@ namespace {
 // Texts the firmware sends with no line framing of their own.
 constexpr std::string_view kUnframed[] = {"Please initial UART1 before used", "Please initial UART7 before used"};
 
-uint16_t crc16(std::string_view s) {
-    uint16_t crc = 0xFFFF;
-    for (unsigned char c : s) {
-        crc ^= c;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    return crc;
-}
-
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 std::string shown(std::string_view s) {
@@ -73,14 +64,6 @@ void fail(std::string_view what, std::string_view detail) {
     }
     std::abort();
 }
-
-std::string crc_digits(std::string_view text) {
-    char buf[5];
-    std::snprintf(buf, sizeof buf, "%04X", crc16(text));
-    return buf;
-}
-
-std::string framed(std::string_view text) { return "\n" + std::string(text) + crc_digits(text) + "\r"; }
 
 void check_lines(std::string_view s) {
     size_t i = 0;

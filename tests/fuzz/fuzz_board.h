@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crc.h"
 #include "sim/board.h"
 
 namespace fuzz {
@@ -76,9 +77,10 @@ void check_lines(std::string_view stream);
 // the record's end or to the full stop the board puts after it.
 void check_log(const uint8_t* flash, size_t size, const std::string* sent = nullptr);
 
-// CRC-16/MODBUS as the four upper-case hexadecimal digits of a line.
-std::string crc_digits(std::string_view text);
-std::string framed(std::string_view text);
+// CRC-16/MODBUS as the four upper-case hexadecimal digits of a line, and a line
+// as it travels: the tests' own CRC, apart from the firmware's.
+using test::crc_digits;
+using test::framed;
 
 // Reads bytes from a fuzz input in order, zeros once it runs out.
 class Input {

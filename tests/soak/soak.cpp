@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "System.h"
+#include "crc.h"
 #include "sim/board.h"
 #include "sim/can_bus.h"
 #include "sim/can_frame.h"
@@ -38,21 +39,6 @@ const char kUsage[] =
 
 constexpr unsigned kLogSlots = 7813;
 constexpr size_t kSlot = 1024, kRecord = 87;
-
-uint16_t crc16(std::string_view s) {
-    uint16_t crc = 0xFFFF;
-    for (unsigned char c : s) {
-        crc ^= c;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    return crc;
-}
-
-std::string framed(std::string_view text) {
-    char digits[5];
-    std::snprintf(digits, sizeof digits, "%04X", crc16(text));
-    return "\n" + std::string(text) + digits + "\r";
-}
 
 struct Counts {
     uint64_t commands = 0, answers = 0;
@@ -98,9 +84,7 @@ void Soak::line(const std::string& l) {
     // The text between the line feed and the carriage return.
     if (l.size() >= 5 && l[l.size() - 5] == '.') {
         const std::string body = l.substr(0, l.size() - 4);
-        char digits[5];
-        std::snprintf(digits, sizeof digits, "%04X", crc16(body));
-        if (l.compare(l.size() - 4, 4, digits) != 0) {
+        if (l.compare(l.size() - 4, 4, test::crc_digits(body)) != 0) {
             ++n_.bad_lines;
             fault("a line with a wrong CRC", l);
             return;
@@ -189,8 +173,8 @@ bool Soak::start() {
     if (!board_.usb_host->enumerated()) return false;
     board_.run_until_idle();
     (void)board_.usb_received();
-    board_.usb_send(framed("UART7.Initial=1C200."));
-    if (can_load_ > 0) board_.usb_send(framed("CANBus.Initial=7A120."));
+    board_.usb_send(test::framed("UART7.Initial=1C200."));
+    if (can_load_ > 0) board_.usb_send(test::framed("CANBus.Initial=7A120."));
     board_.run_until_idle();
     (void)board_.usb_received();
     return true;
@@ -222,7 +206,7 @@ int Soak::run() {
     };
     std::function<void()> command = [&] {
         if (ending) return;
-        board_.usb_send(framed(n_.commands % 2 ? "UART1.Status." : "Who?."));
+        board_.usb_send(test::framed(n_.commands % 2 ? "UART1.Status." : "Who?."));
         ++n_.commands;
         sched.after(sim::seconds(2), command);
     };
