@@ -20,6 +20,12 @@ openocd -l /dev/null -f "$board" -c shutdown >/dev/null 2>&1 ||
 [ "${1:-}" = "--check" ] && { echo "debug-board: ready: $elf through OpenOCD $board"; exit 0; }
 
 mkdir -p "$(dirname "$log")"
+# gdb would only say that the pipe closed: ask OpenOCD for the probe first, and
+# pass on its reason when there is none.
+if ! openocd -l "$log" -f "$board" -c init -c shutdown >/dev/null 2>&1; then
+  reason=$(grep -E '^Error' "$log" | sed 's/^Error: //' | paste -sd ';' -)
+  fail "OpenOCD cannot reach the launchpad's probe: ${reason:-no reason given, see $log} (is the board plugged in by its DEBUG USB port?)"
+fi
 openocd_cmd="openocd -l $log -c 'gdb_port pipe' -c 'tcl_port disabled' -c 'telnet_port disabled' -f $board"
 if [ "${ATTACH:-0}" = 1 ]; then
   steps=(-ex 'monitor halt')

@@ -72,4 +72,14 @@ Chip::Chip(Machine& m) : machine(m) {
 
 Chip::~Chip() = default;
 
+void Chip::reset() {
+    sysctl->reset();
+    for (auto& p : gpio) p->reset();
+    for (auto& p : uart) p->reset();
+    for (auto& p : ssi) p->reset();
+    usb->reset();
+    for (auto& p : can) p->reset();
+    eeprom->reset();
+}
+
 }  // namespace sim

@@ -361,7 +361,7 @@ void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) 
 }
 
 void ChipCore::update_mode() {
-    const bool want = stepping_ || !breakpoints_.empty() || !probes_.empty() || inject_every_ != 0 || jitter_spread_ != 0 || force_precise_;
+    const bool want = stepping_ || !breakpoints_.empty() || !watchpoints_.empty() || !probes_.empty() || inject_every_ != 0 || jitter_spread_ != 0 || force_precise_;
     update_slow();
     if (want == precise_ || !uc_) return;
     if (want) {
@@ -406,8 +406,8 @@ void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t size, void* self) {
 }
 
 void ChipCore::update_slow() {
-    slow_ = poll_irqs_ || halt_requested_ || stepping_ || !breakpoints_.empty() || skip_bp_ != kNoSkip ||
-            !probes_.empty();
+    slow_ = poll_irqs_ || halt_requested_ || watch_pending_ || stepping_ || !breakpoints_.empty() ||
+            skip_bp_ != kNoSkip || !probes_.empty();
 }
 
 // Instructions an IT instruction may still govern at `a`: an IT opcode (0xBFxy,
@@ -454,6 +454,12 @@ bool ChipCore::boundary(uint32_t a) {
     }
     if (stepping_ && step_count_++ > 0) {
         halt_here(StopReason::Step);
+        return true;
+    }
+    if (watch_pending_ && !halt_waits_for_it_block(a)) {
+        watch_pending_ = false;
+        update_slow();
+        halt_here(StopReason::Watchpoint);
         return true;
     }
     if (halt_requested_ && !halt_waits_for_it_block(a)) {
@@ -766,6 +772,53 @@ void ChipCore::remove_breakpoint(uint32_t addr) {
     breakpoints_.erase(addr & ~1u);
     if (breakpoints_.empty()) skip_bp_ = kNoSkip;
     update_mode();
+}
+
+// The library calls a memory hook for accesses that start inside its range, so
+// the range reaches three bytes lower and the overlap is checked here.
+void ChipCore::hook_watch(uc_struct*, int type, uint64_t addr, int size, int64_t, void* self) {
+    auto* c = static_cast<ChipCore*>(self);
+    const bool write = type == UC_MEM_WRITE;
+    for (const Watchpoint& w : c->watchpoints_) {
+        if (addr + uint64_t(size) <= w.addr || addr >= uint64_t{w.addr} + w.len) continue;
+        if ((w.kind == Watch::Write && !write) || (w.kind == Watch::Read && write)) continue;
+        if (c->watch_pending_) return;  // the first access of the instruction is the one told
+        c->watch_hit_ = {write ? Watch::Write : Watch::Read, static_cast<uint32_t>(addr)};
+        c->watch_pending_ = true;
+        c->update_slow();
+        return;
+    }
+}
+
+bool ChipCore::add_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
+    if (!uc_ || len == 0 || (!inside(addr, len, kFlashBase, kFlashSize) && !inside(addr, len, kSramBase, kSramSize)))
+        return false;
+    for (const Watchpoint& w : watchpoints_)
+        if (w.addr == addr && w.len == len && w.kind == kind) return true;
+    const int types = kind == Watch::Write ? UC_HOOK_MEM_WRITE
+                      : kind == Watch::Read ? UC_HOOK_MEM_READ
+                                            : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+    size_t hook = 0;
+    const uint64_t from = addr >= 3 ? addr - 3 : 0;
+    if (uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&ChipCore::hook_watch), this, from,
+                    uint64_t{addr} + len - 1) != UC_ERR_OK)
+        return false;
+    watchpoints_.push_back({addr, len, kind, hook});
+    update_mode();
+    drop_translations();  // memory hooks are compiled into the translated blocks
+    return true;
+}
+
+bool ChipCore::remove_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
+    for (auto w = watchpoints_.begin(); w != watchpoints_.end(); ++w) {
+        if (w->addr != addr || w->len != len || w->kind != kind) continue;
+        uc_hook_del(uc_, w->hook);
+        watchpoints_.erase(w);
+        update_mode();
+        drop_translations();
+        return true;
+    }
+    return false;
 }
 
 void ChipCore::add_probe(uint32_t addr, std::function<void()> fn) {

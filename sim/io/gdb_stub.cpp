@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "sim/chip_core.h"
@@ -109,6 +110,8 @@ bool parse_le32(const std::string& s, size_t i, uint32_t& out) {
 
 // Longest memory read or write served in one packet.
 constexpr uint32_t kMaxMemory = 0x800;
+// Longest packet taken: anything longer is noise.
+constexpr uint32_t kMaxPacket = 64 * 1024;
 
 }  // namespace
 
@@ -129,8 +132,18 @@ struct GdbStub::Impl {
     bool running = false;  // halted until a client lets the core run
     bool no_ack = false;
     bool kill = false;
+    bool interrupt_pending = false;  // a Ctrl-C that came while the core stood still
     std::string in;
     std::set<uint32_t> breakpoints;
+    struct Watch {
+        uint32_t addr, len;
+        ChipCore::Watch kind;
+        bool operator<(const Watch& o) const {
+            return std::tie(addr, len, kind) < std::tie(o.addr, o.len, o.kind);
+        }
+    };
+    std::set<Watch> watches;
+    std::function<void()> system_reset;
 
     explicit Impl(ChipCore& c) : core(c) {}
 
@@ -158,6 +171,9 @@ struct GdbStub::Impl {
         // A debugger that goes away leaves the board running, without its breakpoints.
         for (uint32_t a : breakpoints) core.remove_breakpoint(a);
         breakpoints.clear();
+        for (const Watch& w : watches) core.remove_watchpoint(w.addr, w.len, w.kind);
+        watches.clear();
+        interrupt_pending = false;
         running = true;
     }
 
@@ -165,6 +181,19 @@ struct GdbStub::Impl {
         switch (core.stop_reason()) {
         case ChipCore::StopReason::Stopped: return "S0b";   // the board stopped on a fault
         case ChipCore::StopReason::HaltRequest: return "S02";
+        case ChipCore::StopReason::Watchpoint: {
+            // The kind gdb set: a write that hit an access watchpoint is an awatch.
+            const ChipCore::WatchHit& h = core.watch_hit();
+            const char* kind = "awatch";
+            for (const Watch& w : watches) {
+                if (h.addr + 4 <= w.addr || h.addr >= w.addr + w.len) continue;
+                if (w.kind == ChipCore::Watch::Write && h.kind == ChipCore::Watch::Write) kind = "watch";
+                if (w.kind == ChipCore::Watch::Read && h.kind == ChipCore::Watch::Read) kind = "rwatch";
+            }
+            char buf[48];
+            std::snprintf(buf, sizeof buf, "T05%s:%x;", kind, h.addr);
+            return buf;
+        }
         default: return "S05";
         }
     }
@@ -213,12 +242,48 @@ struct GdbStub::Impl {
         return len == 0 || core.write_memory(addr, buf.data(), len) ? "OK" : "E14";
     }
 
+    // X addr,len:binary (gdb's load): '}' escapes the next byte (xor 0x20).
+    std::string binary_write(const std::string& args) {
+        size_t i = 0;
+        uint32_t addr = 0, len = 0;
+        if (!parse_hex(args, i, addr) || i >= args.size() || args[i++] != ',' || !parse_hex(args, i, len) ||
+            i >= args.size() || args[i++] != ':' || len > kMaxPacket)
+            return "E01";
+        std::vector<uint8_t> buf;
+        buf.reserve(len);
+        while (i < args.size()) {
+            uint8_t b = uint8_t(args[i++]);
+            if (b == '}') {
+                if (i >= args.size()) return "E01";
+                b = uint8_t(args[i++]) ^ 0x20;
+            }
+            buf.push_back(b);
+        }
+        if (buf.size() != len) return "E01";
+        return len == 0 || core.write_memory(addr, buf.data(), len) ? "OK" : "E14";
+    }
+
     std::string breakpoint(const std::string& p) {
-        // Z0/Z1 (software/hardware) addr,kind
-        if (p.size() < 4 || (p[1] != '0' && p[1] != '1') || p[2] != ',') return "";
+        // Z0/Z1 (software/hardware) addr,kind; Z2/Z3/Z4 (write/read/access watchpoint) addr,length
+        if (p.size() < 4 || p[1] < '0' || p[1] > '4' || p[2] != ',') return "";
         size_t i = 3;
         uint32_t addr = 0;
         if (!parse_hex(p, i, addr)) return "E01";
+        if (p[1] >= '2') {
+            uint32_t len = 0;
+            if (i >= p.size() || p[i++] != ',' || !parse_hex(p, i, len) || len == 0) return "E01";
+            const ChipCore::Watch kind = p[1] == '2'   ? ChipCore::Watch::Write
+                                         : p[1] == '3' ? ChipCore::Watch::Read
+                                                       : ChipCore::Watch::Access;
+            if (p[0] == 'z') {
+                core.remove_watchpoint(addr, len, kind);
+                watches.erase({addr, len, kind});
+                return "OK";
+            }
+            if (!core.add_watchpoint(addr, len, kind)) return "E01";
+            watches.insert({addr, len, kind});
+            return "OK";
+        }
         addr &= ~1u;
         if (p[0] == 'Z') {
             core.add_breakpoint(addr);
@@ -234,6 +299,7 @@ struct GdbStub::Impl {
         if (p.rfind("qSupported", 0) == 0)
             return "PacketSize=" + std::to_string(2 * kMaxMemory + 64) +
                    ";qXfer:features:read+;QStartNoAckMode+;swbreak-;hwbreak-";
+        if (p.rfind("qRcmd,", 0) == 0) return monitor(p.substr(6));
         if (p == "QStartNoAckMode") {
             reply("OK");
             no_ack = true;
@@ -256,6 +322,39 @@ struct GdbStub::Impl {
             return (off + part.size() >= xml.size() ? "l" : "m") + part;
         }
         return "";
+    }
+
+    // gdb's "monitor" commands, hex-encoded; output goes back as O packets.
+    std::string monitor(const std::string& hex) {
+        std::string cmd;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            const int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+            if (hi < 0 || lo < 0) return "E01";
+            cmd += char(hi * 16 + lo);
+        }
+        auto say = [this](const std::string& text) {
+            std::string o = "O";
+            for (unsigned char c : text) {
+                o += kHex[c >> 4];
+                o += kHex[c & 15];
+            }
+            reply(o);
+        };
+        if (cmd == "reset halt" || cmd == "reset init" || cmd == "reset" || cmd == "reset run") {
+            // A system reset: the on-chip peripherals and the core start over; the
+            // core waits at its reset vector unless told to run.
+            if (system_reset) system_reset();
+            else core.reset();
+            if (cmd == "reset" || cmd == "reset run") running = true;
+            return "OK";
+        }
+        if (cmd == "halt") return "OK";  // the core stands still whenever gdb has the prompt
+        if (cmd == "help") {
+            say("monitor commands: reset halt, reset init, reset run, reset, halt, help\n");
+            return "OK";
+        }
+        say("unknown monitor command '" + cmd + "' (monitor help lists them)\n");
+        return "E01";
     }
 
     // Serves one packet body; the reply, or nothing when the core now runs.
@@ -290,6 +389,7 @@ struct GdbStub::Impl {
         }
         case 'm': return reply(memory_read(p.substr(1)));
         case 'M': return reply(memory_write(p.substr(1)));
+        case 'X': return reply(binary_write(p.substr(1)));
         case 'Z':
         case 'z': return reply(breakpoint(p));
         case 'c':
@@ -301,6 +401,10 @@ struct GdbStub::Impl {
                 core.set_reg(ChipCore::PC, addr);
             }
             if (core.stop_reason() == ChipCore::StopReason::Stopped) return reply("S0b");
+            if (interrupt_pending) {  // Ctrl-C between two steps: the stop it asked for
+                interrupt_pending = false;
+                return reply("S02");
+            }
             if (p[0] == 's') {
                 core.step();
                 return reply(stop_reply());
@@ -347,6 +451,8 @@ struct GdbStub::Impl {
                 if (running) {
                     running = false;
                     reply("S02");
+                } else {
+                    interrupt_pending = true;  // gdb is between steps: the next resume stops at once
                 }
                 continue;
             }
@@ -371,11 +477,12 @@ struct GdbStub::Impl {
             handle(body);
         }
         if (fd >= 0) in.erase(0, pos);
-        if (in.size() > 64 * 1024) in.clear();  // no packet is that long
+        if (in.size() > kMaxPacket) in.clear();  // no packet is that long
     }
 };
 
-GdbStub::GdbStub(ChipCore& core, uint16_t port) : impl_(new Impl(core)) {
+GdbStub::GdbStub(ChipCore& core, uint16_t port, std::function<void()> system_reset) : impl_(new Impl(core)) {
+    impl_->system_reset = std::move(system_reset);
     try {
         const TcpListener l = listen_loopback(port, 1, "gdb server");
         impl_->listen_fd = l.fd;
@@ -438,7 +545,7 @@ void GdbStub::after_run() {
     Impl& s = *impl_;
     if (!s.running || s.fd < 0) return;
     const auto r = s.core.stop_reason();
-    if (r == ChipCore::StopReason::Breakpoint || r == ChipCore::StopReason::Step ||
+    if (r == ChipCore::StopReason::Breakpoint || r == ChipCore::StopReason::Watchpoint || r == ChipCore::StopReason::Step ||
         r == ChipCore::StopReason::HaltRequest || r == ChipCore::StopReason::Stopped) {
         s.running = false;
         s.reply(s.stop_reply());

@@ -145,6 +145,12 @@ void Board::wire_usb() {
     if (options.usb_attached) usb_host->attach();
 }
 
+void Board::system_reset() {
+    chip.reset();
+    machine.scs().reset();
+    if (chip_core) chip_core->reset();
+}
+
 void Board::power_on() {
     if (options.core == CoreKind::Chip) {
         chip_core = std::make_unique<ChipCore>(machine, options.image.empty() ? QLRT_DEFAULT_IMAGE : options.image);

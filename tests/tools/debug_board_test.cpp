@@ -14,7 +14,7 @@ using Shell = tool::ShellRun;
 // The command's status and everything it printed, stderr included.
 Shell sh(const std::string& cmd) { return tool::sh(cmd + " 2>&1"); }
 
-TEST(DebugBoard, OpenOcdStartsThroughGdbOnTheLaunchpadConfiguration) {
+TEST(DebugBoard, OpenOcdReadsTheLaunchpadConfigurationAndWithoutAProbeSaysWhy) {
     if (std::system("command -v openocd >/dev/null 2>&1") != 0 ||
         std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "openocd or gdb-multiarch not installed (make debug installs them)";
@@ -33,15 +33,17 @@ TEST(DebugBoard, OpenOcdStartsThroughGdbOnTheLaunchpadConfiguration) {
     EXPECT_EQ(no_image.status, 1);
     EXPECT_NE(no_image.out.find("no chip image"), std::string::npos) << no_image.out;
 
-    // With no launchpad plugged in, gdb still starts OpenOCD on the pipe and
-    // OpenOCD looks for the probe (and reports that it is not there).
+    // With no launchpad plugged in, OpenOCD's own reason reaches the terminal and
+    // the session does not start.
     const Shell session = sh(env + " timeout 60 " + script + " </dev/null");
+    EXPECT_EQ(session.status, 1) << session.out;
+    EXPECT_NE(session.out.find("OpenOCD cannot reach the launchpad's probe: open failed"), std::string::npos)
+        << session.out;
+    EXPECT_EQ(session.out.find("Temporary breakpoint"), std::string::npos) << "gdb ran: " << session.out;
     const auto log = tool::read_file(dir / "openocd.log");
     ASSERT_TRUE(log) << session.out;
     const std::string text(log->begin(), log->end());
-    EXPECT_NE(text.find("clock speed"), std::string::npos) << text;  // the ICDI adapter driver runs
-    EXPECT_EQ(text.find("Listening on port"), std::string::npos) << "no TCP ports beside the pipe: " << text;
-    EXPECT_NE(session.out.find("Temporary breakpoint 1 at"), std::string::npos) << session.out;
+    EXPECT_NE(text.find("clock speed"), std::string::npos) << text;  // the ICDI adapter driver ran
 }
 
 }  // namespace

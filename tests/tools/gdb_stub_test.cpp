@@ -85,6 +85,68 @@ TEST(GdbStub, GdbStopsAtMainStepsReadsGlobalsAndContinues) {
     EXPECT_GT(board.chip_core->instructions(), before);
 }
 
+// What a probe gives gdb beyond breakpoints: hardware watchpoints, a reset that
+// halts, and load of an image.
+TEST(GdbStub, GdbWatchesResetsHaltedAndLoadsAsThroughAProbe) {
+    if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+    sim::BoardOptions o;
+    o.core = sim::CoreKind::Chip;
+    o.image = QLRT_FIRMWARE_ELF;
+    sim::Board board(o);
+    board.power_on();
+    ASSERT_TRUE(board.chip_core && board.chip_core->ok());
+    sim::GdbStub stub(*board.chip_core, 0, [&board] { board.system_reset(); });
+
+    tool::TempDir dir;
+    const std::string script = dir / "session.gdb";
+    std::ofstream(script) << "set pagination off\n"
+                             "set confirm off\n"
+                             "target remote 127.0.0.1:" << stub.port() << "\n"
+                             "break main\n"
+                             "continue\n"
+                             "delete\n"
+                             "watch SysTickCounter\n"
+                             "continue\n"
+                             "delete\n"
+                             "rwatch _SysTickTimerFlag\n"
+                             "continue\n"
+                             "delete\n"
+                             "awatch SysTickCounter\n"
+                             "continue\n"
+                             "delete\n"
+                             "monitor reset halt\n"
+                             "maintenance flush register-cache\n"
+                             "print $pc == ((unsigned*)0)[1] - 1\n"
+                             "load\n"
+                             "monitor reset halt\n"
+                             "maintenance flush register-cache\n"
+                             "break main\n"
+                             "continue\n"
+                             "print SystemControlClock\n"
+                             "detach\n";
+    tool::SimProcess gdb(dir, tool::SimProcess::Program{"/usr/bin/env"},
+                         {"gdb-multiarch", "-batch", "-nx", "-x", script, QLRT_FIRMWARE_ELF});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (gdb.running() && std::chrono::steady_clock::now() < give_up) {
+        stub.poll(stub.running() ? 0 : 10);
+        if (!stub.running()) continue;
+        ASSERT_TRUE(board.run_for(sim::ms(1))) << board.stop_reason();
+        stub.after_run();
+        (void)board.usb_host->read();
+    }
+    ASSERT_EQ(gdb.wait(5), 0) << gdb.err() << gdb.out();
+    const std::string out = gdb.out();
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Hardware watchpoint 2: SysTickCounter\s+Old value = 0\s+New value = 1\b)")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Hardware read watchpoint 3: _SysTickTimerFlag\s+Value = )"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Hardware access \(read/write\) watchpoint 4: SysTickCounter\s+Value = )")))
+        << out;
+    EXPECT_NE(out.find("$1 = true\n"), std::string::npos) << "at the reset vector: " << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Transfer rate: )"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Breakpoint 5, main \(\) at .*Main\.cpp:\d+)"))) << out;
+    EXPECT_NE(out.find("$2 = 0\n"), std::string::npos) << "main of a fresh start, clock not yet set: " << out;
+}
+
 }  // namespace
 
 namespace {
@@ -220,8 +282,80 @@ TEST(GdbStub, ProtocolByHand) {
     c.send("\x03");
     ASSERT_TRUE(until(sim::gdb_packet("S02")));
     EXPECT_FALSE(stub.running());
-    // Detach: the board runs on by itself.
     c.in.clear();
+
+    // A Ctrl-C that comes between two steps (a software watchpoint steps) stops
+    // the next one at once.
+    c.send(sim::gdb_packet("s"));
+    ASSERT_TRUE(until(sim::gdb_packet("S05")));
+    c.in.clear();
+    c.send("\x03");
+    c.send(sim::gdb_packet("s"));
+    ASSERT_TRUE(until(sim::gdb_packet("S02")));
+    c.in.clear();
+    c.send(sim::gdb_packet("s"));
+    ASSERT_TRUE(until(sim::gdb_packet("S05"))) << "remembered once only";
+    c.in.clear();
+
+    // Watchpoints on the tick counter: the tick handler reads it, then writes it.
+    const auto counter = board.chip_core->symbol("SysTickCounter");
+    ASSERT_TRUE(counter);
+    struct WatchCase {
+        char z;
+        const char* told;
+    };
+    for (const WatchCase& w : {WatchCase{'2', "watch"}, WatchCase{'3', "rwatch"}, WatchCase{'4', "awatch"}}) {
+        SCOPED_TRACE(w.told);
+        std::snprintf(z, sizeof z, "Z%c,%x,2", w.z, *counter);
+        c.send(sim::gdb_packet(z));
+        ASSERT_TRUE(until(sim::gdb_packet("OK")));
+        c.in.clear();
+        c.send(sim::gdb_packet("c"));
+        char stop[48];
+        std::snprintf(stop, sizeof stop, "T05%s:%x;", w.told, *counter);
+        ASSERT_TRUE(until(sim::gdb_packet(stop))) << c.in;
+        const uint32_t pc = board.chip_core->reg(sim::ChipCore::PC);
+        EXPECT_GT(pc, *handler) << "halted inside the handler, after the access";
+        EXPECT_LT(pc, *handler + 0x80);
+        z[0] = 'z';
+        c.in.clear();
+        c.send(sim::gdb_packet(z));
+        ASSERT_TRUE(until(sim::gdb_packet("OK")));
+        c.in.clear();
+    }
+    c.send(sim::gdb_packet("Z2,40000000,4"));  // peripherals are not watched
+    ASSERT_TRUE(until(sim::gdb_packet("E01")));
+    c.in.clear();
+
+    // Binary writes (gdb's load), with the escaped bytes '#' and '}'.
+    c.send(sim::gdb_packet(std::string("X20001000,4:q}\x03}]r", 18)));
+    ASSERT_TRUE(until(sim::gdb_packet("OK")));
+    c.in.clear();
+    c.send(sim::gdb_packet("m20001000,4"));
+    ASSERT_TRUE(until(sim::gdb_packet("71237d72")));
+    c.in.clear();
+
+    // monitor reset halt: the chip starts over, waiting at its reset vector.
+    auto rcmd = [](const std::string& cmd) {
+        std::string p = "qRcmd,";
+        char h[3];
+        for (unsigned char ch : cmd) {
+            std::snprintf(h, sizeof h, "%02x", ch);
+            p += h;
+        }
+        return sim::gdb_packet(p);
+    };
+    c.send(rcmd("reset halt"));
+    ASSERT_TRUE(until(sim::gdb_packet("OK")));
+    EXPECT_EQ(board.chip_core->reg(sim::ChipCore::PC), reset_pc);
+    EXPECT_FALSE(stub.running());
+    c.in.clear();
+    c.send(rcmd("erase all"));
+    ASSERT_TRUE(until(sim::gdb_packet("E01")));
+    EXPECT_NE(c.in.find("$O"), std::string::npos) << "a message for the user: " << c.in;
+    c.in.clear();
+
+    // Detach: the board runs on by itself.
     c.send(sim::gdb_packet("D"));
     ASSERT_TRUE(until(sim::gdb_packet("OK")));
     EXPECT_TRUE(stub.running());

@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
     if (opt.gdb) {
         if (!board.chip_core) return usage_error("--gdb needs --core chip");
         try {
-            gdb = std::make_unique<sim::GdbStub>(*board.chip_core, *opt.gdb);
+            gdb = std::make_unique<sim::GdbStub>(*board.chip_core, *opt.gdb, [&board] { board.system_reset(); });
         } catch (const std::exception& e) {
             std::fprintf(stderr, "qlrt-sim: %s\n", e.what());
             return 1;

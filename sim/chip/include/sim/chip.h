@@ -30,6 +30,10 @@ public:
     std::array<std::unique_ptr<CanController>, 2> can;  // CAN0, CAN1
     std::unique_ptr<Eeprom> eeprom;
 
+    // A system reset (the RST pin or a debugger's reset): system control and
+    // every peripheral return to their reset state; the EEPROM keeps its words.
+    void reset();
+
     Gpio& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
 };
 

@@ -14,6 +14,8 @@
 //                                17 = MSP, 18 = PSP, 19 = PRIMASK, 20 = CONTROL
 //   read_memory / write_memory   flash, SRAM and ROM only (no peripheral side effects)
 //   add_breakpoint / remove_breakpoint   stop before the instruction at an address
+//   add_watchpoint / remove_watchpoint   stop after an instruction that reads or
+//                                writes memory in a range (flash and SRAM)
 //   step()                       executes one instruction (or takes one exception entry)
 //   request_halt()               the running run_until returns at the next boundary
 //   stop_reason()                why the last run_until returned
@@ -72,7 +74,7 @@ public:
     }
 
     // Debug interface ------------------------------------------------------------
-    enum class StopReason { None, Target, Breakpoint, Step, HaltRequest, Stopped, CallReturned };
+    enum class StopReason { None, Target, Breakpoint, Watchpoint, Step, HaltRequest, Stopped, CallReturned };
     enum Reg : unsigned { R0 = 0, SP = 13, LR = 14, PC = 15, XPSR = 16, MSP = 17, PSP = 18, PRIMASK = 19,
                           CONTROL = 20, kNumRegs = 21 };
     uint32_t reg(unsigned n);
@@ -81,6 +83,18 @@ public:
     bool write_memory(uint32_t addr, const void* in, size_t n);
     void add_breakpoint(uint32_t addr);
     void remove_breakpoint(uint32_t addr);
+    // Data watchpoints, as a probe's comparators: the core halts after the
+    // instruction whose access touched [addr, addr + len), before the next one
+    // (an access inside an IT block halts at the block's end).
+    enum class Watch { Write, Read, Access };
+    bool add_watchpoint(uint32_t addr, uint32_t len, Watch kind);
+    bool remove_watchpoint(uint32_t addr, uint32_t len, Watch kind);
+    struct WatchHit {
+        Watch kind;        // what the access was (Read or Write)
+        uint32_t addr;     // its first byte
+    };
+    // The access that halted the core, after StopReason::Watchpoint.
+    const WatchHit& watch_hit() const { return watch_hit_; }
     // Executes one instruction, or one exception entry when one is due; false when stopped.
     bool step();
     void request_halt();
@@ -159,6 +173,7 @@ private:
     void code_runs_from_sram();
     void drop_translations();
     static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
+    static void hook_watch(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* self);
     static bool hook_unmapped(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* self);
     template <uint32_t Base>
     static uint64_t mmio_read(uc_struct* uc, uint64_t off, unsigned size, void* self);
@@ -221,6 +236,14 @@ private:
     StopReason reason_ = StopReason::None;
     std::set<uint32_t> breakpoints_;
     std::map<uint32_t, std::function<void()>> probes_;
+    struct Watchpoint {
+        uint32_t addr, len;
+        Watch kind;
+        size_t hook;
+    };
+    std::vector<Watchpoint> watchpoints_;
+    WatchHit watch_hit_{Watch::Access, 0};
+    bool watch_pending_ = false; // a watched access happened: halt at the next boundary
     uint32_t next_seq_ = 0;      // address after the last block or instruction
     uint32_t scratch_sp_ = 0;    // lowest scratch byte for the next call (0: none)
     uint64_t instructions_ = 0;

@@ -4,8 +4,11 @@
 //   gdb-multiarch build/tm4c123/qlrt-firmware.elf -ex 'target remote :PORT'
 //
 // Registers r0-r15, xPSR (and MSP, PSP, PRIMASK, CONTROL), memory (flash, SRAM,
-// ROM), software and hardware breakpoints, single step, continue, interrupt
-// (Ctrl-C), detach and kill. One client at a time.
+// ROM; gdb's load writes the flash), software and hardware breakpoints, write,
+// read and access watchpoints (watch, rwatch, awatch), single step, continue,
+// interrupt (Ctrl-C, also between the steps of a software watchpoint), detach,
+// kill, and the monitor commands of a probe: "reset halt", "reset run", "halt".
+// One client at a time.
 //
 // The owner runs the board and asks the stub between slices:
 //   while (...) {
@@ -18,6 +21,7 @@
 // it run.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace sim {
@@ -27,8 +31,9 @@ class ChipCore;
 class GdbStub {
 public:
     // Listens on 127.0.0.1:port (0: a free port). Throws std::runtime_error
-    // naming the port when it cannot.
-    GdbStub(ChipCore& core, uint16_t port);
+    // naming the port when it cannot. `system_reset` resets the chip for
+    // "monitor reset" (without it, only the core takes its reset vector).
+    GdbStub(ChipCore& core, uint16_t port, std::function<void()> system_reset = {});
     ~GdbStub();
     GdbStub(const GdbStub&) = delete;
     GdbStub& operator=(const GdbStub&) = delete;

@@ -59,6 +59,10 @@ public:
 
     // Starts the firmware from reset; it runs only inside run_for.
     void power_on();
+    // The chip's reset pin, on the instruction core: system control, the NVIC and
+    // every peripheral return to reset and the core takes its reset vector; the
+    // parts off the chip, the flash and the EEPROM's words stay as they are.
+    void system_reset();
     bool run_for(Cycles c) { return machine.run_for(c); }
     bool stopped() const { return machine.stopped(); }
     const std::string& stop_reason() const { return machine.stop_reason(); }
