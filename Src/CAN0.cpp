@@ -390,6 +390,7 @@ constexpr Text kLecReportText[8] = {
     "Bit 1 Error(0x4)\r", "Bit 0 Error(0x5)\r", "CRC Error(0x6)\r", "",
 };
 constexpr DBYTE kErrorReportMax = 120;
+static_assert(kHandlerLinesSize + kErrorReportMax < USB_RING_SIZE, "handler lines and report fit the ring at once");
 
 void Rx_Error_Report() {
     const QBYTE cause = CAN0_IntStatus;
@@ -401,8 +402,10 @@ void Rx_Error_Report() {
     CAN0_Status = 0;
     _CAN0_Flag.b = 0;
 
-    HandlerLinesFlush();  // what the handler saw before the error comes first
-    USB_Tx_Wait_Room(kErrorReportMax, nullptr);  // not the other ports: they include this one
+    // What the handler saw before the error comes first: room is awaited for its
+    // lines and the report together (not serving the other ports: they include this one).
+    USB_Tx_Wait_Room(static_cast<DBYTE>(HandlerLinesLength + kErrorReportMax), nullptr);
+    HandlerLinesFlush();
     if (cause == CAN_INT_INTID_STATUS) {
         const QBYTE lec = status & CAN_STATUS_LEC_MSK;
         if (lec != hw::can::LEC_NONE) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CAN0.h"
 #include "board_fixture.h"
 #include "sim/can_bus.h"
 #include "sim/usb_host.h"
@@ -247,6 +248,55 @@ TEST_F(CanBoard, BitRateMismatchGivesErrorsNotFrames) {
     EXPECT_EQ(out.find("CANBus.EXID"), std::string::npos) << out;
     EXPECT_NE(out.find("\nCAN0_Reset\r"), std::string::npos) << out;
     EXPECT_NE(out.find("\nCAN0 Last Error Code = "), std::string::npos) << out;
+}
+
+// A node at another rate destroys every frame the board sends until the board
+// is bus-off; each of the 128 recovery sequences then raises a bit 0 error, and
+// each error is one cycle of lines: the handler's own, the report, the reset.
+// The cycles come faster than the link takes them, yet every report follows
+// the handler line it belongs to.
+TEST_F(CanBoard, BusOffRecoveryKeepsEachHandlerLineBeforeItsReport) {
+    node("ack", 250000);
+    EXPECT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
+    for (int i = 0; i < 64 && output().find("\nCAN0 Bus-Off Status\r") == std::string::npos; ++i) {
+        send("CANBus.CANEXID=100.DATA=01.");
+        run_ms(2);
+    }
+    ASSERT_NE(output().find("\nCAN0 Bus-Off Status\r"), std::string::npos) << "never bus-off";
+    run_ms(400);
+    const std::string head = "CAN0 Last Error Code = ";
+    const auto handler_line = [&](const std::string& l) {
+        return l == "CAN0 Last Error Code =" || l == head + "No Event(0x7)" || l.rfind(head + ",", 0) == 0;
+    };
+    int cycles = 0, recovery_sequences = 0;
+    std::string last_handler_code;  // of the cycle's last handler line
+    bool reported = false;
+    for (const std::string& l : lines()) {
+        SCOPED_TRACE("cycle " + std::to_string(cycles) + ": " + l);
+        if (handler_line(l)) {
+            ASSERT_FALSE(reported) << "a handler line after the report of its cycle";
+            if (l.rfind(head + ",", 0) == 0) last_handler_code = l.substr(head.size() + 1);
+            if (l == head + ",Bit 0 Error(0x5)") ++recovery_sequences;
+        } else if (l.rfind(head, 0) == 0) {
+            ASSERT_FALSE(last_handler_code.empty()) << "a report before its handler line";
+            EXPECT_EQ(l.substr(head.size()), last_handler_code);
+            reported = true;
+        } else if (l == "CAN0_Reset") {
+            ASSERT_FALSE(last_handler_code.empty()) << "a reset before its handler line";
+            ++cycles;
+            last_handler_code.clear();
+            reported = false;
+        } else {
+            EXPECT_TRUE(l == "CAN0 Error Passive" || l == "CAN0 Warning Status" || l == "CAN0 Bus-Off Status");
+        }
+    }
+    EXPECT_TRUE(last_handler_code.empty()) << "the last cycle is complete";
+    // A sequence that ends while the port restarts raises no interrupt: not every one is told.
+    EXPECT_GT(recovery_sequences, 64) << "in " << cycles << " cycles";
+    EXPECT_EQ(FW(CAN0_LineLost), 0u);
+    take_output();
+    run_ms(50);
+    EXPECT_EQ(take_output(), "") << "recovered: the cycles have ended";
 }
 
 // A record that lost arbitration waits in message object 1 while the frames
