@@ -45,7 +45,10 @@ const char kUsage[] =
     "  --for SECONDS     stop after SECONDS of virtual time (a decimal number, for example\n"
     "                    2.5); without it, run until interrupted (SIGINT or SIGTERM)\n"
     "  --speed N|max     run at N times real time (a decimal number above 0, default 1), or\n"
-    "                    as fast as the host allows; the pseudo-terminals keep working\n"
+    "                    as fast as the host allows; the pseudo-terminals are served about\n"
+    "                    every millisecond of wall time either way. A run that cannot keep\n"
+    "                    N times real time says so once on standard error (how far behind)\n"
+    "                    and goes on as fast as it can\n"
     "  --flash FILE      keep the 8 MiB SPI flash (the device log) in the image FILE: created\n"
     "                    erased when missing, used and kept across runs when present; a\n"
     "                    file of another size is refused. Without it the flash starts\n"
@@ -70,7 +73,8 @@ const char kUsage[] =
     "  --core CORE       what runs the firmware:\n"
     "                      host      the firmware built for this computer (default)\n"
     "                      chip      the chip image itself, instruction by instruction\n"
-    "                                (about real time, a little below on a slow machine)\n"
+    "                                (slower than the host core: qlrt-icount --speed\n"
+    "                                measures it here)\n"
     "  --image ELF       with --core chip: the image to run (default: the built image,\n"
     "                    build/tm4c123/qlrt-firmware.elf)\n"
     "  --can NODES       the other nodes on the board's CAN bus (CAN0), a comma-separated\n"
@@ -104,7 +108,7 @@ constexpr uint32_t kDefaultCanRate = 500000;
 constexpr int kExitBootLoader = 3;
 // Bytes held for the firmware before the pseudo-terminal stops being read.
 constexpr size_t kMaxQueuedForBoard = 64 * 1024;
-// Wall-clock lag beyond which pacing gives up catching up.
+// Wall-clock lag beyond which pacing gives up catching up (and says so).
 constexpr auto kMaxLag = std::chrono::milliseconds(200);
 
 std::atomic<bool> g_stop{false};
@@ -341,6 +345,80 @@ int parse(int argc, char** argv, Options& o) {
     return -1;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Turns of the run loop: a slice of virtual time, then the bridges. A slice is
+// as long as the core runs in about kTurn of wall time (measured as it runs,
+// so a slow core still serves the pseudo-terminals every millisecond or so),
+// and at most a millisecond of wall time at the chosen speed. Paced runs sleep
+// until the wall clock catches up; a run that cannot keep up says so once.
+class Pacer {
+public:
+    Pacer(double speed, const char* core) : speed_(speed), core_(core) {}
+
+    void start(sim::Cycles now) {
+        wall0_ = Clock::now();
+        paced_from_ = now;
+        if (!began_) {
+            began_ = true;
+            settled_at_ = now + kSettle;
+        }
+    }
+    sim::Cycles slice() const {
+        const double cap = speed_ == 0 ? double(kMaxSlice) : double(sim::ms(1)) * speed_;
+        const double fits = rate_ * std::chrono::duration<double>(kTurn).count();
+        return static_cast<sim::Cycles>(std::clamp(std::min(cap, fits), double(kMinSlice), double(kMaxSlice)));
+    }
+    // A slice of `virt` cycles took `wall`.
+    void ran(sim::Cycles virt, Clock::duration wall) {
+        const double s = std::max(std::chrono::duration<double>(wall).count(), 1e-7);
+        // Cycles per wall second, smoothed over a few turns.
+        rate_ += (double(virt) / s - rate_) * 0.25;
+    }
+    void pace(sim::Cycles now) {
+        if (speed_ == 0) return;  // as fast as it goes
+        // Keep virtual time in step with the wall clock (times the speed).
+        const auto ahead = std::chrono::nanoseconds(
+            static_cast<int64_t>(double(now - paced_from_) * (1e9 / sim::kCyclesPerSecond) / speed_));
+        const Clock::time_point due = wall0_ + ahead;
+        const Clock::time_point t = Clock::now();
+        if (due > t) {
+            std::this_thread::sleep_until(due);
+        } else if (t - due > kMaxLag) {
+            behind(now, t);
+            start(now);  // too far behind: carry on from here instead of racing
+        }
+    }
+
+private:
+    // The stretch since the last catch-up fell kMaxLag behind: its pace, once
+    // the start-up (the instruction core translating the image) is past.
+    void behind(sim::Cycles now, Clock::time_point t) {
+        if (warned_ || now < settled_at_) return;
+        warned_ = true;
+        const double virt = double(now - paced_from_) / sim::kCyclesPerSecond;
+        const double wall = std::chrono::duration<double>(t - wall0_).count();
+        const double x = wall > 0 ? virt / wall : 0;
+        std::fprintf(stderr,
+                     "qlrt-sim: the %s core cannot keep %g x real time here: %.3f s of virtual time took %.3f s "
+                     "(%.2f x real time, %.0f %% behind); it runs as fast as it can\n",
+                     core_, speed_, virt, wall, x, 100.0 * (1.0 - x / speed_));
+    }
+
+    static constexpr auto kTurn = std::chrono::microseconds(500);
+    static constexpr sim::Cycles kMinSlice = sim::us(20);
+    static constexpr sim::Cycles kMaxSlice = sim::ms(50);
+    double speed_;
+    const char* core_;
+    double rate_ = double(sim::kCyclesPerSecond);  // real time, until the first slice is measured
+    static constexpr sim::Cycles kSettle = sim::seconds(1);
+    Clock::time_point wall0_{};
+    sim::Cycles paced_from_ = 0;
+    bool began_ = false;
+    sim::Cycles settled_at_ = 0;
+    bool warned_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -395,17 +473,10 @@ int main(int argc, char** argv) {
 
     board.power_on();
     if (board.stopped()) return 1;  // the image could not be loaded; the reason is on stderr
-    using Clock = std::chrono::steady_clock;
     const sim::Cycles t0 = board.machine.now();
     const sim::Cycles limit =
         opt.seconds ? static_cast<sim::Cycles>(std::llround(*opt.seconds * sim::kCyclesPerSecond)) : sim::kNever;
-    const double speed = opt.speed.value_or(1.0);
-    // Virtual time between turns of the bridges: a millisecond of wall time at
-    // most, so the pseudo-terminals answer as fast as in real time.
-    const sim::Cycles slice =
-        speed == 0 || speed >= 50 ? sim::ms(50) : sim::ms(1) * std::max<sim::Cycles>(1, static_cast<sim::Cycles>(speed));
-    Clock::time_point wall0 = Clock::now();
-    sim::Cycles paced_from = t0;
+    Pacer pacer(opt.speed.value_or(1.0), board.chip_core ? "chip" : "host");
     bool client_was_open = false;
     int status = 0;
     std::unique_ptr<sim::GdbStub> gdb;
@@ -420,6 +491,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qlrt-sim: gdb server on 127.0.0.1:%u, the board waits for it\n", unsigned(gdb->port()));
     }
 
+    pacer.start(board.machine.now());
     while (!g_stop.load()) {
         const sim::Cycles done = board.machine.now() - t0;
         if (done >= limit) break;
@@ -427,12 +499,15 @@ int main(int argc, char** argv) {
             gdb->poll(gdb->running() ? 0 : 10);
             if (gdb->kill_requested()) break;
             if (!gdb->running()) {  // held by the debugger: virtual time stands still
-                wall0 = Clock::now();
-                paced_from = board.machine.now();
+                pacer.start(board.machine.now());
                 continue;
             }
         }
-        if (!board.run_for(std::min<sim::Cycles>(slice, limit - done))) {
+        const sim::Cycles slice = std::min<sim::Cycles>(pacer.slice(), limit - done);
+        const Clock::time_point turn = Clock::now();
+        const bool ran = board.run_for(slice);
+        pacer.ran(slice, Clock::now() - turn);
+        if (!ran) {
             if (board.machine.in_boot_loader()) {
                 // The PC has seen the board's USB device disconnect.
                 std::fprintf(stderr, "qlrt-sim: the board entered the ROM USB boot loader\n");
@@ -458,18 +533,7 @@ int main(int argc, char** argv) {
         } else {
             (void)host.read();
         }
-        if (speed == 0) continue;  // as fast as it goes
-        // Keep virtual time in step with the wall clock (times the speed).
-        const auto ahead = std::chrono::nanoseconds(
-            static_cast<int64_t>((board.machine.now() - paced_from) * (1e9 / sim::kCyclesPerSecond) / speed));
-        const Clock::time_point due = wall0 + ahead;
-        const Clock::time_point now = Clock::now();
-        if (due > now) {
-            std::this_thread::sleep_until(due);
-        } else if (now - due > kMaxLag) {
-            wall0 = now;  // too far behind: carry on from here instead of racing
-            paced_from = board.machine.now();
-        }
+        pacer.pace(board.machine.now());
     }
     return status;
 }
