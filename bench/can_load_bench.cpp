@@ -1,47 +1,126 @@
-// CAN receive load: another node sends frames back to back at 1 Mbit/s (the
-// bus 100 % loaded) for 10 s of virtual time while the board reports them on
-// the USB link to the virtual PC. One shape of frame per run, each run in a
-// process of its own (the firmware's state lives in its statics).
-//
-//   build/bin/qlrt-can-bench               all three shapes, one table row each
-//   build/bin/qlrt-can-bench --seconds 2   a shorter load
-//
-// Each shape runs twice: with the Modbus devices on UART0/UART1 (the board
-// polls them and logs every answer in the SPI flash, whose erase and program
-// waits hold up the main loop) and without them.
-//
-// Columns: frames completed on the bus (the 10 s, and the few still queued in
-// the sending node then); report lines the PC got (CRC checked); frames the
-// board counted as lost; frames neither reported nor counted (must be 0);
-// bytes on the USB link in the 10 s and their rate; report lines with a bad CRC.
+// qlrt-can-bench: CAN receive under load. Another node sends frames of one
+// shape, evenly spaced to fill the bus to a given share (100 %: back to back),
+// while the board reports them on the USB link to the virtual PC; optionally
+// both Modbus devices answer the board's polls (the board logs every answer in
+// the SPI flash) and the PC sends commands all along. Each run is a process of
+// its own (the firmware's state lives in its statics); the figures of a run on
+// the instruction core are exact for an image, so the table compares commits.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CAN0.h"
 #include "sim/board.h"
 #include "sim/can_bus.h"
+#include "sim/chip_core.h"
 #include "sim/usb_host.h"
+#include "usb_dev_serial.h"
 
 namespace {
 
-constexpr uint32_t kRate = 1000000;
-uint64_t kLoadMs = 10000;  // --seconds N
-constexpr uint64_t kDrainMs = 1000;  // no traffic: what waits in the rings goes out
+const char kUsage[] =
+    "Usage: qlrt-can-bench [OPTIONS]\n"
+    "CAN receive under load: a node on the bus sends frames of one shape, evenly spaced\n"
+    "to the chosen bus load, while the board reports them to the virtual PC. Prints a\n"
+    "table with one row per run (each run a process of its own).\n"
+    "\n"
+    "Without --shape, --rate, --load, --devices or --commands: the goal rows, on the\n"
+    "instruction core, every shape at 100 % load at 1 Mbit/s, bare and with both\n"
+    "devices logging and commands flowing (10 runs of 2 s of virtual time; a few\n"
+    "minutes). Any of those options picks one run; options left out take the\n"
+    "defaults below. --sweep runs every shape at every load and both rates, bare and\n"
+    "with devices and commands (100 runs: long on the instruction core; use --jobs).\n"
+    "\n"
+    "Options:\n"
+    "  --core chip|host   what runs the firmware: the chip image on the instruction core\n"
+    "                     (default; cycle figures are the core's) or the host build (the\n"
+    "                     cycle columns are then '-')\n"
+    "  --image ELF        with --core chip: the image (default: the built one)\n"
+    "  --shape SHAPE      std0, std8 (standard identifier, 0 or 8 data bytes), ext0,\n"
+    "                     ext8 (extended identifier), rtr (standard remote frames, which\n"
+    "                     the board's receive object does not take: none is reported);\n"
+    "                     default std0\n"
+    "  --rate BPS         bus bit rate: 1000000 (default) or 500000\n"
+    "  --load PCT         share of the bus the frames fill, 1 to 100 (default 100)\n"
+    "  --seconds S        virtual seconds of load per run, 0.01 to 600 (default 2)\n"
+    "  --devices          both Modbus devices answer the board's polls (logging)\n"
+    "  --commands         the PC sends a command (Who?., CANBus.Status., UART1.Status.\n"
+    "                     in turn) every 5 ms once the last one is answered\n"
+    "  --sweep            the full sweep described above\n"
+    "  --jobs N           runs at a time, 1 to 64 (default 1; more runs at once make\n"
+    "                     speed_x lower, the other figures stay)\n"
+    "  --tsv              tab-separated output: a header line, then one row per run\n"
+    "  -h, --help         show this help and exit\n"
+    "      --version      show the version and exit\n"
+    "\n"
+    "Columns: frames on the bus (the load and what was still queued then); report\n"
+    "lines the PC got with a good CRC; frames the board counted as lost; frames\n"
+    "neither reported nor counted (unacc, must be 0); lines with a bad CRC; the board's busy cycles (handlers and main-loop passes beyond an idle\n"
+    "pass) per reported frame and as a share of the run; the worst interrupt latency\n"
+    "and the longest stretch with interrupts masked, in cycles; the highest fill of\n"
+    "the CAN receive ring (frames; the USB transmit ring in bytes in the table); how\n"
+    "fast the core ran (virtual over wall time). In the devices column: none,\n"
+    "logging, cmds, logging+cmds. '-' where the core gives no such figure.\n"
+    "\n"
+    "Exit status: 0 when every run completed, 1 if a run failed (the board stopped,\n"
+    "the PC did not enumerate it, a frame was neither reported nor counted lost),\n"
+    "2 on a usage error.\n";
+
+constexpr const char* kVersion = "qlrt-can-bench 2\n";
+
+constexpr uint64_t kDrainLimitMs = 2000;  // after the load: what waits in the rings goes out
+constexpr uint64_t kCommandGap = sim::ms(5);
 
 struct Shape {
+    const char* key;
     const char* name;
-    bool extended;
+    bool extended, remote;
     uint8_t length;
 };
 constexpr Shape kShapes[] = {
-    {"standard, 0 bytes", false, 0},
-    {"standard, 8 bytes", false, 8},
-    {"extended, 8 bytes", true, 8},
+    {"std0", "standard, 0 bytes", false, false, 0}, {"std8", "standard, 8 bytes", false, false, 8},
+    {"ext0", "extended, 0 bytes", true, false, 0},  {"ext8", "extended, 8 bytes", true, false, 8},
+    {"rtr", "remote, standard", false, true, 0},
+};
+constexpr unsigned kLoads[] = {100, 90, 75, 50, 25};
+constexpr uint32_t kRates[] = {1000000, 500000};
+
+struct Spec {
+    bool chip = true;
+    std::string image;
+    const Shape* shape = &kShapes[0];
+    uint32_t rate = 1000000;
+    unsigned load = 100;
+    bool devices = false, commands = false;
+    double seconds = 2;
+};
+
+// One run's figures, passed from the run's process to the table.
+struct Result {
+    bool ok = false;
+    uint64_t on_bus = 0, reported = 0, lost = 0, bad = 0;
+    int64_t unaccounted = 0;
+    bool cycles_known = false;  // instruction core: the busy-cycle columns hold
+    uint64_t busy = 0, window = 0;
+    int64_t worst_latency = -1, longest_masked = -1;  // -1: no figure
+    int64_t max_ring = -1, max_usb_ring = -1;
+    double speed_x = 0;
+    uint64_t commands_sent = 0, commands_answered = 0;
+    uint64_t worst_reply = 0;  // cycles from a command's frame to its reply
+    char error[160] = {};
 };
 
 uint16_t crc16_modbus(const std::string& s) {
@@ -61,11 +140,11 @@ std::string crc_digits(const std::string& s) {
 
 std::string framed(const std::string& text) { return "\n" + text + crc_digits(text) + "\r"; }
 
+// Lines from the board: CAN report lines, and the first line of each command's reply.
 struct Tally {
-    uint64_t lines = 0, bad_lines = 0, other = 0, bytes = 0;
+    uint64_t reports = 0, bad = 0, replies = 0;
     std::string partial;
     void take(const std::string& s) {
-        bytes += s.size();
         partial += s;
         size_t start;
         while ((start = partial.find('\n')) != std::string::npos) {
@@ -73,108 +152,535 @@ struct Tally {
             if (end == std::string::npos) break;
             const std::string line = partial.substr(start + 1, end - start - 1);
             partial.erase(0, end + 1);
-            if (line.rfind("CANBus.", 0) != 0) {
-                ++other;
-                continue;
+            const bool good =
+                line.size() > 4 && line.substr(line.size() - 4) == crc_digits(line.substr(0, line.size() - 4));
+            if (line.rfind("CANBus.SDID=", 0) == 0 || line.rfind("CANBus.EXID=", 0) == 0) {
+                ++(good ? reports : bad);
+            } else if (line.rfind("I am Torvik", 0) == 0 || line.rfind("CANBus Speed is", 0) == 0 ||
+                       line.rfind("UART1 baud rate is", 0) == 0) {
+                ++replies;
             }
-            if (line.size() > 4 && line.substr(line.size() - 4) == crc_digits(line.substr(0, line.size() - 4)))
-                ++lines;
-            else
-                ++bad_lines;
         }
     }
 };
 
-int run_shape(const Shape& shape, bool devices) {
+// A firmware variable: the host build's own, or the chip image's of that name.
+class Firmware {
+public:
+    explicit Firmware(sim::Board& b) : board_(b) {}
+    template <class T>
+    std::optional<T> get(const volatile T& host, const char* symbol) {
+        if (!board_.chip_core) return const_cast<const T&>(host);
+        const auto addr = board_.chip_core->symbol(symbol);
+        T v{};
+        if (!addr || !board_.chip_core->read_memory(*addr, &v, sizeof v)) return std::nullopt;
+        return v;
+    }
+
+private:
+    sim::Board& board_;
+};
+
+// Busy cycles on the instruction core: every handler's, and each main-loop pass
+// beyond an idle one (a pass starts at USB_Rx_Process).
+class ChipMeter {
+public:
+    explicit ChipMeter(sim::Board& b) : board_(b), core_(*b.chip_core) {
+        core_.on_exception = [this](unsigned, bool entry) { exception(entry); };
+        if (const auto rx = core_.symbol("USB_Rx_Process")) {
+            core_.add_probe(*rx, [this] { pass(); });
+            has_passes_ = true;
+        }
+    }
+    bool has_passes() const { return has_passes_; }
+    // Thread cycles of each pass since the last call.
+    std::vector<uint64_t> take_passes() { return std::exchange(passes_, {}); }
+    void set_idle_pass(uint64_t c) { idle_pass_ = c; }
+    void reset() {
+        handler_total_ = 0;
+        busy_thread_ = 0;
+    }
+    uint64_t busy() const { return handler_total_ + busy_thread_; }
+
+private:
+    uint64_t thread_cycles() const { return board_.machine.now() - handler_all_; }
+    void exception(bool entry) {
+        if (entry) {
+            if (depth_++ == 0) entered_ = board_.machine.now();
+            return;
+        }
+        if (depth_ == 0 || --depth_ > 0) return;
+        const uint64_t c = board_.machine.now() - entered_;
+        handler_all_ += c;
+        handler_total_ += c;
+    }
+    void pass() {
+        const uint64_t t = thread_cycles();
+        if (last_pass_ != 0) {
+            const uint64_t p = t - last_pass_;
+            passes_.push_back(p);
+            if (idle_pass_ != 0 && p > idle_pass_) busy_thread_ += p - idle_pass_;
+        }
+        last_pass_ = t;
+    }
+    sim::Board& board_;
+    sim::ChipCore& core_;
+    bool has_passes_ = false;
+    unsigned depth_ = 0;
+    uint64_t entered_ = 0, handler_all_ = 0, handler_total_ = 0, busy_thread_ = 0;
+    uint64_t last_pass_ = 0, idle_pass_ = 0;
+    std::vector<uint64_t> passes_;
+};
+
+// The node that loads the bus: frames of one shape, each started `100 / load`
+// frame times after the last (back to back at 100 %), until `stop`.
+class LoadNode : public sim::CanQueueNode {
+public:
+    LoadNode(sim::Machine& m, const Spec& s, std::function<void()> on_each)
+        : CanQueueNode(s.rate), m_(m), spec_(s), on_each_(std::move(on_each)) {}
+    ~LoadNode() override {
+        if (event_) m_.sched().cancel(event_);
+    }
+    const char* name() const override { return "load"; }
+    void start(sim::Cycles stop) {
+        stop_ = stop;
+        if (spec_.load >= 100) {
+            top_up();
+        } else {
+            next_at_ = m_.now();
+            schedule();
+        }
+    }
+    void on_frame(const sim::CanFrame& f, sim::Cycles at, bool own) override {
+        CanQueueNode::on_frame(f, at, own);
+        if (on_each_) on_each_();
+        if (own && spec_.load >= 100) top_up();
+    }
+
+private:
+    sim::CanFrame make() {
+        sim::CanFrame f;
+        const Shape& s = *spec_.shape;
+        f.extended = s.extended;
+        f.remote = s.remote;
+        f.id = (s.extended ? 0x12345u * id_ : 7u * id_) & (s.extended ? 0x1FFFFFFFu : 0x7FFu);
+        f.dlc = s.length;
+        for (uint8_t i = 0; i < s.length; ++i) f.data[i] = static_cast<uint8_t>(id_ * 31 + i);
+        ++id_;
+        return f;
+    }
+    void top_up() {
+        while (queued() < 2 && m_.now() < stop_) send(make());
+    }
+    void schedule() {
+        if (next_at_ >= stop_) return;
+        event_ = m_.sched().at(next_at_, [this] {
+            event_ = 0;
+            const sim::CanFrame f = make();
+            send(f);
+            const uint64_t bits = sim::can_frame_bits(f).total;
+            next_at_ += sim::can_bit_cycles(bits * 100, spec_.rate) / spec_.load;
+            schedule();
+        });
+    }
+    sim::Machine& m_;
+    const Spec& spec_;
+    std::function<void()> on_each_;
+    sim::Cycles stop_ = 0, next_at_ = 0;
+    sim::Scheduler::Id event_ = 0;
+    uint32_t id_ = 1;
+};
+
+Result fail(Result r, const std::string& why) {
+    std::snprintf(r.error, sizeof r.error, "%s", why.c_str());
+    r.ok = false;
+    return r;
+}
+
+Result run(const Spec& spec) {
+    Result r;
     sim::BoardOptions options;
-    options.modbus_uart0 = devices;
-    options.modbus_uart1 = devices;
+    options.modbus_uart0 = spec.devices;
+    options.modbus_uart1 = spec.devices;
+    if (spec.chip) {
+        options.core = sim::CoreKind::Chip;
+        options.image = spec.image;
+    }
     sim::Board board(options);
     board.power_on();
+    if (board.stopped()) return fail(r, "the board did not start: " + board.stop_reason());
     sim::UsbHost& link = *board.usb_host;
-    for (int ms = 0; ms < 2000 && !link.enumerated(); ++ms) board.run_for(sim::ms(1));
-    if (!link.enumerated()) {
-        std::fprintf(stderr, "qlrt-can-bench: the virtual PC did not enumerate the board: %s\n",
-                     link.error().c_str());
-        return 1;
-    }
-    auto& peer = dynamic_cast<sim::CanQueueNode&>(board.add_can_node("ack", kRate));
-    link.write(framed(shape.extended ? "CANBus.CANEXID=1." : "CANBus.CANID=1."));
-    link.write(framed("CANBus.Initial=F4240."));
-    board.run_for(sim::ms(20));
-    (void)link.read();
-
+    Firmware fw(board);
     Tally t;
-    const uint64_t bus_before = board.can_bus->frames();
-    uint32_t id = 0;
-    for (uint64_t ms = 0; ms < kLoadMs; ++ms) {
-        while (peer.queued() < 64) {
-            sim::CanFrame f;
-            f.extended = shape.extended;
-            f.id = id++ & (shape.extended ? 0x1FFFFFFFu : 0x7FFu);
-            f.dlc = shape.length;
-            for (uint8_t i = 0; i < shape.length; ++i) f.data[i] = static_cast<uint8_t>(id + i);
-            peer.send(f);
+    auto step = [&](sim::Cycles c) {
+        if (!board.run_for(c)) return false;
+        t.take(link.read());
+        return true;
+    };
+    for (int ms = 0; ms < 2000 && !link.enumerated(); ++ms)
+        if (!step(sim::ms(1))) break;
+    if (!link.enumerated()) return fail(r, "the virtual PC did not enumerate the board: " + link.error());
+
+    std::optional<ChipMeter> meter;
+    if (board.chip_core) meter.emplace(board);
+
+    // The highest fill of the rings, looked at after every frame on the bus and
+    // every millisecond.
+    auto sample = [&] {
+        const auto ci = fw.get(CAN0_RxCommandInPointer, "CAN0_RxCommandInPointer");
+        const auto co = fw.get(CAN0_RxCommandOutPointer, "CAN0_RxCommandOutPointer");
+        if (ci && co) {
+            const int64_t n = *ci >= *co ? *ci - *co : CAN0_RING_SIZE - *co + *ci;
+            r.max_ring = std::max(r.max_ring, n);
         }
-        if (!board.run_for(sim::ms(1))) {
-            std::fprintf(stderr, "qlrt-can-bench: %s\n", board.stop_reason().c_str());
-            return 1;
+        const auto ui = fw.get(UsbTxInPointer, "UsbTxInPointer");
+        const auto uo = fw.get(UsbTxOutPointer, "UsbTxOutPointer");
+        if (ui && uo) {
+            const int64_t n = *ui >= *uo ? *ui - *uo : USB_RING_SIZE - *uo + *ui;
+            r.max_usb_ring = std::max(r.max_usb_ring, n);
         }
-        t.take(link.read());
+    };
+    bool sampling = false;
+    auto& peer = dynamic_cast<LoadNode&>(board.add_can_node(std::make_unique<LoadNode>(board.machine, spec, [&] {
+        if (sampling) sample();
+    })));
+    char rate_command[40];
+    std::snprintf(rate_command, sizeof rate_command, "CANBus.Initial=%X.", unsigned(spec.rate));
+    link.write(framed(spec.shape->extended ? "CANBus.CANEXID=1." : "CANBus.CANID=1."));
+    link.write(framed(rate_command));
+    if (!step(sim::ms(30))) return fail(r, board.stop_reason());
+
+    // An idle pass with the CAN port on, for the busy cycles.
+    if (meter && meter->has_passes()) {
+        (void)meter->take_passes();
+        if (!step(sim::ms(20))) return fail(r, board.stop_reason());
+        std::vector<uint64_t> p = meter->take_passes();
+        if (!p.empty()) {
+            std::sort(p.begin(), p.end());
+            meter->set_idle_pass(p[p.size() / 2]);
+            r.cycles_known = true;
+        }
     }
-    const uint64_t usb_bytes_window = t.bytes;
-    // Let the queue run out and the rings drain.
-    while (peer.queued() > 0) {
-        board.run_for(sim::ms(1));
-        t.take(link.read());
+
+    const char* const kCommands[] = {"Who?.", "CANBus.Status.", "UART1.Status."};
+    sim::Cycles command_at = 0, next_command = board.machine.now();
+    bool sending = true;
+    auto commands = [&] {
+        if (!spec.commands) return;
+        const sim::Cycles now = board.machine.now();
+        if (r.commands_sent > t.replies) return;  // the last one not answered yet
+        if (r.commands_sent > 0 && command_at != 0) {
+            r.worst_reply = std::max(r.worst_reply, now - command_at);
+            command_at = 0;
+        }
+        if (!sending || now < next_command) return;
+        link.write(framed(kCommands[r.commands_sent % 3]));
+        ++r.commands_sent;
+        command_at = now;
+        next_command = now + kCommandGap;
+    };
+
+    const uint64_t bus0 = board.can_bus->frames(), reports0 = t.reports, replies0 = t.replies;
+    const sim::Cycles window = static_cast<sim::Cycles>(std::llround(spec.seconds * sim::kCyclesPerSecond));
+    const sim::Cycles v0 = board.machine.now();
+    if (meter) meter->reset();
+    sampling = true;
+    peer.start(v0 + window);
+    const auto w0 = std::chrono::steady_clock::now();
+    // Steps of 100 us: the PC's 1 ms frames still set the pace of the link.
+    constexpr sim::Cycles kStep = sim::us(100);
+    while (board.machine.now() - v0 < window) {
+        if (!step(std::min(kStep, window - (board.machine.now() - v0)))) return fail(r, board.stop_reason());
+        commands();
+        sample();
     }
-    for (uint64_t ms = 0; ms < kDrainMs; ++ms) {
-        board.run_for(sim::ms(1));
-        t.take(link.read());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    r.speed_x = wall > 0 ? spec.seconds / wall : 0;
+    if (meter) {
+        r.busy = meter->busy();
+        r.window = window;
     }
-    const uint64_t on_bus = board.can_bus->frames() - bus_before;
-    const uint64_t lost = CAN0_RxLost;
-    const int64_t unaccounted = static_cast<int64_t>(on_bus) - static_cast<int64_t>(t.lines + lost);
-    std::printf("| %-18s | %-7s | %9llu | %9llu | %9llu | %11lld | %10llu | %8.1f | %5llu |\n", shape.name,
-                devices ? "logging" : "none", static_cast<unsigned long long>(on_bus), static_cast<unsigned long long>(t.lines),
-                static_cast<unsigned long long>(lost), static_cast<long long>(unaccounted),
-                static_cast<unsigned long long>(usb_bytes_window), usb_bytes_window / (kLoadMs / 1000.0) / 1000.0,
-                static_cast<unsigned long long>(t.bad_lines));
+
+    // What the node still queued goes out; the rings drain. Remote frames are
+    // not reported (the receive object takes data frames).
+    sending = false;
+    const bool reportable = !spec.shape->remote;
+    auto accounted = [&] {
+        const uint64_t lost = fw.get(CAN0_RxLost, "CAN0_RxLost").value_or(0);
+        return t.reports - reports0 + lost >= (reportable ? board.can_bus->frames() - bus0 : 0);
+    };
+    for (uint64_t ms = 0; ms < kDrainLimitMs && (peer.queued() > 0 || !accounted()); ++ms) {
+        if (!step(sim::ms(1))) return fail(r, board.stop_reason());
+        commands();
+    }
+    // The last command's reply.
+    for (uint64_t ms = 0; spec.commands && ms < 200 && r.commands_sent > t.replies; ++ms)
+        if (!step(sim::ms(1))) return fail(r, board.stop_reason());
+    commands();
+    sampling = false;
+
+    r.on_bus = board.can_bus->frames() - bus0;
+    r.reported = t.reports - reports0;
+    r.bad = t.bad;
+    r.lost = fw.get(CAN0_RxLost, "CAN0_RxLost").value_or(0);
+    r.commands_answered = t.replies - replies0;
+    r.unaccounted = static_cast<int64_t>(reportable ? r.on_bus : 0) - static_cast<int64_t>(r.reported + r.lost);
+    r.ok = r.unaccounted == 0 && r.bad == 0;
+    if (!r.ok) std::snprintf(r.error, sizeof r.error, "%lld frames neither reported nor counted lost, %llu bad lines",
+                             static_cast<long long>(r.unaccounted), static_cast<unsigned long long>(r.bad));
+    return r;
+}
+
+const char* devices_word(const Spec& s) {
+    return s.devices ? (s.commands ? "logging+cmds" : "logging") : (s.commands ? "cmds" : "none");
+}
+
+std::string figure(int64_t v) { return v < 0 ? "-" : std::to_string(v); }
+
+std::string fixed(double v, int decimals) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.*f", decimals, v);
+    return b;
+}
+
+void print_header(bool tsv, bool chip) {
+    if (tsv) {
+        std::printf("shape\trate\tload\tdevices\ton_bus\treported\tlost\tcycles_per_frame\tcpu_pct\t"
+                    "worst_latency_cycles\tlongest_masked_cycles\tmax_ring\tspeed_x\n");
+        return;
+    }
+    std::printf("CAN receive under load, %s core\n\n", chip ? "instruction" : "host");
+    std::printf("| %-5s | %-7s | %4s | %-12s | %8s | %8s | %7s | %5s | %4s | %9s | %5s | %8s | %8s | %4s | %5s | %6s | %-18s |\n",
+                "shape", "rate", "load", "devices", "on bus", "reported", "lost", "unacc", "bad", "cyc/frame", "CPU %",
+                "latency", "masked", "ring", "USB", "speed", "cmds (worst)");
+    std::printf("|-------|---------|------|--------------|----------|----------|---------|-------|------|-----------|-------|"
+                "----------|----------|------|-------|--------|---------------|\n");
+}
+
+void print_row(bool tsv, const Spec& s, const Result& r) {
+    const std::string per_frame =
+        r.cycles_known && r.reported > 0 ? fixed(double(r.busy) / double(r.reported), 0) : "-";
+    const std::string cpu = r.cycles_known && r.window > 0 ? fixed(100.0 * double(r.busy) / double(r.window), 1) : "-";
+    if (tsv) {
+        std::printf("%s\t%u\t%u\t%s\t%llu\t%llu\t%llu\t%s\t%s\t%s\t%s\t%s\t%.2f\n", s.shape->key, unsigned(s.rate), s.load,
+                    devices_word(s), static_cast<unsigned long long>(r.on_bus), static_cast<unsigned long long>(r.reported),
+                    static_cast<unsigned long long>(r.lost), per_frame.c_str(), cpu.c_str(), figure(r.worst_latency).c_str(),
+                    figure(r.longest_masked).c_str(), figure(r.max_ring).c_str(), r.speed_x);
+        return;
+    }
+    std::string cmds = "-";
+    if (s.commands)
+        cmds = std::to_string(r.commands_answered) + "/" + std::to_string(r.commands_sent) + " (" +
+               fixed(sim::to_ms(r.worst_reply), 1) + " ms)";
+    std::printf("| %-5s | %-7s | %3u%% | %-12s | %8llu | %8llu | %7llu | %5lld | %4llu | %9s | %5s | %8s | %8s | %4s | %5s | %5.2fx | %-18s |\n",
+                s.shape->key, s.rate == 1000000 ? "1 Mbit" : s.rate == 500000 ? "500 k" : std::to_string(s.rate).c_str(),
+                s.load, devices_word(s), static_cast<unsigned long long>(r.on_bus),
+                static_cast<unsigned long long>(r.reported), static_cast<unsigned long long>(r.lost),
+                static_cast<long long>(r.unaccounted), static_cast<unsigned long long>(r.bad), per_frame.c_str(), cpu.c_str(),
+                figure(r.worst_latency).c_str(), figure(r.longest_masked).c_str(), figure(r.max_ring).c_str(),
+                figure(r.max_usb_ring).c_str(), r.speed_x, cmds.c_str());
+}
+
+int usage_error(const std::string& msg) {
+    std::fprintf(stderr, "qlrt-can-bench: %s\nTry 'qlrt-can-bench --help'.\n", msg.c_str());
+    return 2;
+}
+
+bool parse_number(const std::string& s, double lo, double hi, double& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v) || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+bool parse_whole(const std::string& s, uint64_t lo, uint64_t hi, uint64_t& out) {
+    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    const uint64_t v = std::strtoull(s.c_str(), nullptr, 10);
+    if (v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// A run in a child process; its result comes back through a pipe.
+struct Child {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+Child start(const Spec& s) {
+    int p[2];
+    if (pipe(p) != 0) return {};
     std::fflush(stdout);
-    return 0;
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return {};
+    }
+    if (pid == 0) {
+        close(p[0]);
+        const Result r = run(s);
+        const char* b = reinterpret_cast<const char*>(&r);
+        for (size_t done = 0; done < sizeof r;) {
+            const ssize_t n = write(p[1], b + done, sizeof r - done);
+            if (n <= 0) _exit(1);
+            done += size_t(n);
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    return {pid, p[0]};
+}
+
+std::optional<Result> finish(const Child& c) {
+    Result r;
+    char* b = reinterpret_cast<char*>(&r);
+    size_t done = 0;
+    while (done < sizeof r) {
+        const ssize_t n = read(c.fd, b + done, sizeof r - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    close(c.fd);
+    int st = 0;
+    waitpid(c.pid, &st, 0);
+    if (done != sizeof r || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+    return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    Spec base;
+    bool one = false, sweep = false, tsv = false;
+    uint64_t jobs = 1;
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) {
-            kLoadMs = std::strtoull(argv[++i], nullptr, 10) * 1000;
-            if (kLoadMs == 0) return 2;
-        } else {
-            std::fprintf(stderr, "usage: qlrt-can-bench [--seconds N]   (default 10 s of virtual time)\n");
-            return a == "-h" || a == "--help" ? 0 : 2;
+        std::string a = argv[i];
+        std::optional<std::string> value;
+        if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+            value = a.substr(a.find('=') + 1);
+            a.resize(a.find('='));
+        }
+        auto take = [&](std::string& out) {
+            if (value) {
+                out = *value;
+                return true;
+            }
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        auto flag = [&](bool& f) {
+            if (value) return usage_error(a + " takes no value");
+            f = true;
+            return -1;
+        };
+        std::string v;
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::fputs(kVersion, stdout);
+            return 0;
+        }
+        if (a == "--tsv" || a == "--sweep" || a == "--devices" || a == "--commands") {
+            bool& f = a == "--tsv" ? tsv : a == "--sweep" ? sweep : a == "--devices" ? base.devices : base.commands;
+            if (const int rc = flag(f); rc >= 0) return rc;
+            if (a == "--devices" || a == "--commands") one = true;
+            continue;
+        }
+        const bool known = a == "--core" || a == "--image" || a == "--shape" || a == "--rate" || a == "--load" ||
+                           a == "--seconds" || a == "--jobs";
+        if (!known) return usage_error(a.size() > 1 && a[0] == '-' ? "unknown option '" + a + "'"
+                                                                   : "unexpected argument '" + a + "'");
+        if (!take(v)) return usage_error(a + " needs a value");
+        if (a == "--core") {
+            if (v != "chip" && v != "host") return usage_error("--core needs chip or host, not '" + v + "'");
+            base.chip = v == "chip";
+        } else if (a == "--image") {
+            if (v.empty()) return usage_error("--image needs a file name");
+            base.image = v;
+        } else if (a == "--shape") {
+            const Shape* s = nullptr;
+            for (const Shape& k : kShapes)
+                if (v == k.key) s = &k;
+            if (!s) return usage_error("--shape needs std0, std8, ext0, ext8 or rtr, not '" + v + "'");
+            base.shape = s;
+            one = true;
+        } else if (a == "--rate") {
+            uint64_t n = 0;
+            if (!parse_whole(v, 0, 1000000, n) || (n != 1000000 && n != 500000))
+                return usage_error("--rate needs 1000000 or 500000 (bit/s), not '" + v + "'");
+            base.rate = static_cast<uint32_t>(n);
+            one = true;
+        } else if (a == "--load") {
+            uint64_t n = 0;
+            if (!parse_whole(v, 1, 100, n)) return usage_error("--load needs a whole percentage from 1 to 100, not '" + v + "'");
+            base.load = static_cast<unsigned>(n);
+            one = true;
+        } else if (a == "--seconds") {
+            double s = 0;
+            if (!parse_number(v, 0.01, 600, s))
+                return usage_error("--seconds needs a number of virtual seconds from 0.01 to 600, not '" + v + "'");
+            base.seconds = s;
+        } else if (a == "--jobs") {
+            if (!parse_whole(v, 1, 64, jobs)) return usage_error("--jobs needs a whole number from 1 to 64, not '" + v + "'");
         }
     }
-    std::printf("CAN receive at 1 Mbit/s, bus 100 %% loaded for %llu s of virtual time, then %llu s to drain\n\n",
-                static_cast<unsigned long long>(kLoadMs / 1000), static_cast<unsigned long long>(kDrainMs / 1000));
-    std::printf("| %-18s | %-7s | %9s | %9s | %9s | %11s | %10s | %8s | %5s |\n", "frames", "UART0/1", "on bus", "reported", "lost",
-                "unaccounted", "USB bytes", "USB kB/s", "bad");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(20, '-').c_str(), std::string(9, '-').c_str(),
-                std::string(11, '-').c_str(),
-                std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(13, '-').c_str(),
-                std::string(12, '-').c_str(), std::string(10, '-').c_str(), std::string(7, '-').c_str());
+    if (!base.image.empty() && !base.chip) return usage_error("--image needs --core chip");
+    if (sweep && one) return usage_error("--sweep runs every shape, rate and load: leave out --shape, --rate, --load, --devices and --commands");
+
+    std::vector<Spec> runs;
+    if (one) {
+        runs.push_back(base);
+    } else {
+        const std::vector<uint32_t> rates = sweep ? std::vector<uint32_t>(std::begin(kRates), std::end(kRates))
+                                                  : std::vector<uint32_t>{1000000};
+        const std::vector<unsigned> loads = sweep ? std::vector<unsigned>(std::begin(kLoads), std::end(kLoads))
+                                                  : std::vector<unsigned>{100};
+        for (bool loaded : {false, true})
+            for (uint32_t rate : rates)
+                for (unsigned load : loads)
+                    for (const Shape& shape : kShapes) {
+                        Spec s = base;
+                        s.shape = &shape;
+                        s.rate = rate;
+                        s.load = load;
+                        s.devices = s.commands = loaded;
+                        runs.push_back(s);
+                    }
+    }
+
+    print_header(tsv, base.chip);
     std::fflush(stdout);
     int status = 0;
-    for (bool devices : {true, false})
-        for (const Shape& s : kShapes) {
-            const pid_t pid = fork();
-            if (pid < 0) return 1;
-            if (pid == 0) _exit(run_shape(s, devices));
-            int st = 0;
-            waitpid(pid, &st, 0);
-            if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
+    std::vector<Child> children(runs.size());
+    size_t started = 0;
+    for (size_t next = 0; next < runs.size(); ++next) {
+        while (started < runs.size() && started < next + jobs) {
+            children[started] = start(runs[started]);
+            ++started;
         }
+        const std::optional<Result> r = children[next].pid > 0 ? finish(children[next]) : std::nullopt;
+        if (!r) {
+            std::fprintf(stderr, "qlrt-can-bench: run %s %u %u %% %s did not complete\n", runs[next].shape->key,
+                         unsigned(runs[next].rate), runs[next].load, devices_word(runs[next]));
+            status = 1;
+            continue;
+        }
+        print_row(tsv, runs[next], *r);
+        std::fflush(stdout);
+        if (!r->ok) {
+            std::fprintf(stderr, "qlrt-can-bench: %s %u %u %% %s: %s\n", runs[next].shape->key, unsigned(runs[next].rate),
+                         runs[next].load, devices_word(runs[next]), r->error);
+            status = 1;
+        }
+    }
     return status;
 }
