@@ -20,7 +20,7 @@ uint32_t obj_id29(const CanController::MsgObject& o) { return (uint32_t(o.arb2 &
 static_assert(CTL_RESET == 0x0001 && BIT_RESET == 0x2301);
 
 CanController::CanController(Machine& m, unsigned index)
-    : Peripheral(m), index_(index), irq_(m, VECTOR[index % CONTROLLERS]) {
+    : Peripheral(m), irq_(m, VECTOR[index % CONTROLLERS]) {
     std::snprintf(name_, sizeof name_, "CAN%u", index);
 }
 

@@ -15,7 +15,7 @@ constexpr uint32_t kPioscHz = 16'000'000;
 constexpr unsigned kTimeoutBitPeriods = 32;
 }  // namespace
 
-Ssi::Ssi(Machine& m, unsigned index) : Peripheral(m), index_(index), irq_(m, kVector[index & 3]) {
+Ssi::Ssi(Machine& m, unsigned index) : Peripheral(m), irq_(m, kVector[index & 3]) {
     std::snprintf(name_, sizeof name_, "SSI%u", index);
 }
 

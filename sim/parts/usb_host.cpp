@@ -16,12 +16,9 @@ namespace {
 
 // Standard requests and descriptor types
 constexpr uint8_t kGetDescriptor = 6, kSetAddress = 5, kSetConfiguration = 9, kClearFeature = 1, kSetFeature = 3;
-constexpr uint8_t kDevice = 1, kConfiguration = 2, kString = 3, kInterface = 4, kEndpoint = 5,
-                  kDeviceQualifier = 6, kInterfaceAssociation = 11, kCsInterface = 0x24;
+constexpr uint8_t kDevice = 1, kConfiguration = 2, kString = 3, kDeviceQualifier = 6;
 // CDC class requests
 constexpr uint8_t kSetLineCoding = 0x20, kGetLineCoding = 0x21, kSetControlLineState = 0x22, kSendBreak = 0x23;
-constexpr uint8_t kCdcClass = 0x02, kAcmSubclass = 0x02, kCdcDataClass = 0x0A;
-constexpr uint16_t kLangEnUs = 0x0409;
 constexpr unsigned kTransactionRetries = 3;
 
 // Bus time of a transaction carrying n data bytes at 12 Mbit/s, with token,

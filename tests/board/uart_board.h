@@ -32,9 +32,12 @@ inline Bytes answer(unsigned count, uint16_t seed = 0x1200) {
 
 // The 87-byte flash record of `packet`: SN high, SN low, tag, the packet, ".", zeros.
 inline Bytes record(uint16_t sn, uint8_t tag, const Bytes& packet) {
-    Bytes r = {static_cast<uint8_t>(sn >> 8), static_cast<uint8_t>(sn & 0xFF), tag};
-    r.insert(r.end(), packet.begin(), packet.end());
-    r.push_back('.');
+    Bytes r(3 + packet.size() + 1, 0x00);
+    r[0] = static_cast<uint8_t>(sn >> 8);
+    r[1] = static_cast<uint8_t>(sn & 0xFF);
+    r[2] = tag;
+    std::copy(packet.begin(), packet.end(), r.begin() + 3);
+    r.back() = '.';
     r.resize(87, 0x00);
     return r;
 }

@@ -263,10 +263,14 @@ TEST_P(ModelReset, EqualsAFreshModel) {
     ASSERT_FALSE(m.stopped()) << m.stop_reason();
     ASSERT_FALSE(c.matches_fresh(m, chip)) << "dirtying left the model as it was";
     const unsigned irq = c.vector ? irq_of_vector(c.vector) : 0;
-    if (c.vector) ASSERT_TRUE(m.scs().state().line[irq]) << "the dirtying raises the interrupt";
+    if (c.vector) {
+        ASSERT_TRUE(m.scs().state().line[irq]) << "the dirtying raises the interrupt";
+    }
     c.model(m, chip).reset();
     EXPECT_TRUE(c.matches_fresh(m, chip));
-    if (c.vector) EXPECT_FALSE(m.scs().state().line[irq]) << "the reset lowers the interrupt line";
+    if (c.vector) {
+        EXPECT_FALSE(m.scs().state().line[irq]) << "the reset lowers the interrupt line";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

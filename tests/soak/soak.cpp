@@ -38,7 +38,7 @@ const char kUsage[] =
     "Exit status: 0 when nothing was lost, 1 on a loss or a stuck board, 2 on a usage error.\n";
 
 constexpr unsigned kLogSlots = 7813;
-constexpr size_t kSlot = 1024, kRecord = 87;
+constexpr size_t kSlot = 1024;
 
 struct Counts {
     uint64_t commands = 0, answers = 0;
@@ -68,7 +68,6 @@ private:
     std::string partial_;
     bool in_line_ = false;
     unsigned next_slot_ = 0;          // the next slot the log must fill
-    uint64_t next_serial_ = 0;        // records so far: the serial of the next is this mod 7813
     std::deque<std::string> uart7_expected_;
     std::deque<std::string> can_expected_;
     uint64_t faults_printed_ = 0;

@@ -32,7 +32,11 @@ std::string crc_digits(std::string_view bytes) {
 }
 
 std::string framed(std::string_view text) {
-    return "\n" + std::string(text) + crc_digits(text) + "\r";
+    std::string line = "\n";
+    line += text;
+    line += crc_digits(text);
+    line += '\r';
+    return line;
 }
 
 std::vector<uint8_t> with_crc(std::vector<uint8_t> frame) {

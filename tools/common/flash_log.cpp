@@ -125,7 +125,9 @@ std::string csv_row(const FlashRecord& r) {
     }
     row += ",";
     if (answer) row += r.crc_ok ? "yes" : "no";
-    row += "," + csv_field(r.note) + "\n";
+    row += ',';
+    row += csv_field(r.note);
+    row += '\n';
     return row;
 }
 

@@ -110,7 +110,6 @@ private:
     void recovery_step();
     void add_tec(unsigned n);
 
-    unsigned index_;
     IrqLine irq_;
     char name_[8];
     State s_;

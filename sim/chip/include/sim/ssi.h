@@ -66,7 +66,6 @@ private:
     void end_frame();
     void update_irq();
 
-    unsigned index_;
     char name_[8];
     IrqLine irq_;
 
