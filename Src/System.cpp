@@ -43,8 +43,9 @@ QBYTE Settings_Word_Read(uint32_t ui32Word) {
     return value;
 }
 
-// Settings words 1-3: bit rates of UART0, UART1 and UART7 (word 0, CAN0, is
-// handled on its own: the CAN port does not start with the board).
+// Settings words 1-3: bit rates of UART0, UART1 and UART7. Word 0, the CAN0 bit
+// rate, is applied only when written: the CAN port does not start with the
+// board, and its rate stays 0 until the host sets one.
 struct BitRateSetting {
     uint32_t word;
     volatile QBYTE* bit_rate;
@@ -116,8 +117,6 @@ void Peripheral_Initialize(void) {
         const QBYTE stored = Settings_Word_Read(s.word);
         if (stored != kErasedWord) BitRateSettingTake(s, stored);
     }
-    // Word 0 gives the CAN0 bit rate; the port itself stays off until the host starts it.
-    if (const QBYTE stored = Settings_Word_Read(kCanSettingsWord); stored != kErasedWord) CAN0_Speed = stored;
 
     Uart0_Initialize();
     Uart1_Initialize();

@@ -27,8 +27,9 @@ void GPIOPinToggle(uint32_t ui32Port, uint8_t ui8Pins);
 // True when a UART can run at the bit rate from the system clock.
 bool UartBitRateUsable(QBYTE ui32BitRate);
 // Applies settings word 1-3 at once (the UART0, UART1, UART7 bit rates; the
-// port restarts); a bit rate no port can use is refused with a line. Other
-// words have no effect.
+// port restarts); a bit rate no port can use is refused with a line, and the
+// port keeps its rate. Word 0 restarts CAN0 at its rate. Other words have no
+// effect. Also the bit-rate commands' way to set a rate.
 void Settings_Word_Apply(uint32_t ui32Word, QBYTE ui32Value);
 
 void PutChar(BYTE Destination, BYTE CharData);

@@ -291,23 +291,24 @@ void StopCommand() {
 
 // UART1 and UART7 answer the same commands on their own port.
 struct UartCommandPort {
+    uint32_t settings_word;  // of its bit rate
     volatile QBYTE* bit_rate;
     volatile BOOL* enable;
-    void (*initialize)(void);
     void (*print_string)(BYTE*);
     const char* bit_rate_line;
     const char* not_ready;
 };
-const UartCommandPort kUart1Command = {&Uart1_Baud_rate, &Uart1_Enable, Uart1_Initialize, Uart1_PrintString,
+const UartCommandPort kUart1Command = {2, &Uart1_Baud_rate, &Uart1_Enable, Uart1_PrintString,
                                        "\nUART1 baud rate is %l bit/s\r", "Please initial UART1 before used"};
-const UartCommandPort kUart7Command = {&Uart7_Baud_rate, &Uart7_Enable, Uart7_Initialize, Uart7_PrintString,
+const UartCommandPort kUart7Command = {3, &Uart7_Baud_rate, &Uart7_Enable, Uart7_PrintString,
                                        "\nUART7 baud rate is %l bit/s\r", "Please initial UART7 before used"};
 
 void UartCommand(const UartCommandPort& port) {
     switch (GetID_Option) {
         case Terminal_Option_Initial:
-            *port.bit_rate = OptionValue();
-            port.initialize();
+            // As for a stored rate: one the clock cannot make is refused with a
+            // line, and the port keeps its rate and state.
+            Settings_Word_Apply(port.settings_word, OptionValue());
             AckAlways();
             MyPrintf(Destination_USB, port.bit_rate_line, *port.bit_rate);
             break;
@@ -424,8 +425,9 @@ void CanCommand() {
     }
 }
 
-// Word indices of the 2 KiB array; an index beyond it is refused before the
-// byte address is formed (index x 4 would wrap to a word inside the array).
+// Word indices of the 2 KiB array (field 3's low 32 bits, as every command
+// takes it); an index beyond it is refused before the byte address is formed
+// (index x 4 would wrap to a word inside the array).
 constexpr uint32_t kEepromWords = hw::eeprom::WORDS;
 
 void EepromOutOfRange(uint32_t index) { MyPrintf(Destination_USB, "\nEERPOM_Add=%l is out of range\r", index); }
@@ -434,7 +436,7 @@ void EepromCommand() {
     if (Bingo_Option == 0) return;
     switch (GetID_Option) {
         case Terminal_Option_WriteAddress_16:
-            if (OptionValue() >= kEepromWords || USB_Rx_Terminal_Msg.Option_Info.l[1] != 0) {
+            if (OptionValue() >= kEepromWords) {
                 EepromOutOfRange(OptionValue());
                 return;
             }
@@ -448,7 +450,7 @@ void EepromCommand() {
             Settings_Word_Apply(EEPROM_Address, EEPROM_WriteData);
             break;
         case Terminal_Option_ReadAddress_16:
-            if (OptionValue() >= kEepromWords || USB_Rx_Terminal_Msg.Option_Info.l[1] != 0) {
+            if (OptionValue() >= kEepromWords) {
                 EepromOutOfRange(OptionValue());
                 return;
             }

@@ -61,6 +61,7 @@ TEST_P(EepromStartup, BitRatesComeFromTheStoredWordsAndUart7StaysOff) {
     EXPECT_EQ(FW(Uart1_Enable), 1u);
     EXPECT_EQ(FW(Uart7_Enable), 0u);
     EXPECT_EQ(FW(CAN0_Enable), 0u);
+    EXPECT_EQ(exchange("CANBus.Status."), "\nCANBus Speed is 0 KHz\r\nCANBus Extend ID\r") << "the port is off";
     EXPECT_EQ(exchange("UART7.Status."), "\nUART7 baud rate is " + std::to_string(c.uart7) + " bit/s\r");
     EXPECT_EQ(exchange("UART7.Sent=x."), "Please initial UART7 before used");
 }
@@ -143,7 +144,6 @@ TEST_F(EepromCommand, IndicesBeyondTheArrayAreRefusedAndTouchNothing) {
         {"EEPROM.W16Add=200.DATA=1.", "\nEERPOM_Add=512 is out of range\r"},
         // index x 4 would wrap to byte address 4, word 1
         {"EEPROM.W16Add=40000001.DATA=2580.", "\nEERPOM_Add=1073741825 is out of range\r"},
-        {"EEPROM.W16Add=100000001.DATA=2580.", "\nEERPOM_Add=1 is out of range\r"},
         {"EEPROM.R16Add=200.", "\nEERPOM_Add=512 is out of range\r"},
         {"EEPROM.R16Add=FFFFFFFF.", "\nEERPOM_Add=4294967295 is out of range\r"},
     };
@@ -154,6 +154,19 @@ TEST_F(EepromCommand, IndicesBeyondTheArrayAreRefusedAndTouchNothing) {
     for (unsigned i = 0; i < hw::eeprom::WORDS; ++i) ASSERT_EQ(word(i), kErased) << "word " << i;
     EXPECT_NEAR(baud(0), 115200, 1152);
     EXPECT_EQ(exchange("EEPROM.R16Add=1FF."), "\nEERPOM_Add=2044, EEPROM_ReadData=4294967295\r") << "the last word";
+}
+
+// The index is field 3's low 32 bits, as every command takes it: digits above
+// them change nothing.
+TEST_F(EepromCommand, IndexIsTheLow32BitsOfTheField) {
+    EXPECT_EQ(exchange("EEPROM.W16Add=100000008.DATA=12345678."),
+              "\nEEPROM Write\r\nEERPOM_Add=8, EEPROM_WriteData=305419896, 4\r");
+    EXPECT_EQ(word(8), 0x12345678u);
+    EXPECT_EQ(exchange("EEPROM.R16Add=FFFFFFFF00000008."), "\nEERPOM_Add=32, EEPROM_ReadData=305419896\r");
+    EXPECT_EQ(exchange("EEPROM.W16Add=100000001.DATA=2580."),
+              "\nEEPROM Write\r\nEERPOM_Add=1, EEPROM_WriteData=9600, 2\r");
+    EXPECT_NEAR(baud(0), 9600, 96) << "word 1 applied";
+    EXPECT_EQ(exchange("EEPROM.W16Add=FFFFFFFF00000200.DATA=1."), "\nEERPOM_Add=512 is out of range\r");
 }
 
 TEST_F(EepromCommand, UnusableRateIsStoredButNotApplied) {

@@ -113,10 +113,10 @@ TEST_F(UartPort, RestartAtAnotherRateDiscardsPendingBytesAndTheCollectedLine) {
     EXPECT_EQ(dev7.text(), after);
 }
 
-// At the slowest rate the divisor gives (about 76 bit/s) the 8 poll bytes in
-// the FIFO take a second to leave; a restart discards them instead.
+// At the slowest rate the divisor gives (77 bit/s) the 8 poll bytes in the
+// FIFO take a second to leave; a restart discards them instead.
 TEST_F(UartPort, RestartOfASlowPortAnswersAtOnce) {
-    EXPECT_EQ(exchange("UART1.Initial=1."), framed("UART1.Initial=1.OK.") + "\nUART1 baud rate is 1 bit/s\r");
+    EXPECT_EQ(exchange("UART1.Initial=4D."), framed("UART1.Initial=4D.OK.") + "\nUART1 baud rate is 77 bit/s\r");
     wait_after_poll();
     const std::string reply = framed("UART1.Initial=1C200.OK.") + "\nUART1 baud rate is 115200 bit/s\r";
     send("UART1.Initial=1C200.");
@@ -131,6 +131,41 @@ TEST_F(UartPort, RestartOfASlowPortAnswersAtOnce) {
     dev1.clear();
     wait_after_poll();
     EXPECT_EQ(dev1.bytes(), kPoll) << "the next poll leaves at the new rate, nothing of the old one before it";
+}
+
+// A rate the divisor cannot make from the clock (16 x 65535 at the slowest,
+// clock / 8 at the fastest) is refused as a stored one is: the port keeps its
+// rate, and its state (UART7 stays off); the edges are taken.
+TEST_F(UartPort, InitialWithARateTheClockCannotMakeKeepsTheCurrentOne) {
+    struct Case {
+        const char* command;
+        std::string refusal;  // before the acknowledgement; empty: the rate is taken
+        unsigned uart1, uart7;  // bit rates afterwards
+        bool uart7_on;
+    };
+    const Case cases[] = {
+        {"UART1.Initial=0.", "\nUART1 bit rate 0 not usable, keeps 115200 bit/s\r", 115200, 115200, false},
+        {"UART1.Initial=4C.", "\nUART1 bit rate 76 not usable, keeps 115200 bit/s\r", 115200, 115200, false},
+        {"UART7.Initial=989681.", "\nUART7 bit rate 10000001 not usable, keeps 115200 bit/s\r", 115200, 115200,
+         false},
+        {"UART7.Initial=989680.", "", 115200, 10000000, true},
+        {"UART1.Initial=4D.", "", 77, 10000000, true},
+        {"UART7.Initial=100000000.", "\nUART7 bit rate 0 not usable, keeps 10000000 bit/s\r", 77, 10000000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string port = std::string(c.command).substr(0, 5);
+        const unsigned rate = port == "UART1" ? c.uart1 : c.uart7;
+        EXPECT_EQ(exchange(c.command), c.refusal + framed(std::string(c.command) + "OK.") + "\n" + port +
+                                           " baud rate is " + std::to_string(rate) + " bit/s\r");
+        EXPECT_EQ(FW(Uart1_Baud_rate), c.uart1);
+        EXPECT_EQ(FW(Uart7_Baud_rate), c.uart7);
+        EXPECT_EQ(FW(Uart7_Enable), c.uart7_on ? 1u : 0u);
+        EXPECT_NEAR(board.chip.uart[1]->format().baud(), c.uart1, c.uart1 / 100.0);
+        if (c.uart7_on) {
+            EXPECT_NEAR(board.chip.uart[7]->format().baud(), c.uart7, c.uart7 / 100.0);
+        }
+    }
 }
 
 TEST_F(UartPort, Uart7PinB2IsDrivenLowOnceThePortIsUp) {
