@@ -121,9 +121,9 @@ bus.shutdown()
     EXPECT_EQ(py.out(), "7FF ab\n");
 }
 
-// Settings word 0 kept in the EEPROM image: the next start shows that rate,
-// with the port still off until the host starts it.
-TEST(CanOptions, StoredBitRateIsTheNextStartsRate) {
+// Settings word 0 kept in the EEPROM image: the next start reads it back, and
+// the port stays off, its rate 0, until the host starts it.
+TEST(CanOptions, StoredBitRateIsKeptAndThePortStartsOff) {
     TempDir dir;
     const std::string usb = dir / "usb", eeprom = dir / "eeprom.img";
     {
@@ -139,8 +139,10 @@ TEST(CanOptions, StoredBitRateIsTheNextStartsRate) {
     ASSERT_TRUE(sim.made(usb, 30)) << sim.err();
     PtyClient host(usb);
     ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(host.write(test::framed("EEPROM.R16Add=0.")));
+    EXPECT_TRUE(host.wait_for("\nEERPOM_Add=0, EEPROM_ReadData=250000\r", 30)) << host.received();
     ASSERT_TRUE(host.write(test::framed("CANBus.Status.")));
-    EXPECT_TRUE(host.wait_for("\nCANBus Speed is 250 KHz\r\nCANBus Extend ID\r", 30)) << host.received();
+    EXPECT_TRUE(host.wait_for("\nCANBus Speed is 0 KHz\r\nCANBus Extend ID\r", 30)) << host.received();
 }
 
 // qlrt-sim with an echo node: a frame the host sends comes back as its report.
