@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -123,11 +124,14 @@ std::string PtyBridge::read_some(size_t max) {
     return s;
 }
 
-void PtyBridge::write(std::string_view bytes) {
-    if (!client_open()) return;
-    if (out_.size() + bytes.size() > kMaxPending) return;
-    out_.append(bytes);
+size_t PtyBridge::write(std::string_view bytes) {
+    if (!client_open()) return 0;
+    const size_t room = kMaxPending - std::min(out_.size(), kMaxPending);
+    const size_t take = std::min(room, bytes.size());
+    dropped_ += bytes.size() - take;
+    out_.append(bytes.substr(0, take));
     flush();
+    return take;
 }
 
 void PtyBridge::flush() {

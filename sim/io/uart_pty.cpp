@@ -58,9 +58,12 @@ void UartPty::receive(uint8_t data, unsigned errors) {
         ++stats.dropped;
         return;
     }
-    ++stats.from_board;
     const char c = static_cast<char>(data);
-    pty_.write(std::string_view(&c, 1));
+    if (pty_.write(std::string_view(&c, 1)) == 0) {
+        ++stats.dropped;  // the program has stopped reading: the line cannot wait
+        return;
+    }
+    ++stats.from_board;
 }
 
 }  // namespace sim

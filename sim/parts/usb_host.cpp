@@ -582,8 +582,9 @@ size_t UsbHost::pending_write() const {
 }
 
 void UsbHost::set_reading(bool on) {
+    const bool resumed = on && !reading_;
     reading_ = on;
-    if (on) kick();
+    if (resumed) kick();
 }
 
 std::string UsbHost::read() {

@@ -37,7 +37,8 @@ const char kUsage[] =
     "The virtual PC at the board's USB connector enumerates the board as a CDC serial\n"
     "port and moves its bytes. With --usb, that serial port is a pseudo-terminal: a\n"
     "symlink at PATH leads to it, and bytes a program writes there reach the firmware;\n"
-    "bytes the firmware sends come out there unchanged.\n"
+    "bytes the firmware sends come out there unchanged. A program that stops reading\n"
+    "holds the board off, as a PC's serial driver does: nothing is dropped on the way.\n"
     "\n"
     "Options:\n"
     "  --usb PATH        make the USB serial link a pseudo-terminal with a symlink at PATH\n"
@@ -530,6 +531,9 @@ int main(int argc, char** argv) {
             const std::string out = host.read();
             if (!out.empty()) usb_pty->write(out);
             usb_pty->flush();
+            // A program that stops reading holds the board off, as a PC's
+            // serial driver does: no bulk IN polls while its buffer is full.
+            host.set_reading(!usb_pty->full());
         } else {
             (void)host.read();
         }

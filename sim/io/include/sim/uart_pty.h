@@ -45,7 +45,8 @@ public:
     struct Stats {
         uint64_t to_board = 0;    // bytes taken from the pty and sent on the line
         uint64_t from_board = 0;  // characters written to the pty
-        uint64_t dropped = 0;     // board characters while no program had the pty open
+        uint64_t dropped = 0;     // board characters while no program had the pty open, or
+                                  // while PtyBridge::kMaxPending waited for one that does not read
     } stats;
 
 private:
