@@ -119,6 +119,8 @@ struct SocketcandServer::Impl {
         std::string in, out;
         Clock::time_point hold_until{};
         bool closing = false;
+        bool held = false;     // a frame waits in `in` for the owner to be ready
+        uint64_t lost = 0;     // frames dropped since the client was last told
     };
 
     int listen_fd = -1;
@@ -127,18 +129,30 @@ struct SocketcandServer::Impl {
     std::vector<Client> clients;
     uint64_t bad = 0;
     uint64_t dropped = 0;
+    std::function<bool()> ready;
     std::function<double()> clock = wall_seconds;
     std::chrono::milliseconds raw_hold = kRawHold;
 
     void queue(Client& c, std::string_view text) {
         if (c.closing) return;
+        c.out.append(text);
+    }
+
+    // A frame for a client: dropped whole while its backlog is at the bound.
+    void queue_frame(Client& c, std::string_view text) {
+        if (c.closing) return;
         if (c.out.size() + text.size() > kMaxPending) {
             ++dropped;
-            c.closing = true;
-            c.out.clear();
+            ++c.lost;
             return;
         }
+        if (c.lost != 0 && c.out.empty()) tell_lost(c);
         c.out.append(text);
+    }
+
+    void tell_lost(Client& c) {
+        c.out += "< error " + std::to_string(c.lost) + " frames dropped >";
+        c.lost = 0;
     }
 
     void flush(Client& c, Clock::time_point now) {
@@ -154,6 +168,7 @@ struct SocketcandServer::Impl {
             c.closing = true;
             return;
         }
+        if (c.lost != 0 && c.out.empty()) tell_lost(c);
     }
 
     void handle(size_t idx, std::string_view body,
@@ -195,7 +210,7 @@ struct SocketcandServer::Impl {
                 if (on_send) on_send(*f);
                 const std::string text = ' ' + format_socketcand_frame(*f, clock());
                 for (size_t j = 0; j < clients.size(); ++j)
-                    if (j != idx && clients[j].mode == Mode::Raw) queue(clients[j], text);
+                    if (j != idx && clients[j].mode == Mode::Raw) queue_frame(clients[j], text);
                 return;
             }
             ++bad;
@@ -236,6 +251,10 @@ struct SocketcandServer::Impl {
                 }
                 break;
             }
+            if (clients[idx].mode == Mode::Raw && ready && !ready()) {
+                clients[idx].held = true;  // the message waits; so does the socket
+                break;
+            }
             const std::string body = in.substr(pos + 1, end - pos - 1);
             pos = end + 1;
             handle(idx, body, on_send);
@@ -266,7 +285,8 @@ SocketcandServer::~SocketcandServer() {
 uint16_t SocketcandServer::port() const { return impl_->port; }
 size_t SocketcandServer::clients() const { return impl_->clients.size(); }
 uint64_t SocketcandServer::bad_commands() const { return impl_->bad; }
-uint64_t SocketcandServer::dropped_clients() const { return impl_->dropped; }
+uint64_t SocketcandServer::dropped_frames() const { return impl_->dropped; }
+void SocketcandServer::set_ready(std::function<bool()> ready) { impl_->ready = std::move(ready); }
 void SocketcandServer::set_clock(std::function<double()> clock) {
     impl_->clock = clock ? std::move(clock) : wall_seconds;
 }
@@ -280,6 +300,12 @@ size_t SocketcandServer::raw_clients() const {
 
 bool SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send, int timeout_ms, int also_fd) {
     Impl& s = *impl_;
+    // Clients held for the owner go on where they stopped once it is ready.
+    for (size_t i = 0; i < s.clients.size(); ++i) {
+        if (!s.clients[i].held || (s.ready && !s.ready())) continue;
+        s.clients[i].held = false;
+        s.parse_input(i, on_send);
+    }
     auto now = Clock::now();
     // Output held behind a raw-mode reply shortens the wait.
     for (auto& c : s.clients) {
@@ -291,9 +317,11 @@ bool SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send,
     std::vector<pollfd> fds;
     fds.push_back({s.listen_fd, POLLIN, 0});
     for (auto& c : s.clients) {
-        short ev = POLLIN;
+        short ev = c.held ? 0 : POLLIN;
         if (!c.out.empty() && c.hold_until <= now) ev |= POLLOUT;
-        fds.push_back({c.fd, ev, 0});
+        // A held client is left out while it has nothing to take, so that its
+        // hang-up does not end every wait.
+        fds.push_back({ev == 0 ? -1 : c.fd, ev, 0});
     }
     if (also_fd >= 0) fds.push_back({also_fd, POLLIN, 0});
     int n = ::poll(fds.data(), fds.size(), timeout_ms);
@@ -305,12 +333,16 @@ bool SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send,
     for (size_t i = 0; i < known; ++i) {
         Impl::Client& c = s.clients[i];
         const short re = fds[i + 1].revents;
-        if (re & (POLLIN | POLLHUP | POLLERR)) {
+        if (!c.held && (re & (POLLIN | POLLHUP | POLLERR))) {
             char buf[4096];
-            for (;;) {
-                const ssize_t r = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            while (!s.clients[i].held) {
+                const ssize_t r = ::recv(s.clients[i].fd, buf, sizeof buf, MSG_DONTWAIT);
                 if (r > 0) {
-                    c.in.append(buf, size_t(r));
+                    // The ACK goes now: a client that only sends would else
+                    // wait for the delayed one before its next small write.
+                    const int one = 1;
+                    ::setsockopt(s.clients[i].fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+                    s.clients[i].in.append(buf, size_t(r));
                     s.parse_input(i, on_send);
                     if (size_t(r) < sizeof buf) break;
                     continue;
@@ -352,7 +384,7 @@ void SocketcandServer::broadcast(const CanFrame& f, double timestamp) {
     const auto now = Clock::now();
     for (auto& c : s.clients) {
         if (c.mode != Impl::Mode::Raw) continue;
-        s.queue(c, text);
+        s.queue_frame(c, text);
         s.flush(c, now);
     }
 }

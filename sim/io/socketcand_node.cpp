@@ -5,6 +5,7 @@ namespace sim {
 SocketcandNode::SocketcandNode(Machine& m, uint16_t port, uint32_t bit_rate, Cycles poll_period)
     : CanQueueNode(bit_rate), m_(m), server_(port), period_(poll_period == 0 ? 1 : poll_period) {
     server_.set_clock([this] { return seconds_at(m_.now()); });
+    server_.set_ready([this] { return queued() < kMaxQueued; });
     schedule();
 }
 

@@ -1,6 +1,7 @@
 // python-can on the virtual CAN bus through the socketcand bridge, at 1 Mbit/s:
 // frames a python program sends back to back come out of the board as report
 // lines, in order, none lost; the board's frames reach the python program.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -45,6 +46,12 @@ bus = can.Bus(interface='socketcand', host='127.0.0.1', port=port, channel='can0
 for i in range(n_out):
     bus.send(can.Message(arbitration_id=0x1000000 + i, is_extended_id=True,
                          data=[i & 0xff, 1, 2, 3, 4, 5, 6, (i * 7) & 0xff]))
+# Every byte has reached the bridge's socket once the send queue is empty
+# (nothing unsent or unacknowledged).
+import fcntl, struct, termios, time
+sock = bus._SocketCanDaemonBus__socket
+while struct.unpack('i', fcntl.ioctl(sock, termios.TIOCOUTQ, b'\0' * 4))[0]:
+    time.sleep(0.001)
 print('sent', n_out, flush=True)
 for _ in range(n_in):
     m = bus.recv(20)
@@ -58,12 +65,19 @@ bus.shutdown()
                         {script, std::to_string(bridge->port()), std::to_string(kFromPython),
                          std::to_string(kFromBoard)});
 
-    // The board's clock stands still until every frame has reached the bridge,
-    // so they go onto the bus back to back.
+    // The board's clock stands still until every frame has left the client,
+    // so they go onto the bus back to back; the bridge takes as many as its
+    // queue holds, the rest wait in the socket.
     const auto give_up = Clock::now() + std::chrono::seconds(60);
-    while (bridge->from_clients() < static_cast<uint64_t>(kFromPython) && py.running() && Clock::now() < give_up)
-        bridge->poll(10);
-    ASSERT_EQ(bridge->queued(), static_cast<size_t>(kFromPython)) << py.err();
+    while (!py.printed("sent", 0) && py.running() && Clock::now() < give_up) bridge->poll(10);
+    ASSERT_TRUE(py.printed("sent", 0)) << py.err();
+    while (bridge->queued() < sim::SocketcandNode::kMaxQueued && Clock::now() < give_up) bridge->poll(10);
+    ASSERT_EQ(bridge->queued(), sim::SocketcandNode::kMaxQueued) << py.err();
+    size_t most_queued = 0;
+    board.can_bus->monitor = [&](const sim::CanBus::Attempt& a) {
+        attempts.push_back(a);
+        most_queued = std::max(most_queued, bridge->queued());
+    };
 
     std::string want;
     for (int i = 0; i < kFromPython; ++i) {
@@ -74,6 +88,7 @@ bus.shutdown()
     }
     for (int ms = 0; ms < 2000 && output().size() < want.size(); ++ms) run_ms(1);
     EXPECT_EQ(take_output(), want);
+    EXPECT_LE(most_queued, sim::SocketcandNode::kMaxQueued);
     ASSERT_EQ(attempts.size(), static_cast<size_t>(kFromPython));
     for (size_t i = 0; i < attempts.size(); ++i) {
         EXPECT_TRUE(attempts[i].ok) << i;

@@ -2,6 +2,8 @@
 // python-can's socketcand interface as a real client.
 
 #include <chrono>
+#include <cstdio>
+#include <initializer_list>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -142,33 +144,114 @@ TEST(SocketcandServer, HandshakeErrorsAndForwardingBetweenClients) {
     EXPECT_TRUE(serve_until(s, b, "< frame 008 5.000000  >"));
 }
 
-TEST(SocketcandServer, ClientThatNeverReadsIsDroppedNotTheServer) {
+// Raw-mode setup of clients by hand, served until each has its replies.
+void open_raw(SocketcandServer& s, std::initializer_list<RawClient*> clients) {
+    for (RawClient* c : clients) {
+        c->send("< open can0 >< rawmode >");
+        ASSERT_TRUE(serve_until(s, *c, "< hi >< ok >< ok >"));
+        c->in.clear();
+    }
+    ASSERT_EQ(s.raw_clients(), clients.size());
+}
+
+// The messages of a client's input, "< ... >" each.
+std::vector<std::string> messages(const std::string& in) {
+    std::vector<std::string> out;
+    for (size_t at = in.find('<'); at != std::string::npos; at = in.find('<', at + 1)) {
+        const size_t end = in.find('>', at);
+        if (end == std::string::npos) break;
+        out.push_back(in.substr(at, end + 1 - at));
+    }
+    return out;
+}
+
+// A client that does not read cannot hold the bus: frames for it beyond the
+// bound are dropped whole, counted, and once it reads again it is told how
+// many; the others get every frame, and the server stays up.
+TEST(SocketcandServer, ClientThatDoesNotReadLosesWholeFramesAndIsTold) {
     SocketcandServer s(0);
+    s.set_raw_hold(std::chrono::milliseconds(0));
     RawClient slow(s.port()), good(s.port());
-    slow.send("< open can0 >< rawmode >");
-    good.send("< open can0 >< rawmode >");
-    ASSERT_TRUE(serve_until(s, good, "< hi >< ok >< ok >"));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (s.raw_clients() < 2 && std::chrono::steady_clock::now() < end) s.poll({}, 10);
-    ASSERT_EQ(s.raw_clients(), 2u);
-    // The good client reads as it goes; the slow one never does.
-    const CanFrame f = can_frame(0x1ABCDEF0, true, false, 8, {1, 2, 3, 4, 5, 6, 7, 8});
-    size_t frames = 0;
-    for (int i = 0; i < 400000 && s.dropped_clients() == 0; ++i) {
-        s.broadcast(f, i);
-        ++frames;
-        if (i % 256 == 0) {
+    open_raw(s, {&slow, &good});
+    auto frame = [](uint32_t i) {
+        return can_frame(0x1ABCDEF0, true, false, 8, {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 5, 6, 7, 8});
+    };
+    // The good client reads as it goes; the slow one not at all, until frames
+    // have been dropped for it for a while.
+    uint32_t sent = 0;
+    size_t good_frames = 0;
+    auto count_good = [&] {
+        good.drain();
+        const size_t last = good.in.rfind('>');
+        if (last == std::string::npos) return;
+        good_frames += messages(good.in.substr(0, last + 1)).size();
+        good.in.erase(0, last + 1);
+    };
+    while (sent < 400000 && s.dropped_frames() < 1000) {
+        s.broadcast(frame(sent), sent);
+        ++sent;
+        if (sent % 256 == 0) {
             s.poll({}, 0);
-            good.drain();
-            good.in.clear();
+            count_good();
         }
     }
-    EXPECT_EQ(s.dropped_clients(), 1u);
-    s.poll({}, 0);
-    EXPECT_EQ(s.clients(), 1u);
+    ASSERT_EQ(s.dropped_frames(), 1000u);
+    EXPECT_GT(sent, SocketcandServer::kMaxPending / 40);
+    // The slow client reads now; a last frame marks the end.
+    ASSERT_TRUE(serve_until(s, slow, " frames dropped >"));
     s.broadcast(can_frame(0x9, false, false, 0), 1);
-    EXPECT_TRUE(serve_until(s, good, "< frame 009 1.000000  >"));
-    EXPECT_GT(frames, SocketcandServer::kMaxPending / 40);
+    ASSERT_TRUE(serve_until(s, slow, "< frame 009 1.000000  >"));
+    ASSERT_TRUE(serve_until(s, good, "< frame 009 1.000000  >"));
+    count_good();
+    EXPECT_EQ(good_frames, size_t(sent) + 1);
+    EXPECT_EQ(s.clients(), 2u);
+
+    // Whole frames in order, then the count of those missing, then the mark.
+    const auto got = messages(slow.in);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.back(), "< frame 009 1.000000  >");
+    EXPECT_EQ(got[got.size() - 2], "< error 1000 frames dropped >");
+    ASSERT_EQ(got.size() - 2 + 1000, size_t(sent));
+    uint32_t next = 0;
+    for (size_t k = 0; k + 2 < got.size(); ++k, ++next) {
+        while (next < sent && got[k] != sim::format_socketcand_frame(frame(next), next)) ++next;
+        ASSERT_LT(next, sent) << "message " << k << " is no whole frame in order: " << got[k];
+    }
+}
+
+// While the owner is not ready, frames wait in the client's socket and the
+// server reads nothing more; once it is, they follow, none lost, in order.
+TEST(SocketcandServer, ClientsWaitWhileTheOwnerIsNotReady) {
+    SocketcandServer s(0);
+    RawClient a(s.port()), b(s.port());
+    open_raw(s, {&a, &b});
+    std::vector<CanFrame> taken;
+    size_t allowed = 10;
+    s.set_ready([&] { return taken.size() < allowed; });
+    std::string burst;
+    std::vector<CanFrame> want;
+    for (unsigned i = 0; i < 300; ++i) {
+        char m[48];
+        std::snprintf(m, sizeof m, "< send %03X 2 %x %x >", i, i >> 8, i & 0xFF);
+        burst += m;
+        want.push_back(can_frame(i, false, false, 2, {uint8_t(i >> 8), uint8_t(i)}));
+    }
+    a.send(burst);
+    auto serve = [&](size_t n) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (taken.size() < n && std::chrono::steady_clock::now() < end)
+            s.poll([&](const CanFrame& f) { taken.push_back(f); }, 10);
+    };
+    serve(10);
+    ASSERT_EQ(taken.size(), 10u);
+    for (int i = 0; i < 5; ++i) s.poll([&](const CanFrame& f) { taken.push_back(f); }, 10);
+    EXPECT_EQ(taken.size(), 10u) << "a frame taken while the owner was not ready";
+    allowed = 300;
+    serve(300);
+    EXPECT_EQ(taken, want);
+    ASSERT_TRUE(serve_until(s, b, "< frame 12B "));
+    EXPECT_EQ(messages(b.in).size(), 300u);
+    EXPECT_EQ(s.bad_commands(), 0u);
 }
 
 // python-can's socketcand interface against the server: frames both ways

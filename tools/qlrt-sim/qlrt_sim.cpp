@@ -449,6 +449,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<sim::Board> board_holder;
     std::unique_ptr<sim::PtyBridge> usb_pty;
     std::vector<std::unique_ptr<sim::UartPty>> uart_ptys;  // go before the board's lines
+    std::vector<const sim::SocketcandNode*> socketcand_nodes;  // owned by the board
     try {
         board_holder = std::make_unique<sim::Board>(board_options);
         if (!opt.usb.empty()) usb_pty = std::make_unique<sim::PtyBridge>(opt.usb);
@@ -460,10 +461,13 @@ int main(int argc, char** argv) {
         }
         const uint32_t can_rate = opt.can_rate.value_or(kDefaultCanRate);
         for (const CanNodeOption& n : opt.can.value_or(std::vector<CanNodeOption>{})) {
-            if (n.kind == "socketcand")
-                board_holder->add_can_node(std::make_unique<sim::SocketcandNode>(board_holder->machine, n.port, can_rate));
-            else
+            if (n.kind == "socketcand") {
+                auto node = std::make_unique<sim::SocketcandNode>(board_holder->machine, n.port, can_rate);
+                socketcand_nodes.push_back(node.get());
+                board_holder->add_can_node(std::move(node));
+            } else {
                 board_holder->add_can_node(n.kind, can_rate);
+            }
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qlrt-sim: %s\n", e.what());
@@ -539,5 +543,9 @@ int main(int argc, char** argv) {
         }
         pacer.pace(board.machine.now());
     }
+    for (const sim::SocketcandNode* n : socketcand_nodes)
+        if (const uint64_t lost = n->server().dropped_frames(); lost != 0)
+            std::fprintf(stderr, "qlrt-sim: socketcand:%u: %llu frames dropped for clients that did not read\n",
+                         unsigned(n->port()), static_cast<unsigned long long>(lost));
     return status;
 }

@@ -16,6 +16,16 @@
 // the other sockets on one SocketCAN interface see it; the sender does not get
 // it back.
 //
+// Flow: while the owner's ready() says no (its queue toward the bus is full),
+// no more frames are taken from clients and their sockets are not read, so a
+// client that sends faster than the bus carries waits in TCP, as behind a
+// full adapter queue. The bus cannot wait for a client that does not read:
+// frames for it beyond kMaxPending bytes are dropped whole and counted, and
+// once its backlog has gone it is told "< error N frames dropped >".
+//
+// Every read from a client is acknowledged at once (TCP_QUICKACK), so a client
+// that only sends never waits on a delayed ACK behind its own Nagle timer.
+//
 // Single-threaded and non-blocking: the owner calls poll() from its own loop.
 #pragma once
 #include <chrono>
@@ -55,16 +65,19 @@ public:
 
     // Clients in raw mode now.
     size_t raw_clients() const;
-    // Clients disconnected because they did not read what was sent to them
-    // (more than kMaxPending bytes waiting).
-    uint64_t dropped_clients() const;
+    // Frames not sent to clients that had kMaxPending bytes waiting, all clients.
+    uint64_t dropped_frames() const;
+    // Frames are taken from clients only while `ready` returns true (default:
+    // always); it is asked before each frame.
+    void set_ready(std::function<bool()> ready);
     // Time stamp source for frames passed from one client to the others
     // (default: seconds since the epoch).
     void set_clock(std::function<double()> clock);
     // How long frames wait behind the "< ok >" of raw mode (default 100 ms).
     void set_raw_hold(std::chrono::milliseconds hold);
 
-    static constexpr size_t kMaxPending = 4u << 20;
+    // Bytes waiting for a client beyond which frames for it are dropped.
+    static constexpr size_t kMaxPending = 256u << 10;
     // A client message longer than this without its closing ">" is discarded.
     static constexpr size_t kMaxMessage = 256;
 

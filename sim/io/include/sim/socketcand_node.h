@@ -1,7 +1,9 @@
 // A socketcand bridge as a node on the virtual CAN bus: a socketcand server on
 // 127.0.0.1 whose clients (python-can's 'socketcand' interface, socketcandcl,
 // ...) join the bus through it. Frames a client sends are queued and go onto
-// the bus in order (arbitrated, acknowledged, retried like any node's); every
+// the bus in order (arbitrated, acknowledged, retried like any node's); while
+// kMaxQueued wait, clients are not read, so a client that sends faster than
+// the bus carries (or into a bus that fails every frame) waits; every
 // frame another node completes on the bus reaches every raw-mode client, time
 // stamped in virtual seconds. The server relays a client's frame to the other
 // clients itself, so the bridge does not pass its own frames back.
@@ -9,6 +11,7 @@
 // The node polls its clients every poll_period of virtual time on the
 // machine's scheduler, so it needs no help from the program's loop.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -28,11 +31,15 @@ public:
 
     uint16_t port() const { return server_.port(); }
     SocketcandServer& server() { return server_; }
+    const SocketcandServer& server() const { return server_; }
     // Takes what clients have sent, waiting at most timeout_ms of wall time for
     // something to happen (the periodic poll does this without waiting).
     void poll(int timeout_ms = 0);
     uint64_t from_clients() const { return from_clients_; }
     uint64_t to_clients() const { return to_clients_; }
+
+    // Frames from clients waiting for the bus, at most: a controller's queue.
+    static constexpr size_t kMaxQueued = 32;
 
 private:
     void schedule();
