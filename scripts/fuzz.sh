@@ -19,6 +19,8 @@ run_one() {
   local name=$1
   local dict=()
   [ -f "tests/fuzz/dict/$name.dict" ] && dict=(-dict="tests/fuzz/dict/$name.dict")
+  # Board inputs stay short in virtual time: a few dozen commands, frames or pieces.
+  case $name in tool_*) ;; *) dict+=(-max_len=1024) ;; esac
   mkdir -p "$out/corpus/$name"
   "$out/fuzz/fuzz_$name" -max_total_time="$secs" -print_final_stats=1 -timeout=20 -rss_limit_mb=4096 \
     -artifact_prefix="$out/findings/$name-" "${dict[@]}" "$out/corpus/$name" "tests/fuzz/corpus/$name" \

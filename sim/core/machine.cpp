@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -228,6 +229,119 @@ void Machine::shutdown() {
     abandon_ = true;
     if (fiber_->started && !finished_) enter_firmware();  // unwinds to fiber_main
     fiber_.reset();
+}
+
+namespace {
+// Word copies without the address sanitizer: the firmware's stack holds the
+// redzones of its frames, which a memcpy would be checked against.
+__attribute__((no_sanitize("address"))) void copy_stack_words(volatile uint64_t* to, const volatile uint64_t* from,
+                                                              size_t n) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+#ifdef QLRT_ASAN
+// The shadow itself is no memory the sanitizer lets a checked copy touch.
+__attribute__((no_sanitize("address"))) void copy_shadow(volatile uint8_t* to, const volatile uint8_t* from, size_t n) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+uint8_t* shadow_of(uintptr_t addr) {
+    size_t scale = 0, offset = 0;
+    __asan_get_shadow_mapping(&scale, &offset);
+    return reinterpret_cast<uint8_t*>((addr >> scale) + offset);
+}
+#endif
+}  // namespace
+
+bool Machine::save(Saved& to, std::string* why) const {
+    auto refuse = [why](const char* reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    if (core_) return refuse("the firmware runs on the instruction core");
+    if (in_firmware_) return refuse("the firmware is running");
+    if (!fiber_ || !fiber_->started || finished_) return refuse("the firmware is not parked");
+#if defined(__x86_64__)
+    const auto top = reinterpret_cast<uintptr_t>(fiber_->stack) + kStackBytes;
+    const auto sp = reinterpret_cast<uintptr_t>(fiber_->firmware.sp);
+    if (sp % 8 != 0 || sp >= top) return refuse("the parked stack pointer is not on the firmware's stack");
+#else
+    return refuse("no saved stack pointer on this platform");
+#endif
+    to.sched = sched_;
+    to.scs = scs_.s_;
+    to.primask = primask_;
+    to.booted = booted_;
+    to.finished = finished_;
+    to.stopped = stopped_;
+    to.boot_loader = boot_loader_;
+    to.stop_reason = stop_reason_;
+    to.last_reads.clear();
+    for (const LastRead& e : last_reads_) to.last_reads.insert(to.last_reads.end(), {e.addr, e.value});
+    to.next_slot = next_slot_;
+    to.quiet_ops = quiet_ops_;
+    to.in_mask_call = in_mask_call_;
+    to.armed = armed_;
+    to.skips = skips_;
+    to.memory_copy = memory_copy_;
+    to.addr_to_mem = addr_to_mem_;
+    to.next_ram_addr = next_ram_addr_;
+    to.target = target_;
+#if defined(__x86_64__)
+    to.stack_pointer = sp;
+    to.stack.resize((top - sp) / 8);
+    copy_stack_words(to.stack.data(), reinterpret_cast<const uint64_t*>(sp), to.stack.size());
+#ifdef QLRT_ASAN
+    to.shadow.resize(static_cast<size_t>(shadow_of(top) - shadow_of(sp)));
+    copy_shadow(to.shadow.data(), shadow_of(sp), to.shadow.size());
+#else
+    to.shadow.clear();
+#endif
+#endif
+    return true;
+}
+
+void Machine::restore(const Saved& from) {
+    if (in_firmware_ || !fiber_) {
+        std::fprintf(stderr, "qlrt-sim: a machine restored while its firmware runs or has no stack\n");
+        std::abort();
+    }
+    sched_ = from.sched;
+    scs_.s_ = from.scs;
+    primask_ = from.primask;
+    booted_ = from.booted;
+    finished_ = from.finished;
+    stopped_ = from.stopped;
+    boot_loader_ = from.boot_loader;
+    stop_reason_ = from.stop_reason;
+    for (unsigned i = 0; i < kLastReads && 2 * i + 1 < from.last_reads.size(); ++i)
+        last_reads_[i] = {from.last_reads[2 * i], from.last_reads[2 * i + 1]};
+    next_slot_ = from.next_slot;
+    quiet_ops_ = from.quiet_ops;
+    in_mask_call_ = from.in_mask_call;
+    armed_ = from.armed;
+    skips_ = from.skips;
+    memory_copy_ = from.memory_copy;
+    addr_to_mem_ = from.addr_to_mem;
+    mem_to_addr_.clear();
+    for (const auto& [addr, p] : addr_to_mem_) mem_to_addr_[p] = addr;
+    next_ram_addr_ = from.next_ram_addr;
+    target_ = from.target;
+#if defined(__x86_64__)
+    const uintptr_t sp = from.stack_pointer;
+#ifdef QLRT_ASAN
+    // Frames parked below the saved ones (deeper calls of the run since) leave
+    // their redzones in the shadow: the saved frames' shadow goes back, and
+    // below them the stack is clean again.
+    const auto bottom = reinterpret_cast<uintptr_t>(fiber_->stack) + static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto now_sp = reinterpret_cast<uintptr_t>(fiber_->firmware.sp);
+    uintptr_t low = std::min(sp, now_sp);
+    low = low - bottom > 4096 ? low - 4096 : bottom;
+    __asan_unpoison_memory_region(reinterpret_cast<void*>(low), sp - low);
+    copy_shadow(shadow_of(sp), from.shadow.data(), from.shadow.size());
+#endif
+    copy_stack_words(reinterpret_cast<uint64_t*>(sp), from.stack.data(), from.stack.size());
+    fiber_->firmware.sp = reinterpret_cast<void*>(sp);
+#endif
+    fiber_->started = true;
 }
 
 void Machine::set_flash_vectors(const Vector* table) { g_flash_vectors = table; }

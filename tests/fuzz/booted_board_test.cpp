@@ -1,49 +1,36 @@
-// Every input runs on a copy of the same booted board: nothing one input did
-// is there for the next, the same input gives the same bytes, and a check
-// that fails in the copy ends the process that asked for the run.
+// Every input runs on the same booted board, restored from its snapshot:
+// nothing one input did is there for the next, the same input gives the same
+// bytes, and the restored board is, model by model, the board as it was taken.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fuzz_board.h"
+#include "sim/board_snapshot.h"
+#include "sim/can_frame.h"
+#include "sim/modbus_device.h"
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+namespace {
 
-// The input: a file name and a line feed, then command texts, one a line. The
-// copy writes to the file the virtual time it started at and every byte the
-// board sent; the input "fail" breaks a check instead.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::on_booted_board(data, size, {}, nullptr, [&](fuzz::FreshBoard& b) {
-        std::string_view in(reinterpret_cast<const char*>(data), size);
-        const size_t nl = in.find('\n');
-        const std::string path(in.substr(0, nl));
-        in.remove_prefix(nl + 1);
+// The input: command texts, one a line; "fail" breaks a check instead. Gives
+// the virtual time the input started at and every byte the board sent.
+std::string run(const std::string& commands) {
+    std::string got;
+    const auto* data = reinterpret_cast<const uint8_t*>(commands.data());
+    fuzz::on_booted_board(data, commands.size(), {}, nullptr, [&](fuzz::FreshBoard& b) {
+        std::string_view in(commands);
         if (in == "fail") fuzz::fail("asked to fail");
-        std::ofstream out(path, std::ios::binary);
-        out << "started at " << b.board().machine.now() << "\n";
+        got = "started at " + std::to_string(b.board().machine.now()) + "\n";
         while (!in.empty()) {
             const size_t end = in.find('\n');
             b.send(in.substr(0, end));
             b.settle();
             in.remove_prefix(end == std::string_view::npos ? in.size() : end + 1);
         }
-        out << b.take_output();
+        got += b.take_output();
     });
-    return 0;
-}
-
-namespace {
-
-std::string run(const std::string& commands) {
-    const std::string path = ::testing::TempDir() + "booted-board-" + std::to_string(::getpid()) + ".out";
-    const std::string input = path + "\n" + commands;
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-    std::ifstream f(path, std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(f)), {});
-    ::unlink(path.c_str());
     return got;
 }
 
@@ -59,14 +46,47 @@ TEST(BootedBoard, EveryInputStartsFromTheSameBoardAndGivesTheSameBytes) {
     EXPECT_EQ(status.find("CANBus Speed is 500 KHz"), std::string::npos) << status;
 }
 
-TEST(BootedBoardDeathTest, AFailedCheckInTheCopyEndsTheCaller) {
-    EXPECT_DEATH(run("fail"), "asked to fail(.|\n)*the input's run ended by signal 6");
+TEST(BootedBoardDeathTest, AFailedCheckEndsTheRun) { EXPECT_DEATH(run("fail"), "asked to fail"); }
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// A board driven through every outside input (USB commands, a CAN frame at
+// its rate and one at another, UART7 text, the Modbus devices' answers logged
+// to the flash, an EEPROM write) differs from its snapshot in each part that
+// moved, and restored compares equal in every one; the same input then gives
+// the same bytes again.
+TEST(BoardSnapshot, ARestoredBoardIsModelByModelTheBoardAsItWasTaken) {
+    fuzz::FreshBoard fresh;
+    sim::Board& b = fresh.board();
+    sim::BoardSnapshot snap(b);
+    ASSERT_EQ(snap.differences(), std::vector<std::string>{});
+    auto input = [&] {
+        fresh.restart();
+        for (const char* c : {"CANBus.Initial=7A120.", "UART7.Initial=1C200.", "EEPROM.W16Add=2.DATA=1C200.",
+                              "SFA.W8Add=1000.DATA=0102.", "Start."})
+            fresh.send(c);
+        fresh.settle();
+        b.can_send(sim::CanFrame{0x123, false, false, 2, {1, 2}}, 500000);
+        b.can_send(sim::CanFrame{0x124, false, false, 1, {3}}, 250000);
+        b.uart_send(7, "text on UART7\r");
+        b.run_for(sim::ms(40));
+        fresh.send("Stop.");
+        fresh.settle();
+        return fresh.take_output();
+    };
+    const std::string bytes = input();
+    const std::vector<std::string> moved = snap.differences();
+    for (const char* part : {"scheduler clock", "scheduler queue", "SCS state", "UART7 state", "CAN0 state",
+                             "EEPROM array", "USB0 state", "USB host pipes", "CAN bus", "UART7 line",
+                             "SPI flash array", "SPI flash logs", "Modbus device on UART0 state"})
+        EXPECT_TRUE(has(moved, part)) << part << " did not change; changed: " << ::testing::PrintToString(moved);
+    EXPECT_TRUE(std::any_of(moved.begin(), moved.end(), [](const std::string& d) { return d.rfind("firmware statics", 0) == 0; }))
+        << ::testing::PrintToString(moved);
+    snap.restore();
+    EXPECT_EQ(snap.differences(), std::vector<std::string>{});
+    EXPECT_EQ(input(), bytes);
+    snap.restore();
+    EXPECT_EQ(snap.differences(), std::vector<std::string>{});
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    LLVMFuzzerInitialize(&argc, &argv);  // the process that keeps the board starts here
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,19 +1,12 @@
 #include "fuzz_board.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "sim/board_snapshot.h"
 #include "sim/spi_flash.h"
 #include "sim/usb.h"
 #include "sim/usb_host.h"
@@ -23,7 +16,6 @@
 extern "C" {
 extern uint8_t __start___sancov_cntrs[] __attribute__((weak, visibility("hidden")));
 extern uint8_t __stop___sancov_cntrs[] __attribute__((weak, visibility("hidden")));
-int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 }
 
 namespace fuzz {
@@ -50,6 +42,9 @@ std::string shown(std::string_view s) {
 }
 
 constexpr std::string_view kIdentityText = "I am Torvik QL.R.T.";
+// Nothing moving on the links for this long is a board at rest: a USB frame
+// and the gaps of the slowest device answer fit in it.
+constexpr sim::Cycles kQuiet = sim::ms(1);
 
 }  // namespace
 
@@ -165,8 +160,27 @@ void check_log(const uint8_t* flash, size_t size, const std::string* sent) {
 }
 
 FreshBoard::FreshBoard(sim::BoardOptions options) : board_(std::make_unique<sim::Board>(std::move(options))) {
+    board_->power_on();
+    boot();
+}
+
+FreshBoard::FreshBoard(sim::BoardOptions options, uint32_t from, uint32_t to)
+    : board_(std::make_unique<sim::Board>(std::move(options))) {
     sim::Board& b = *board_;
     b.power_on();
+    bool there = false;
+    b.machine.on_access = [&](const sim::Machine::BusAccess& a) {
+        if (a.addr < from || a.addr >= to || there) return;
+        there = true;
+        b.machine.end_run();
+    };
+    for (int i = 0; i < 1000 && !there && !b.stopped(); ++i) b.run_for(sim::ms(1));
+    b.machine.on_access = nullptr;
+    if (!there) fail("the firmware never reached the register range of the snapshot", b.stop_reason());
+}
+
+void FreshBoard::boot() {
+    sim::Board& b = *board_;
     if (!b.usb_host) fail("the board has no USB host");
     // Steps of a few milliseconds: the host model works by itself, the loop only looks.
     for (int i = 0; i < 500 && !b.usb_host->enumerated() && !b.stopped(); ++i) b.run_for(sim::ms(4));
@@ -176,6 +190,15 @@ FreshBoard::FreshBoard(sim::BoardOptions options) : board_(std::make_unique<sim:
     collect();
     out_.clear();
     all_.clear();
+}
+
+void FreshBoard::restart() {
+    out_.clear();
+    all_.clear();
+    device_sent_[0].clear();
+    device_sent_[1].clear();
+    devices_are_the_input_ = false;
+    must_settle = true;
 }
 
 FreshBoard::~FreshBoard() = default;
@@ -198,7 +221,7 @@ void FreshBoard::send_raw(std::string_view bytes) { board_->usb_send(bytes); }
 
 void FreshBoard::settle(sim::Cycles limit) {
     // A link kept busy on purpose is given a little time, not the whole limit.
-    const bool idle = board_->run_until_idle(sim::ms(5), must_settle ? limit : std::min(limit, sim::ms(30)));
+    const bool idle = board_->run_until_idle(kQuiet, must_settle ? limit : std::min(limit, sim::ms(30)));
     collect();
     if (board_->stopped()) fail("the virtual core stopped", board_->stop_reason());
     if (!idle && must_settle) fail("the board did not settle", all_.substr(all_.size() > 600 ? all_.size() - 600 : 0));
@@ -238,21 +261,8 @@ void FreshBoard::check_after(bool log_is_the_firmwares) {
 
 namespace {
 
-// The board an input runs on is a copy made by fork. Forking the fuzzer
-// itself would copy its page tables every time (tens of megabytes of corpus
-// and feature tables), so a small process of its own holds the booted board:
-// the keeper, started from this program's file at the first input. For every
-// input the keeper forks a runner, which runs the input on its copy of the
-// board, hands its coverage counters back through shared memory and ends.
-//
-//   fuzzer --input--> keeper --fork--> runner --counters, status--> fuzzer
-enum class Role { Fuzzer, Booting, Runner };
-Role g_role = Role::Fuzzer;
-FreshBoard* g_board = nullptr;  // in the keeper and its runners
-
-constexpr const char* kKeeperEnv = "QLRT_FUZZ_KEEPER";
-constexpr size_t kMaxInput = size_t(4) << 20;
-
+// libFuzzer's counters: the boot's go with the first input that is not empty
+// (libFuzzer tries the empty input once at the start and keeps nothing of it).
 uint8_t* counters() { return __start___sancov_cntrs; }
 
 size_t counter_bytes() {
@@ -261,227 +271,85 @@ size_t counter_bytes() {
     return begin && end > begin ? static_cast<size_t>(end - begin) : 0;
 }
 
-// One mapping shared by the three: the input, the runner's counters, and the
-// counters of the boot (taken once, with the first input).
-struct Shared {
-    uint64_t size;
-    uint32_t done;        // the runner got through the input and its checks
-    uint32_t boot_ready;  // the keeper has put the boot's counters in
-    uint8_t data[kMaxInput];
-    uint8_t counters[1];  // counter_bytes() for the runner, then as many for the boot
-};
-
-size_t shared_bytes() { return sizeof(Shared) + 2 * counter_bytes(); }
-
-Shared* map_shared(int fd) {
-    void* p = ::mmap(nullptr, shared_bytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        std::perror("fuzz: shared mapping");
-        std::abort();
-    }
-    return static_cast<Shared*>(p);
-}
-
-bool read_all(int fd, void* p, size_t n) {
-    auto* b = static_cast<uint8_t*>(p);
-    while (n) {
-        const ssize_t r = ::read(fd, b, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool write_all(int fd, const void* p, size_t n) {
-    auto* b = static_cast<const uint8_t*>(p);
-    while (n) {
-        const ssize_t r = ::write(fd, b, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// Calls the target with the input in the shared mapping, copied to a buffer
-// of its own size (so a read past its end is caught).
-void run_target(const Shared& s) {
-    std::vector<uint8_t> copy(s.data, s.data + s.size);
-    LLVMFuzzerTestOneInput(copy.data(), copy.size());
-}
-
-[[noreturn]] void keeper_main(int shm_fd, int from_fuzzer, int to_fuzzer) {
-    Shared* s = map_shared(shm_fd);
-    const size_t n = counter_bytes();
-    uint8_t* const boot = s->counters + n;
-    for (;;) {
-        char go;
-        if (!read_all(from_fuzzer, &go, 1)) ::_exit(0);  // the fuzzer is gone
-        if (!g_board) {
-            g_role = Role::Booting;
-            run_target(*s);  // makes the board and sets it up; runs no input
-            if (!g_board) ::_exit(71);
-            if (n) {
-                std::memcpy(boot, counters(), n);
-                std::memset(counters(), 0, n);
-            }
-            s->boot_ready = 1;
-        }
-        s->done = 0;
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        if (pid < 0) {
-            std::perror("fuzz: fork");
-            ::_exit(72);
-        }
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            g_role = Role::Runner;
-            run_target(*s);
-            if (n) std::memcpy(s->counters, counters(), n);
-            s->done = 1;
-            std::fflush(nullptr);
-            ::_exit(0);
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0)
-            if (errno != EINTR) ::_exit(73);
-        if (!write_all(to_fuzzer, &status, sizeof status)) ::_exit(0);
-    }
-}
-
-struct Keeper {
-    Shared* shared = nullptr;
-    int to_keeper = -1;
-    int from_keeper = -1;
+struct Kept {
+    std::unique_ptr<FreshBoard> board;
+    std::unique_ptr<sim::BoardSnapshot> snapshot;
+    std::vector<uint8_t> boot_counters;
     bool boot_merged = false;
-    // QLRT_FUZZ_REPEAT set: every input runs twice, and the two runs must
-    // reach the same counters (a board that starts the same every time).
     bool check_repeat = std::getenv("QLRT_FUZZ_REPEAT") != nullptr;
+    // QLRT_FUZZ_ROUND_TRIP set (the test build's corpus runs): after every
+    // input the board is restored and compared with its snapshot, model by model.
+    bool check_round_trip = std::getenv("QLRT_FUZZ_ROUND_TRIP") != nullptr;
 };
 
-Keeper start_keeper() {
-    const int fd = ::memfd_create("qlrt-fuzz-keeper", 0);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(shared_bytes())) != 0) {
-        std::perror("fuzz: shared memory for the keeper");
-        std::abort();
-    }
-    int down[2], up[2];
-    if (::pipe(down) != 0 || ::pipe(up) != 0) {
-        std::perror("fuzz: pipes to the keeper");
-        std::abort();
-    }
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        std::perror("fuzz: fork of the keeper");
-        std::abort();
-    }
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(70);
-        char env[64];
-        std::snprintf(env, sizeof env, "%d,%d,%d", fd, down[0], up[1]);
-        ::setenv(kKeeperEnv, env, 1);
-        char name[] = "qlrt-fuzz-keeper";
-        char* argv[] = {name, nullptr};
-        ::execv("/proc/self/exe", argv);
-        std::perror("fuzz: exec of the keeper");
-        ::_exit(127);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    ::fcntl(down[1], F_SETFD, FD_CLOEXEC);
-    ::fcntl(up[0], F_SETFD, FD_CLOEXEC);
-    Keeper k;
-    k.shared = map_shared(fd);
-    ::close(fd);
-    k.to_keeper = down[1];
-    k.from_keeper = up[0];
-    return k;
-}
-
-// Runs the input in a copy of the booted board; its counters replace this
-// process's. A copy that failed ends this process too.
-void run_in_a_copy(Keeper& k, const uint8_t* data, size_t size) {
-    if (size > kMaxInput) size = kMaxInput;
-    Shared* s = k.shared;
-    s->size = size;
-    std::memcpy(s->data, data, size);
-    std::fflush(nullptr);
-    int status = 0;
-    if (!write_all(k.to_keeper, "r", 1) || !read_all(k.from_keeper, &status, sizeof status)) {
-        std::fprintf(stderr, "fuzz: the process that keeps the booted board is gone (the board did not boot?)\n");
-        std::abort();
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && s->done) {
-        if (const size_t n = counter_bytes()) std::memcpy(counters(), s->counters, n);
-        return;
-    }
-    if (WIFSIGNALED(status))
-        std::fprintf(stderr, "fuzz: the input's run ended by signal %d (%s); its report is above\n", WTERMSIG(status),
-                     strsignal(WTERMSIG(status)));
-    else
-        std::fprintf(stderr, "fuzz: the input's run ended with status %d; its report is above\n", WEXITSTATUS(status));
-    std::abort();
-}
-
-}  // namespace
-
-// In the keeper (started from this program's file with the variable set):
-// serves inputs until the fuzzer goes; never returns.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (const char* env = std::getenv(kKeeperEnv)) {
-        int fd = -1, from = -1, to = -1;
-        if (std::sscanf(env, "%d,%d,%d", &fd, &from, &to) != 3) ::_exit(74);
-        ::unsetenv(kKeeperEnv);
-        keeper_main(fd, from, to);
-    }
-    return 0;
-}
-
-void on_booted_board(const uint8_t* data, size_t size, const sim::BoardOptions& options,
-                     const std::function<void(FreshBoard&)>& setup, const std::function<void(FreshBoard&)>& input) {
-    switch (g_role) {
-        case Role::Booting:
-            g_board = new FreshBoard(options);  // lives as long as the keeper
-            if (setup) setup(*g_board);
-            return;
-        case Role::Runner:
-            input(*g_board);
-            return;
-        case Role::Fuzzer:
-            break;
-    }
-    static Keeper k = start_keeper();
-    run_in_a_copy(k, data, size);
-    const size_t n = counter_bytes();
-    if (n && k.check_repeat) {
-        // The same input again: the same board must give the same edges and counts.
-        const std::vector<uint8_t> first(counters(), counters() + n);
+void keep_boot(Kept& k) {
+    k.snapshot = std::make_unique<sim::BoardSnapshot>(k.board->board());
+    if (const size_t n = counter_bytes()) {
+        k.boot_counters.assign(counters(), counters() + n);
         std::memset(counters(), 0, n);
-        run_in_a_copy(k, data, size);
+    }
+}
+
+void run_kept(Kept& k, size_t size, const std::function<void(FreshBoard&)>& input) {
+    auto once = [&] {
+        k.snapshot->restore();
+        k.board->restart();
+        input(*k.board);
+    };
+    once();
+    const size_t n = counter_bytes();
+    if (k.check_repeat) {
+        // The same input again: the same board must give the same edges, counts and bytes.
+        const std::vector<uint8_t> first(counters(), counters() + n);
+        const std::string bytes = k.board->all_output();
+        std::memset(counters(), 0, n);
+        once();
         size_t differ = 0;
         for (size_t i = 0; i < n; ++i) differ += first[i] != counters()[i];
         if (differ) {
             std::fprintf(stderr, "fuzz: the same input ran twice reached %zu counters differently\n", differ);
             std::abort();
         }
+        if (k.board->all_output() != bytes) fail("the same input ran twice gave other bytes", k.board->all_output());
     }
-    // The boot's edges go with the first input that is not empty: libFuzzer
-    // tries the empty input once at the start and keeps nothing of it.
-    if (size == 0) return;
-    if (n && !k.boot_merged && k.shared->boot_ready) {
-        const uint8_t* boot = k.shared->counters + n;
-        for (size_t i = 0; i < n; ++i) {
-            const unsigned sum = counters()[i] + boot[i];
-            counters()[i] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
-        }
+    if (k.check_round_trip) {
+        std::vector<std::string> moved = k.snapshot->differences();
+        if (std::find(moved.begin(), moved.end(), "scheduler clock") == moved.end())
+            fail("the board after an input compares equal to its snapshot: the comparison sees nothing");
+        k.snapshot->restore();
+        std::string left;
+        for (const std::string& d : k.snapshot->differences()) left += d + "; ";
+        if (!left.empty()) fail("a board restored after an input differs from its snapshot", left);
+    }
+    if (size == 0 || k.boot_merged) return;
+    for (size_t i = 0; i < n && i < k.boot_counters.size(); ++i) {
+        const unsigned sum = counters()[i] + k.boot_counters[i];
+        counters()[i] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
     }
     k.boot_merged = true;
+}
+
+}  // namespace
+
+void on_booted_board(const uint8_t*, size_t size, const sim::BoardOptions& options,
+                     const std::function<void(FreshBoard&)>& setup, const std::function<void(FreshBoard&)>& input) {
+    static Kept& k = *new Kept;  // lives as long as the process: no exit-time teardown
+    if (!k.board) {
+        k.board = std::make_unique<FreshBoard>(options);
+        if (setup) setup(*k.board);
+        keep_boot(k);
+    }
+    run_kept(k, size, input);
+}
+
+void on_booting_board(const uint8_t*, size_t size, const sim::BoardOptions& options, uint32_t from, uint32_t to,
+                      const std::function<void(FreshBoard&)>& input) {
+    static Kept& k = *new Kept;  // lives as long as the process: no exit-time teardown
+    if (!k.board) {
+        k.board = std::make_unique<FreshBoard>(options, from, to);
+        keep_boot(k);
+    }
+    run_kept(k, size, input);
 }
 
 }  // namespace fuzz

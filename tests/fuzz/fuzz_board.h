@@ -1,5 +1,6 @@
-// What every fuzz target shares: a fresh virtual board per input, powered on
-// with the USB link up, and the checks that must hold whatever came in.
+// What every fuzz target shares: the same virtual board for every input,
+// powered on with the USB link up (restored from a snapshot in memory), and
+// the checks that must hold whatever came in.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,16 @@ namespace fuzz {
 class FreshBoard {
 public:
     explicit FreshBoard(sim::BoardOptions options = {});
+    // Powered on, and run up to the firmware's first register access in
+    // [from, to), where it waits for boot() to go on.
+    FreshBoard(sim::BoardOptions options, uint32_t from, uint32_t to);
     ~FreshBoard();
+
+    // Runs until the USB host has enumerated the board and the start-up
+    // lines are in, then forgets them.
+    void boot();
+    // Forgets what the last input sent and received (after a restore).
+    void restart();
 
     sim::Board& board() { return *board_; }
     // A framed command (LF, text, CRC, CR), or bytes as they are.
@@ -44,6 +54,9 @@ public:
     // have written the flash itself) the log holds only whole records.
     void check_after(bool log_is_the_firmwares = true);
 
+    // Every byte the board sent the PC in this input.
+    const std::string& all_output() const { return all_; }
+
 private:
     void collect();
     std::unique_ptr<sim::Board> board_;
@@ -53,16 +66,20 @@ private:
     bool devices_are_the_input_ = false;
 };
 
-// Runs `input` on a copy of one board that was made with `options`, powered
-// on, enumerated and given `setup` once (at the first input; a target passes
-// the same options and setup every time), so that every input starts from
-// the same board without the boot. `data` and `size` are the target's input
-// as libFuzzer gave it: the copy runs in a process of its own, which calls
-// the target again with them. The coverage the copy reached comes back to
-// this process; a check that fails in the copy (or a sanitizer report or a
-// crash) ends this process as well, so the fuzzer keeps the input.
+// Runs `input` on one board that was made with `options`, powered on,
+// enumerated and given `setup` once (at the first input; a target passes the
+// same options and setup every time), then restored from its snapshot for
+// every input, so that every input starts from the same board without the
+// boot. `data` and `size` are the target's input as libFuzzer gave it. With
+// QLRT_FUZZ_REPEAT set every input runs twice, and the two runs must reach
+// the same coverage counters and bytes (nothing carries over).
 void on_booted_board(const uint8_t* data, size_t size, const sim::BoardOptions& options,
                      const std::function<void(FreshBoard&)>& setup, const std::function<void(FreshBoard&)>& input);
+// The same for a board whose snapshot is taken in its boot, at the
+// firmware's first register access in [from, to) (before it reads an image):
+// `input` puts the image in and calls boot() itself.
+void on_booting_board(const uint8_t* data, size_t size, const sim::BoardOptions& options, uint32_t from, uint32_t to,
+                      const std::function<void(FreshBoard&)>& input);
 
 // The line checks on a stream the board sent the PC: every line opens with a
 // line feed and closes with a carriage return, holds printable text, and a

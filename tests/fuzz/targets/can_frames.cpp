@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Input in(data, size);
         constexpr uint32_t kRates[] = {500000, 500000, 500000, 250000};
         int frames = 0;
-        while (in.left() >= 6 && frames < 64) {
+        while (in.left() >= 6 && frames < 32) {
             const uint8_t flags = in.byte();
             sim::CanFrame f;
             f.extended = flags & 0x80;
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // A node at another rate disturbs the bus for as long as it retries.
             if (rate != kRates[0]) b.must_settle = false;
             b.board().can_send(f, rate);
-            b.board().run_for(sim::us(50) * in.byte());
+            b.board().run_for(sim::us(5) * in.byte());
             ++frames;
         }
         b.check_after(true);

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint8_t head = in.byte();
             const uint8_t pause = in.byte();
             b.board().uart_send(7, in.bytes(head & 0x7F));
-            b.board().run_for(sim::us(100) * pause + 1);
+            b.board().run_for(sim::us(10) * pause + 1);
         }
         b.check_after(true);
     });

@@ -1,6 +1,6 @@
 // Bytes from the devices on UART0 and UART1 (where the board expects Modbus
 // answers): pieces of the input, each a header byte (bit 7: port, bits 0-5:
-// length) and a pause byte (tenths of a millisecond) ahead of its bytes. The
+// length) and a pause byte (hundredths of a millisecond) ahead of its bytes. The
 // log must hold only whole records.
 #include "fuzz_board.h"
 
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint8_t head = in.byte();
             const uint8_t pause = in.byte();
             b.device_sends(head & 0x80 ? 1 : 0, in.bytes(head & 0x3F));
-            b.board().run_for(sim::us(100) * pause + 1);
+            b.board().run_for(sim::us(10) * pause + 1);
         }
         b.check_after(true);
     });

@@ -21,6 +21,7 @@
 namespace sim {
 
 class CanController : public Peripheral {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     CanController(Machine& m, unsigned index);  // CAN0, CAN1
     ~CanController() override;

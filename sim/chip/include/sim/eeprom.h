@@ -17,6 +17,7 @@
 namespace sim {
 
 class Eeprom : public Peripheral {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     // Timing of the array (virtual time).
     static constexpr Cycles kStartTime = us(50);      // power-on or module reset to idle

@@ -11,6 +11,7 @@
 namespace sim {
 
 class Gpio : public Peripheral {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     Gpio(Machine& m, unsigned port);  // port 0 = A ... 5 = F
     ~Gpio() override;

@@ -23,6 +23,7 @@ struct SpiFrame {
 };
 
 class Ssi : public Peripheral {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     Ssi(Machine& m, unsigned index);   // SSI0..SSI3
     ~Ssi() override;

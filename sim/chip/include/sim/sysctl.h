@@ -12,6 +12,7 @@
 namespace sim {
 
 class SysCtl : public Peripheral {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     explicit SysCtl(Machine& m);
     ~SysCtl() override;

@@ -52,6 +52,7 @@ inline constexpr unsigned kSerialBreak = 1u << 2;
 // middle at its own rate, like a UART receiver. The format is asked at each
 // start bit; a format without bit clock ignores the wire.
 class SerialReceiver {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     using Format = std::function<SerialFormat()>;
     using Deliver = std::function<void(uint8_t data, unsigned errors)>;
@@ -83,6 +84,7 @@ private:
 };
 
 class Uart : public Peripheral {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     Uart(Machine& m, unsigned index);
     ~Uart() override;

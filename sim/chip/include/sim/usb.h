@@ -19,6 +19,7 @@
 namespace sim {
 
 class UsbController : public Peripheral {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     explicit UsbController(Machine& m);
     ~UsbController() override;

@@ -94,6 +94,9 @@ public:
         bool write;
     };
     std::function<void(const BusAccess&)> on_access;
+    // Ends the run at the access being made (called from on_access): the
+    // firmware parks after it and run_for returns at once.
+    void end_run() { target_ = now(); }
     // Called when the core stops (bus fault, ROM boot loader, ...).
     std::function<void(const std::string&)> on_stop;
 
@@ -114,6 +117,35 @@ public:
     // Records the stop and parks nothing: for the host side, where no firmware
     // is running.
     void mark_stopped(const std::string& reason);
+
+    // The machine as it stands between runs, for a board snapshot: the clock
+    // and its events, the SCS, the mask, the wait detection and the
+    // firmware's stack as it is parked (its bytes from the parked stack
+    // pointer to the top, with the address sanitizer's shadow of them).
+    // restore puts a saved machine back into the machine it was taken of;
+    // the events are closures bound to the models, which stay where they are.
+    struct Saved {
+        Scheduler sched;
+        Scs::State scs;
+        bool primask = false, booted = false, finished = false, stopped = false, boot_loader = false;
+        std::string stop_reason;
+        std::vector<uint32_t> last_reads;  // address, value pairs
+        unsigned next_slot = 0, quiet_ops = 0, in_mask_call = 0;
+        bool armed = false;
+        uint64_t skips = 0;
+        std::vector<uint64_t> memory_copy;
+        std::map<uint32_t, const void*> addr_to_mem;
+        uint32_t next_ram_addr = 0;
+        Cycles target = 0;
+        uintptr_t stack_pointer = 0;
+        std::vector<uint64_t> stack;   // parked stack pointer to the top
+        std::vector<uint8_t> shadow;   // the sanitizer's shadow of the same bytes (empty without it)
+    };
+    // Between runs only; false (with the reason) when the firmware runs on
+    // the instruction core, is not parked, or the platform has no saved
+    // stack pointer to take.
+    bool save(Saved& to, std::string* why = nullptr) const;
+    void restore(const Saved& from);
 
     // Cycles an access costs.
     static constexpr Cycles kAccessCycles = 4;

@@ -52,6 +52,7 @@ private:
 // An interrupt output of a model: a level on one NVIC input, named by its
 // vector number in the register map (INT_UART0, ...).
 class IrqLine {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     IrqLine(Machine& m, uint32_t vector);
     void set(bool level);

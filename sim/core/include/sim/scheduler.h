@@ -11,6 +11,7 @@
 namespace sim {
 
 class Scheduler {
+    friend class BoardSnapshot;  // compares the queue
 public:
     using Id = uint64_t;
     using Fn = std::function<void()>;

@@ -69,6 +69,7 @@ public:
     const State& state() const { return s_; }
 
 private:
+    friend class Machine;  // saves and restores s_ for a board snapshot
     // Keeps irq's bits in State::ready and State::active_bits in step with its flags.
     void refresh(unsigned irq);
     void systick_reschedule(bool from_zero);

@@ -51,6 +51,7 @@ struct PinEdge {
 };
 
 class Board {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     explicit Board(BoardOptions options = {});
     ~Board();

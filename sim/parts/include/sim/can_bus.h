@@ -49,6 +49,7 @@ inline Cycles can_bit_cycles(uint64_t bits, uint32_t bit_rate) { return periods_
 // every start of frame and tells it how the attempt ended; every node that is
 // on the bus at the frame's bit rate sees each frame that completes.
 class CanNode {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     virtual ~CanNode() = default;
     virtual const char* name() const = 0;
@@ -89,6 +90,7 @@ private:
 // is retried until it goes out; the node counts transmit errors as a controller
 // does and, once past 255, drops the frame and starts again from 0.
 class CanQueueNode : public CanNode {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     explicit CanQueueNode(uint32_t bit_rate) : rate_(bit_rate) {}
     uint32_t bit_rate() const override { return rate_; }
@@ -114,6 +116,7 @@ private:
 // data one frame time after its end; a remote frame is answered by a data frame
 // of the announced length (data bytes 0).
 class CanEchoNode : public CanQueueNode {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     explicit CanEchoNode(uint32_t bit_rate) : CanQueueNode(bit_rate) {}
     ~CanEchoNode() override;
@@ -135,6 +138,7 @@ public:
 
 // The chip's CAN controller as a node (the board's CAN0 on PF0/PF3).
 class CanControllerNode : public CanNode {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     explicit CanControllerNode(CanController& c);
     ~CanControllerNode() override;
@@ -164,6 +168,7 @@ private:
 };
 
 class CanBus {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     explicit CanBus(Machine& m) : m_(m) {}
     ~CanBus();

@@ -24,6 +24,7 @@ inline uint16_t modbus_crc(const std::vector<uint8_t>& v) { return modbus_crc(v.
 std::vector<uint8_t> modbus_frame(std::vector<uint8_t> bytes);
 
 class ModbusDevice : public UartPeer {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     static constexpr unsigned kRegisters = 36;
     static constexpr unsigned kMaxFrame = 256;

@@ -31,6 +31,7 @@ struct SpiFlashTiming {
 };
 
 class SpiFlash {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     static constexpr uint32_t kSize = 8u << 20;
     static constexpr uint32_t kSectorSize = 0x1000;

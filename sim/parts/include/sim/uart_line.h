@@ -51,6 +51,7 @@ private:
 
 // A device for tests: records what it receives, sends what it is given.
 class UartRecorder : public UartPeer {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     explicit UartRecorder(uint32_t baud = 115200) : baud_(baud) {}
     uint32_t baud() const override { return baud_; }
@@ -74,6 +75,7 @@ private:
 };
 
 class UartLine {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     UartLine(Chip& chip, unsigned index);
     ~UartLine();

@@ -31,6 +31,7 @@
 namespace sim {
 
 class UsbHost {
+    friend class BoardSnapshot;  // copies the state in and out
 public:
     UsbHost(Machine& m, UsbController& device);
     ~UsbHost();
