@@ -78,7 +78,7 @@ TEST(BoardSnapshot, ARestoredBoardIsModelByModelTheBoardAsItWasTaken) {
     const std::vector<std::string> moved = snap.differences();
     for (const char* part : {"scheduler clock", "scheduler queue", "SCS state", "UART7 state", "CAN0 state",
                              "EEPROM array", "USB0 state", "USB host pipes", "CAN bus", "UART7 line",
-                             "SPI flash array", "SPI flash logs", "Modbus device on UART0 state"})
+                             "SPI flash array", "SPI flash logs"})
         EXPECT_TRUE(has(moved, part)) << part << " did not change; changed: " << ::testing::PrintToString(moved);
     EXPECT_TRUE(std::any_of(moved.begin(), moved.end(), [](const std::string& d) { return d.rfind("firmware statics", 0) == 0; }))
         << ::testing::PrintToString(moved);

@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         b.send("SFA.R8Add=0.DATA=10.");
         b.send("SFA.R8Add=400.DATA=4.");
         b.check_after(false);
+        // The snapshot puts back what the board wrote; what was put in goes here.
+        b.board().flash->fill(0, std::vector<uint8_t>(kImage, 0xFF));
     });
     return 0;
 }
