@@ -2,7 +2,9 @@
 // Runs the image on the virtual board through a fixed scenario and writes a
 // table: instructions and cycles per handler entry, per main-loop idle pass,
 // per command from frame in to reply out, and per CAN frame from the bus to its
-// report line. The figures are exact for a given image, so the table compares
+// report line (frames back to back at 1 Mbit/s, one run per shape). The CAN port
+// is on throughout, so the idle pass that is taken off is the one the board runs
+// while it listens on the bus. The figures are exact for a given image, so the table compares
 // across commits.
 #include <algorithm>
 #include <chrono>
@@ -23,11 +25,14 @@ const char kUsage[] =
     "Usage: qlrt-icount [--image ELF] [--out FILE] [--speed]\n"
     "Runs the chip image on the instruction core through a fixed scenario and writes a\n"
     "table of instruction and cycle counts (per handler entry, per idle main-loop pass,\n"
-    "per command, per received CAN frame) to FILE, or to standard output.\n"
+    "per command, per received CAN frame) to FILE, or to standard output. The CAN port\n"
+    "is on throughout (1 Mbit/s); each frame shape runs 100 frames back to back.\n"
     "--speed measures instead how fast the instruction core runs the idle board on this\n"
     "machine (wall clock: not for comparing commits): with interrupts at block starts,\n"
     "with the emulator library's own store path, and with interrupts at every instruction;\n"
     "the last column: guest stores to SRAM that skipped the library's translated-code check.\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
     "Exit status: 0 on success, 1 if the image cannot run, 2 on a usage error.\n";
 
 std::string framed(const std::string& text) {
@@ -52,9 +57,14 @@ public:
         if (const auto rx = core_.symbol("USB_Rx_Process")) core_.add_probe(*rx, [this] { pass(); });
     }
     uint64_t thread_instructions() const { return core_.instructions() - handler_instr_; }
+    uint64_t thread_cycles() const { return board_.machine.now() - handler_cycles_; }
     std::map<unsigned, Counts> handlers;
-    std::vector<uint64_t> passes;  // thread-mode instructions of each main-loop pass
+    struct Pass {
+        uint64_t instructions, cycles;  // thread mode, one main-loop pass
+    };
+    std::vector<Pass> passes;
     uint64_t handler_instructions() const { return handler_instr_; }
+    uint64_t handler_cycles() const { return handler_cycles_; }
 
 private:
     struct Frame {
@@ -79,17 +89,19 @@ private:
             stack_.back().nested_cycles += cycles;
         } else {
             handler_instr_ += instr;
+            handler_cycles_ += cycles;
         }
     }
     void pass() {
-        const uint64_t t = thread_instructions();
-        if (last_pass_) passes.push_back(t - last_pass_);
+        const uint64_t t = thread_instructions(), c = thread_cycles();
+        if (last_pass_) passes.push_back({t - last_pass_, c - last_pass_cycles_});
         last_pass_ = t;
+        last_pass_cycles_ = c;
     }
     sim::Board& board_;
     sim::ChipCore& core_;
     std::vector<Frame> stack_;
-    uint64_t handler_instr_ = 0, last_pass_ = 0;
+    uint64_t handler_instr_ = 0, handler_cycles_ = 0, last_pass_ = 0, last_pass_cycles_ = 0;
 };
 
 const char* vector_name(unsigned v) {
@@ -113,6 +125,10 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::fputs("qlrt-icount 2\n", stdout);
             return 0;
         }
         if (a == "--speed") {
@@ -178,6 +194,11 @@ int main(int argc, char** argv) {
         }
     };
     for (int i = 0; i < 1000 && !host.enumerated(); ++i) run_ms(1);
+    // Another node on the bus, the port on: the board listens from here on.
+    constexpr uint32_t kCanRate = 1000000;
+    sim::CanQueueNode& peer = dynamic_cast<sim::CanQueueNode&>(board.add_can_node("ack", kCanRate));
+    host.write(framed("CANBus.CANID=1."));
+    host.write(framed("CANBus.Initial=F4240."));
     run_ms(1200);  // past the first Modbus poll
     if (board.stopped() || !host.enumerated()) {
         std::fprintf(stderr, "qlrt-icount: the board did not come up\n");
@@ -187,23 +208,34 @@ int main(int argc, char** argv) {
     // Idle passes: 20 ms with nothing sent.
     meter.passes.clear();
     run_ms(20);
-    std::vector<uint64_t> idle = meter.passes;
+    std::vector<uint64_t> idle, idle_cycles;
+    for (const Meter::Pass& p : meter.passes) {
+        idle.push_back(p.instructions);
+        idle_cycles.push_back(p.cycles);
+    }
     std::sort(idle.begin(), idle.end());
+    std::sort(idle_cycles.begin(), idle_cycles.end());
     const uint64_t idle_min = idle.empty() ? 0 : idle.front();
     const uint64_t idle_median = idle.empty() ? 0 : idle[idle.size() / 2];
+    const uint64_t idle_cycles_median = idle_cycles.empty() ? 0 : idle_cycles[idle_cycles.size() / 2];
 
-    // Main-loop work beyond idle passes, and handler instructions, over a window.
+    // Main-loop work beyond idle passes, and every handler's, over a window.
     struct Work {
-        uint64_t thread = 0, handlers = 0;
+        uint64_t thread = 0, handlers = 0, thread_cycles = 0, handler_cycles = 0;
+        uint64_t cycles() const { return thread_cycles + handler_cycles; }
     };
     auto measure = [&](auto&& action, auto&& done, int limit_ms) {
         meter.passes.clear();
-        const uint64_t h0 = meter.handler_instructions();
+        const uint64_t h0 = meter.handler_instructions(), hc0 = meter.handler_cycles();
         action();
         for (int i = 0; i < limit_ms && !done(); ++i) board.run_for(sim::ms(1) / 10);
         Work w;
-        for (uint64_t p : meter.passes) w.thread += p > idle_median ? p - idle_median : 0;
+        for (const Meter::Pass& p : meter.passes) {
+            w.thread += p.instructions > idle_median ? p.instructions - idle_median : 0;
+            w.thread_cycles += p.cycles > idle_cycles_median ? p.cycles - idle_cycles_median : 0;
+        }
         w.handlers = meter.handler_instructions() - h0;
+        w.handler_cycles = meter.handler_cycles() - hc0;
         return w;
     };
 
@@ -225,30 +257,61 @@ int main(int argc, char** argv) {
         run_ms(5);
     }
 
-    // CAN: frames from a node on the bus to report lines in the USB ring.
-    sim::CanQueueNode& peer = dynamic_cast<sim::CanQueueNode&>(board.add_can_node("ack", 500000));
-    host.write(framed("CANBus.Initial=7A120."));
-    run_ms(20);
-    constexpr int kFrames = 50;
-    std::string can_out;
-    const Work can = measure(
-        [&] {
-            for (int i = 0; i < kFrames; ++i) {
-                sim::CanFrame f;
-                f.id = 0x100u + static_cast<uint32_t>(i);
-                f.extended = true;
-                f.dlc = 8;
-                for (int k = 0; k < 8; ++k) f.data[k] = static_cast<uint8_t>(i + k);
-                peer.send(f);
-            }
-        },
-        [&] {
-            can_out += host.read();
-            size_t n = 0;
-            for (size_t p = 0; (p = can_out.find("CANBus.EXID=", p)) != std::string::npos; ++p) ++n;
-            return n >= static_cast<size_t>(kFrames);
-        },
-        2000);
+    // CAN: frames from the node on the bus to report lines on the link, back to back.
+    struct CanShape {
+        const char* name;
+        bool extended;
+        uint8_t length;
+    };
+    constexpr CanShape kCanShapes[] = {
+        {"standard, 0 bytes", false, 0},
+        {"standard, 8 bytes", false, 8},
+        {"extended, 0 bytes", true, 0},
+        {"extended, 8 bytes", true, 8},
+    };
+    constexpr int kFrames = 100;
+    struct CanRow {
+        const char* name;
+        Work work;
+        uint64_t reported, lost;
+    };
+    std::vector<CanRow> can_rows;
+    const auto lost_now = [&] {
+        const auto at = core.symbol("CAN0_RxLost");
+        return at ? core.read<uint32_t>(*at) : 0u;
+    };
+    for (const CanShape& shape : kCanShapes) {
+        host.write(framed(shape.extended ? "CANBus.CANEXID=1." : "CANBus.CANID=1."));
+        host.write(framed("CANBus.Initial=F4240."));
+        run_ms(20);
+        const uint32_t lost0 = lost_now();
+        const char* report = shape.extended ? "CANBus.EXID=" : "CANBus.SDID=";
+        std::string can_out;
+        uint64_t reported = 0;
+        const Work w = measure(
+            [&] {
+                for (int i = 0; i < kFrames; ++i) {
+                    sim::CanFrame fr;
+                    fr.id = 0x100u + static_cast<uint32_t>(i);
+                    fr.extended = shape.extended;
+                    fr.dlc = shape.length;
+                    for (int k = 0; k < shape.length; ++k) fr.data[k] = static_cast<uint8_t>(i + k);
+                    peer.send(fr);
+                }
+            },
+            [&] {
+                can_out += host.read();
+                size_t p;
+                while ((p = can_out.find(report)) != std::string::npos) {
+                    ++reported;
+                    can_out.erase(0, p + 1);
+                }
+                return reported + (lost_now() - lost0) >= static_cast<uint64_t>(kFrames);
+            },
+            4000);
+        can_rows.push_back({shape.name, w, reported, lost_now() - lost0});
+        run_ms(5);
+    }
 
     std::FILE* f = out.empty() ? stdout : std::fopen(out.c_str(), "w");
     if (!f) {
@@ -268,15 +331,24 @@ int main(int argc, char** argv) {
     std::fprintf(f, "\n%-28s %12s %12s\n", "main loop idle pass", "min", "median");
     std::fprintf(f, "%-28s %12llu %12llu\n", "instructions", static_cast<unsigned long long>(idle_min),
                  static_cast<unsigned long long>(idle_median));
-    std::fprintf(f, "\n%-24s %14s %14s %8s\n", "command", "main instr", "handler instr", "reply B");
+    std::fprintf(f, "%-28s %12llu %12llu\n", "cycles", static_cast<unsigned long long>(idle_cycles.empty() ? 0 : idle_cycles.front()),
+                 static_cast<unsigned long long>(idle_cycles_median));
+    std::fprintf(f, "\n%-24s %14s %14s %10s %8s\n", "command", "main instr", "handler instr", "cycles", "reply B");
     for (const CommandRow& r : commands)
-        std::fprintf(f, "%-24s %14llu %14llu %8zu\n", r.command.c_str(), static_cast<unsigned long long>(r.work.thread),
-                     static_cast<unsigned long long>(r.work.handlers), r.reply_bytes);
-    std::fprintf(f, "\n%-24s %14s %14s\n", "CAN frame to report", "main instr", "handler instr");
-    std::fprintf(f, "%-24s %14.1f %14.1f\n", "per frame (50, 8 bytes)", double(can.thread) / kFrames,
-                 double(can.handlers) / kFrames);
+        std::fprintf(f, "%-24s %14llu %14llu %10llu %8zu\n", r.command.c_str(), static_cast<unsigned long long>(r.work.thread),
+                     static_cast<unsigned long long>(r.work.handlers), static_cast<unsigned long long>(r.work.cycles()),
+                     r.reply_bytes);
+    std::fprintf(f, "\n%-24s %8s %8s %5s %12s %14s %12s\n", "CAN frames, 1 Mbit/s", "frames", "reported", "lost",
+                 "main instr", "handler instr", "cycles");
+    for (const CanRow& r : can_rows) {
+        const double n = double(r.reported ? r.reported : 1);
+        std::fprintf(f, "%-24s %8d %8llu %5llu %12.1f %14.1f %12.1f\n", r.name, kFrames,
+                     static_cast<unsigned long long>(r.reported), static_cast<unsigned long long>(r.lost),
+                     double(r.work.thread) / n, double(r.work.handlers) / n, double(r.work.cycles()) / n);
+    }
     std::fprintf(f, "# main instr: main-loop instructions beyond idle passes until the reply (or the last\n"
-                    "# report) reached the host; handler instr: every handler's in that window, SysTick's too\n");
+                    "# report) reached the host; handler instr: every handler's in that window, SysTick's too;\n"
+                    "# cycles: both, in cycles; for CAN frames each figure is per reported frame\n");
     if (f != stdout) std::fclose(f);
     return board.stopped() ? 1 : 0;
 }
