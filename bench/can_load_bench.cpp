@@ -454,7 +454,7 @@ void print_header(bool tsv, bool chip) {
                 "shape", "rate", "load", "devices", "on bus", "reported", "lost", "unacc", "bad", "cyc/frame", "CPU %",
                 "latency", "masked", "ring", "USB", "speed", "cmds (worst)");
     std::printf("|-------|---------|------|--------------|----------|----------|---------|-------|------|-----------|-------|"
-                "----------|----------|------|-------|--------|---------------|\n");
+                "----------|----------|------|-------|--------|--------------------|\n");
 }
 
 void print_row(bool tsv, const Spec& s, const Result& r) {
