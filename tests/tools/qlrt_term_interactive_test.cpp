@@ -92,4 +92,31 @@ TEST(QlrtTermInteractive, EditingHistoryStampsAndTheWrongCrcMark) {
     EXPECT_EQ(text, expected);
 }
 
+// Tab completes the board's command words ('.' and '=' are part of them), and
+// help is answered by qlrt-term itself: the board hears nothing of it.
+TEST(QlrtTermInteractive, TabCompletesCommandWordsAndHelpIsAnsweredLocally) {
+    tool::TempDir dir;
+    tool::FakeBoard board;
+    ASSERT_FALSE(board.path().empty());
+    Tmux tmux(dir);
+    const std::string cmd = "env HOME=" + dir.path() + " " + std::string(QLRT_BIN_DIR) + "/qlrt-term -d " + board.path();
+    ASSERT_EQ(tmux.run("new-session -d -s q -x 150 -y 40 " + sh_quote(cmd)), 0);
+    ASSERT_TRUE(tmux.wait_for("^qlrt> ?$")) << tmux.pane();
+
+    tmux.keys("help Enter");
+    ASSERT_TRUE(tmux.wait_for(R"(^  CANBus\.CANEXIDRTR=ID\.DATA=BYTES\. +send an extended remote frame$)")) << tmux.pane();
+    ASSERT_TRUE(tmux.wait_for(R"(^  EEPROM\.FullErase\. +erase the whole EEPROM\nReplies and report lines: docs/commands\.md\nqlrt> ?$)"))
+        << tmux.pane();
+
+    tmux.keys("Wh Tab Enter");
+    ASSERT_TRUE(board.heard(framed("Who?."))) << board.received();
+    // A common prefix first, then the one word.
+    tmux.keys("CANBus.CANE Tab");
+    ASSERT_TRUE(tmux.wait_for(R"(^qlrt> CANBus\.CANEXID$)")) << tmux.pane();
+    tmux.keys("R Tab '1.DATA=00.' Enter");
+    ASSERT_TRUE(board.heard(framed("Who?.") + framed("CANBus.CANEXIDRTR=1.DATA=00."))) << board.received();
+    EXPECT_EQ(board.received(), framed("Who?.") + framed("CANBus.CANEXIDRTR=1.DATA=00.")) << "help went to the board";
+    tmux.keys("C-d");
+}
+
 }  // namespace

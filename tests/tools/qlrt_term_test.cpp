@@ -36,6 +36,17 @@ TEST_F(QlrtTerm, CommandArgumentsAreFramedAndRepliesPrinted) {
     EXPECT_EQ(r.out, "I am Torvik QL.R.T.44FE\nUART1 baud rate is 115200 bit/s\n");
 }
 
+// The board has no help command: qlrt-term answers it, as an argument or a line.
+TEST_F(QlrtTerm, HelpIsAnsweredHereAndNotSentToTheBoard) {
+    for (const TermRun& r : {term({"-d", usb, "help", "Who?."}), term({"-d", usb}, "help\\nWho?.\\n")}) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Commands of the board", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("\n  UART1.Sent=TEXT.  "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Command not found"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with("docs/commands.md\nI am Torvik QL.R.T.44FE\n")) << r.out;
+    }
+}
+
 TEST_F(QlrtTerm, StripCrcShowsCheckedLinesWithoutTheirDigits) {
     const TermRun r = term({"-d", usb, "--strip-crc", "UART1.Initial=1C200."});
     EXPECT_EQ(r.status, 0);

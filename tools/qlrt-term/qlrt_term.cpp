@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "qlrt/board_commands.h"
 #include "qlrt/board_link.h"
 
 namespace {
@@ -42,7 +43,10 @@ const char kUsage[] =
     "is interactive: command lines can be edited, earlier ones come back with the arrow\n"
     "keys (history kept in ~/.qlrt_term_history), every line from the board is shown with\n"
     "the time it arrived, and a line whose CRC is wrong is marked \"<- wrong CRC\".\n"
-    "Ctrl-D ends the session.\n"
+    "The Tab key completes command words. Ctrl-D ends the session.\n"
+    "\n"
+    "The command help (typed, or as a COMMAND) lists the board's commands; it is\n"
+    "answered here, not sent to the board.\n"
     "\n"
     "Options:\n"
     "  -d, --device PATH   serial device of the board (default /dev/ttyACM0)\n"
@@ -242,6 +246,20 @@ bool parse_seconds(const char* s, double& out) {
     return true;
 }
 
+// The local answer to "help": the board's commands, values in hexadecimal.
+std::vector<std::string> help_lines() {
+    std::vector<std::string> out = {"Commands of the board (values in hexadecimal; Tab completes the words):"};
+    for (const qlrt::BoardCommand& c : qlrt::kBoardCommands) {
+        std::string l = "  " + std::string(c.word) + std::string(c.args);
+        l.resize(std::max<size_t>(l.size() + 2, 38), ' ');
+        out.push_back(l + std::string(c.what));
+    }
+    out.emplace_back("Replies and report lines: docs/commands.md");
+    return out;
+}
+
+bool is_help(const std::string& c) { return c == "help" || c == "help."; }
+
 bool command_ok(const std::string& c) {
     if (c.size() > 123) return false;
     for (unsigned char ch : c)
@@ -286,6 +304,11 @@ void on_readline(char* line) {
     while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.pop_back();
     if (c.empty()) return;
     add_history(c.c_str());
+    if (is_help(c)) {  // readline has left the prompt's line: print plainly
+        for (const std::string& l : help_lines()) std::printf("%s\n", l.c_str());
+        std::fflush(stdout);
+        return;
+    }
     if (!command_ok(c)) {
         g_term->print("qlrt-term: not sent: a command line holds at most 123 printable characters");
         return;
@@ -298,6 +321,28 @@ std::string history_file() {
     return home && *home ? std::string(home) + "/.qlrt_term_history" : std::string();
 }
 
+// Tab completion of the command words; '.' and '=' belong to the word.
+char* next_command_word(const char* text, int state) {
+    static size_t i;
+    static std::string_view prefix;
+    if (state == 0) {
+        i = 0;
+        prefix = text;
+    }
+    while (i < std::size(qlrt::kBoardCommands)) {
+        const std::string_view w = qlrt::kBoardCommands[i++].word;
+        if (w.substr(0, prefix.size()) == prefix) return strndup(w.data(), w.size());
+    }
+    return nullptr;
+}
+
+char** complete_command(const char* text, int start, int) {
+    rl_attempted_completion_over = 1;  // no file names
+    rl_completion_append_character = '\0';
+    if (start != 0) return nullptr;
+    return rl_completion_matches(text, next_command_word);
+}
+
 bool run_interactive(Term& t, std::optional<double> timeout) {
     g_term = &t;
     const std::string hist = history_file();
@@ -305,6 +350,8 @@ bool run_interactive(Term& t, std::optional<double> timeout) {
     stifle_history(1000);
     if (!hist.empty()) read_history(hist.c_str());
     rl_catch_signals = 0;
+    rl_basic_word_break_characters = const_cast<char*>(" \t");
+    rl_attempted_completion_function = complete_command;
     rl_callback_handler_install("qlrt> ", on_readline);
     const auto end = timeout ? Clock::now() + std::chrono::milliseconds(std::llround(*timeout * 1000)) : Clock::time_point::max();
     bool ok = true;
@@ -471,6 +518,10 @@ int main(int argc, char** argv) {
     } else if (!commands.empty()) {
         for (const auto& c : commands) {
             if (session_over()) break;
+            if (is_help(c)) {
+                for (const std::string& l : help_lines()) std::printf("%s\n", l.c_str());
+                continue;
+            }
             ok = ok && t.send(c) && t.pump(wait_ms);
         }
     } else {
@@ -496,7 +547,13 @@ int main(int argc, char** argv) {
                 if (n <= 0) eof = true;
                 else in.append(buf, static_cast<size_t>(n));
                 unsigned skipped = 0;
-                for (const std::string& c : take_commands(in, eof, skipped)) ok = ok && t.send(c);
+                for (const std::string& c : take_commands(in, eof, skipped)) {
+                    if (is_help(c)) {
+                        for (const std::string& l : help_lines()) std::printf("%s\n", l.c_str());
+                        continue;
+                    }
+                    ok = ok && t.send(c);
+                }
                 for (; skipped; --skipped) std::fprintf(stderr, "qlrt-term: skipped a line that is not a command line\n");
             }
         }
