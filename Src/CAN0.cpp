@@ -4,6 +4,7 @@
 // the main loop sends one CRC-protected report line per frame.
 #include "CAN0.h"
 
+#include <atomic>
 #include <cstddef>
 
 #include "System.h"
@@ -82,41 +83,59 @@ constexpr Text kLecEnd = "\r";
 constexpr Text kNoEvent = "\nCAN0 Last Error Code = No Event(0x7)\r";
 constexpr Text kTransmitted = "\nCAN 0 Transmitted a Message Successfully\r";
 
-void Print(Text text) {
-    for (DBYTE i = 0; i < text.length; ++i) PutChar(Destination_USB, static_cast<BYTE>(text.chars[i]));
-}
-
 // The handler does not write its lines into the USB ring itself: it would land
 // them inside a line the main loop is writing (a reply, a report). They wait
 // here, whole, until the main loop's CAN turn moves them on between its lines.
+// A ring with one producer (the handler) and one consumer (the main loop):
+// each side writes only its own index, so neither holds the other off.
 constexpr DBYTE kHandlerLinesSize = 512;
 BYTE HandlerLines[kHandlerLinesSize];
-volatile DBYTE HandlerLinesLength;
+volatile DBYTE HandlerLinesIn;
+volatile DBYTE HandlerLinesOut;
 
-void HandlerAppend(Text t) {
-    for (DBYTE i = 0; i < t.length; ++i) HandlerLines[HandlerLinesLength + i] = static_cast<BYTE>(t.chars[i]);
-    HandlerLinesLength = static_cast<DBYTE>(HandlerLinesLength + t.length);
+constexpr DBYTE HandlerLinesPending(DBYTE in, DBYTE out) {
+    return static_cast<DBYTE>((in + kHandlerLinesSize - out) % kHandlerLinesSize);
 }
 
+void HandlerAppend(DBYTE& in, Text t) {
+    for (DBYTE i = 0; i < t.length; ++i) {
+        HandlerLines[in] = static_cast<BYTE>(t.chars[i]);
+        in = static_cast<DBYTE>((in + 1) % kHandlerLinesSize);
+    }
+}
+
+// A line is published whole, after its last byte.
 void HandlerLine(Text a, Text b = {}, Text c = {}) {
-    if (kHandlerLinesSize - HandlerLinesLength < a.length + b.length + c.length) {
+    DBYTE in = HandlerLinesIn;
+    if (kHandlerLinesSize - 1 - HandlerLinesPending(in, HandlerLinesOut) < a.length + b.length + c.length) {
         CAN0_LineLost = CAN0_LineLost + 1;
         return;
     }
-    HandlerAppend(a);
-    HandlerAppend(b);
-    HandlerAppend(c);
+    HandlerAppend(in, a);
+    HandlerAppend(in, b);
+    HandlerAppend(in, c);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    HandlerLinesIn = in;
 }
 
 // Main loop: the handler's waiting lines into the USB ring, once it has room
-// for all of them.
+// for all of them; lines the handler adds meanwhile wait for the next pass.
 void HandlerLinesFlush() {
-    if (HandlerLinesLength == 0) return;  // the usual pass: no lock taken
-    hw::IrqLock hold;
-    const DBYTE n = HandlerLinesLength;
-    if (n == 0 || USB_Tx_Room() < n) return;
-    for (DBYTE i = 0; i < n; ++i) PutChar(Destination_USB, HandlerLines[i]);
-    HandlerLinesLength = 0;
+    const DBYTE in = HandlerLinesIn;
+    const DBYTE out = HandlerLinesOut;
+    if (in == out) return;
+    const DBYTE n = HandlerLinesPending(in, out);
+    if (USB_Tx_Room() < n) return;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // The room only grows (the main loop is the ring's one writer): both parts fit.
+    if (in > out) {
+        (void)USB_Tx_Write(&HandlerLines[out], n);
+    } else {
+        (void)USB_Tx_Write(&HandlerLines[out], static_cast<DBYTE>(kHandlerLinesSize - out));
+        (void)USB_Tx_Write(HandlerLines, in);
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    HandlerLinesOut = in;
 }
 
 void StatusInterrupt() {
@@ -333,9 +352,11 @@ constexpr DBYTE ReportLineLength(BYTE digits, BYTE length) {
 static_assert(ReportTextLength(kStandardDigits, 0) == 23 && ReportTextLength(kExtendedDigits, 8) == 43);
 static_assert(ReportTextLength(kExtendedDigits, CAN0_DATA_MAX) <= sizeof(Terminal_Message::Total_Message));
 
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 void PutHexByte(BYTE*& p, BYTE b) {
-    *p++ = Hex2ASCII(static_cast<BYTE>(b >> 4));
-    *p++ = Hex2ASCII(static_cast<BYTE>(b & 0x0F));
+    *p++ = static_cast<BYTE>(kHexDigits[b >> 4]);
+    *p++ = static_cast<BYTE>(kHexDigits[b & 0x0F]);
 }
 
 void Report_Build(const Struct_CAN_Message& m, bool standard) {
@@ -367,8 +388,7 @@ void Rx_Reports() {
         const bool standard = CAN0_Mode == CAN0_Mode_Standard;
         const Struct_CAN_Message& waiting = kRxRing.front();
         const BYTE n = waiting.Length > CAN0_DATA_MAX ? CAN0_DATA_MAX : waiting.Length;
-        // Held off together: the room stays, and no handler line lands inside the report.
-        hw::IrqLock whole;
+        // The main loop is the USB ring's one writer: the room found stays.
         if (USB_Tx_Room() < ReportLineLength(standard ? kStandardDigits : kExtendedDigits, n)) break;
         Struct_CAN_Message m{};
         kRxRing.take(m);
@@ -378,7 +398,6 @@ void Rx_Reports() {
     const QBYTE lost = CAN0_RxLost;
     if (lost != RxLostReported) {
         constexpr DBYTE kLostLine = 40;  // "\nCAN0 Rx Frames Lost = " and up to 10 digits and "\r"
-        hw::IrqLock whole;
         if (USB_Tx_Room() < kLostLine) return;
         MyPrintf(Destination_USB, "\nCAN0 Rx Frames Lost = %l\r", lost);
         RxLostReported = lost;
@@ -392,6 +411,21 @@ constexpr Text kLecReportText[8] = {
 constexpr DBYTE kErrorReportMax = 120;
 static_assert(kHandlerLinesSize + kErrorReportMax < USB_RING_SIZE, "handler lines and report fit the ring at once");
 
+// The lines of one error report, queued together.
+struct ErrorReport {
+    BYTE text[kErrorReportMax];
+    DBYTE length = 0;
+    void add(Text t) {
+        for (DBYTE i = 0; i < t.length && length < sizeof text; ++i) text[length++] = static_cast<BYTE>(t.chars[i]);
+    }
+    void send() {
+        USB_Tx_Line(text, length);
+        length = 0;
+    }
+};
+static_assert(sizeof "\nCAN0 Last Error Code = Format Error(0x2)\r\nCAN0 Error Passive\r\nCAN0 Warning Status\r"
+                     "\nCAN0 Bus-Off Status\r" - 1 <= kErrorReportMax);
+
 void Rx_Error_Report() {
     const QBYTE cause = CAN0_IntStatus;
     const QBYTE status = CAN0_Status;
@@ -404,21 +438,25 @@ void Rx_Error_Report() {
 
     // What the handler saw before the error comes first: room is awaited for its
     // lines and the report together (not serving the other ports: they include this one).
-    USB_Tx_Wait_Room(static_cast<DBYTE>(HandlerLinesLength + kErrorReportMax), nullptr);
+    USB_Tx_Wait_Room(static_cast<DBYTE>(HandlerLinesPending(HandlerLinesIn, HandlerLinesOut) + kErrorReportMax),
+                     nullptr);
     HandlerLinesFlush();
+    ErrorReport report;
     if (cause == CAN_INT_INTID_STATUS) {
         const QBYTE lec = status & CAN_STATUS_LEC_MSK;
         if (lec != hw::can::LEC_NONE) {
-            Print("\nCAN0 Last Error Code = ");
-            Print(kLecReportText[lec]);
+            report.add("\nCAN0 Last Error Code = ");
+            report.add(kLecReportText[lec]);
         }
-        if (status & CAN_STATUS_EPASS) Print("\nCAN0 Error Passive\r");
-        if (status & CAN_STATUS_EWARN) Print("\nCAN0 Warning Status\r");
-        if (status & CAN_STATUS_BUS_OFF) Print("\nCAN0 Bus-Off Status\r");
+        if (status & CAN_STATUS_EPASS) report.add("\nCAN0 Error Passive\r");
+        if (status & CAN_STATUS_EWARN) report.add("\nCAN0 Warning Status\r");
+        if (status & CAN_STATUS_BUS_OFF) report.add("\nCAN0 Bus-Off Status\r");
+        report.send();
     } else {
         MyPrintf(Destination_USB, "\n\nCAN0_IntStatus = %q\r", cause);
     }
-    Print("\nCAN0_Reset\r");
+    report.add("\nCAN0_Reset\r");
+    report.send();
 }
 
 }  // namespace

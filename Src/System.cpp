@@ -227,12 +227,77 @@ constexpr bool IsDigit(BYTE c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+namespace {
+
+// Where the characters of one print go. For the USB link they are gathered
+// and queued as whole lines (USB_Tx_Line): no line of the board is cut, and no
+// call per character; other destinations take them one by one.
+class Sink {
+public:
+    explicit Sink(BYTE destination) : destination_(destination) {}
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() { flush(); }
+    void put(BYTE c) {
+        if (destination_ != Destination_USB) {
+            PutChar(destination_, c);
+            return;
+        }
+        if (length_ == sizeof buffer_) flush();
+        buffer_[length_++] = c;
+    }
+    void put(const BYTE* s) {
+        if (s == nullptr) return;
+        for (; *s != 0; ++s) put(*s);
+    }
+    void flush() {
+        if (length_ != 0) USB_Tx_Line(buffer_, length_);
+        length_ = 0;
+    }
+
+private:
+    BYTE destination_;
+    DBYTE length_ = 0;
+    BYTE buffer_[160];  // longer than any line the firmware prints
+};
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void DecimalTo(Sink& out, QWORD value, BYTE width) {
+    BYTE digits[20];
+    BYTE n = 0;
+    if (value <= UINT32_MAX) {
+        // The usual case in 32-bit arithmetic (the chip divides those in hardware).
+        uint32_t v = static_cast<uint32_t>(value);
+        do {
+            digits[n++] = static_cast<BYTE>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+    } else {
+        do {
+            digits[n++] = static_cast<BYTE>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+    }
+    // Spaces to the field width, 20 characters at most.
+    const BYTE field = width < 20 ? width : 20;
+    for (BYTE pad = n; pad < field; ++pad) out.put(' ');
+    while (n != 0) out.put(digits[--n]);
+}
+
+void HexTo(Sink& out, QBYTE value, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.put(static_cast<BYTE>(kHexDigits[(value >> shift) & 0xF]));
+}
+
+}  // namespace
+
 void MyVPrintf(BYTE Destination, const unsigned char* String, va_list Arguments) {
+    Sink out(Destination);
     const unsigned char* p = String;
     while (*p != 0) {
         const BYTE c = *p++;
         if (c != '%') {
-            PutChar(Destination, c);
+            out.put(c);
             continue;
         }
         // One or two width digits, for the decimal directives only.
@@ -247,32 +312,34 @@ void MyVPrintf(BYTE Destination, const unsigned char* String, va_list Arguments)
         const Directive d = DirectiveOf(letter);
         if (d == Directive::None || (digits > 0 && !IsDecimal(d))) {
             // Not a directive: echo it as written and take no argument.
-            PutChar(Destination, '%');
-            if (digits == 2) PutChar(Destination, Hex2ASCII(PrintLength / 10));
-            if (digits >= 1) PutChar(Destination, Hex2ASCII(PrintLength % 10));
+            out.put('%');
+            if (digits == 2) out.put(Hex2ASCII(PrintLength / 10));
+            if (digits >= 1) out.put(Hex2ASCII(PrintLength % 10));
             if (letter == 0) break;  // the format ends inside the directive
-            PutChar(Destination, letter);
+            out.put(letter);
             ++p;
             continue;
         }
         ++p;
         switch (d) {
-            case Directive::Dec8: PrintDecimal(Destination, va_arg(Arguments, uint32_t) & 0xFFu, PrintLength); break;
-            case Directive::Dec16: PrintDecimal(Destination, va_arg(Arguments, uint32_t) & 0xFFFFu, PrintLength); break;
-            case Directive::Dec32: PrintDecimal(Destination, va_arg(Arguments, uint32_t), PrintLength); break;
-            case Directive::Dec64: PrintDecimal(Destination, va_arg(Arguments, QWORD), PrintLength); break;
-            case Directive::Hex8: PrintHex(Destination, static_cast<BYTE>(va_arg(Arguments, uint32_t))); break;
-            case Directive::Hex16: PrintWordHex(Destination, static_cast<DBYTE>(va_arg(Arguments, uint32_t))); break;
-            case Directive::Hex32: PrintLongHex(Destination, va_arg(Arguments, uint32_t)); break;
+            case Directive::Dec8: DecimalTo(out, va_arg(Arguments, uint32_t) & 0xFFu, PrintLength); break;
+            case Directive::Dec16: DecimalTo(out, va_arg(Arguments, uint32_t) & 0xFFFFu, PrintLength); break;
+            case Directive::Dec32: DecimalTo(out, va_arg(Arguments, uint32_t), PrintLength); break;
+            case Directive::Dec64: DecimalTo(out, va_arg(Arguments, QWORD), PrintLength); break;
+            case Directive::Hex8: HexTo(out, static_cast<BYTE>(va_arg(Arguments, uint32_t)), 2); break;
+            case Directive::Hex16: HexTo(out, static_cast<DBYTE>(va_arg(Arguments, uint32_t)), 4); break;
+            case Directive::Hex32: HexTo(out, va_arg(Arguments, uint32_t), 8); break;
             case Directive::Hex64: {
                 const QWORD v = va_arg(Arguments, QWORD);
-                PrintLongHex(Destination, static_cast<QBYTE>(v >> 32));
-                PrintLongHex(Destination, static_cast<QBYTE>(v));
+                HexTo(out, static_cast<QBYTE>(v >> 32), 8);
+                HexTo(out, static_cast<QBYTE>(v), 8);
                 break;
             }
             case Directive::String: {
                 const void* s = va_arg(Arguments, const void*);
-                if (s != nullptr) PrintString(Destination, static_cast<BYTE*>(const_cast<void*>(s)));
+                if (s == nullptr) break;
+                if (Destination == Destination_USB) out.put(static_cast<const BYTE*>(s));
+                else PrintString(Destination, static_cast<BYTE*>(const_cast<void*>(s)));
                 break;
             }
             case Directive::None: break;
@@ -297,57 +364,24 @@ void MyPrintf(BYTE Destination, const char* String, ...) {
 // ---------------------------------------------------------------------------
 // Number and hex conversion
 
-namespace {
-constexpr QWORD kPowerOfTen[20] = {
-    1ull,
-    10ull,
-    100ull,
-    1000ull,
-    10000ull,
-    100000ull,
-    1000000ull,
-    10000000ull,
-    100000000ull,
-    1000000000ull,
-    10000000000ull,
-    100000000000ull,
-    1000000000000ull,
-    10000000000000ull,
-    100000000000000ull,
-    1000000000000000ull,
-    10000000000000000ull,
-    100000000000000000ull,
-    1000000000000000000ull,
-    10000000000000000000ull,
-};
-static_assert(kPowerOfTen[19] / 10 == kPowerOfTen[18] && kPowerOfTen[19] > UINT64_MAX / 10);
-}  // namespace
-
 void PrintDecimal(BYTE Destination, QWORD Decimal, BYTE Length) {
-    for (int k = 19; k >= 1; --k) {
-        if (Decimal >= kPowerOfTen[k]) {
-            const QWORD digit = (k == 19) ? Decimal / kPowerOfTen[19] : (Decimal % kPowerOfTen[k + 1]) / kPowerOfTen[k];
-            PutChar(Destination, static_cast<BYTE>('0' + digit));
-        } else if (Length >= k + 1) {
-            PutChar(Destination, ' ');
-        }
-    }
-    PutChar(Destination, static_cast<BYTE>('0' + Decimal % 10));
+    Sink out(Destination);
+    DecimalTo(out, Decimal, Length);
 }
 
 void PrintHex(BYTE Destination, BYTE Hex) {
-    PutChar(Destination, Hex2ASCII(static_cast<BYTE>((Hex & 0xF0) >> 4)));
-    PutChar(Destination, Hex2ASCII(static_cast<BYTE>(Hex & 0x0F)));
+    Sink out(Destination);
+    HexTo(out, Hex, 2);
 }
 
 void PrintWordHex(BYTE Destination, DBYTE Hex) {
-    PrintHex(Destination, static_cast<BYTE>(Hex >> 8));
-    PrintHex(Destination, static_cast<BYTE>(Hex));
+    Sink out(Destination);
+    HexTo(out, Hex, 4);
 }
 
 void PrintLongHex(BYTE Destination, QBYTE Hex) {
-    PrintWordHex(Destination, static_cast<DBYTE>(Hex >> 16));
-    PrintWordHex(Destination, static_cast<DBYTE>(Hex));
+    Sink out(Destination);
+    HexTo(out, Hex, 8);
 }
 
 BYTE Hex2ASCII(BYTE Hex) { return static_cast<BYTE>(Hex <= 9 ? Hex + 0x30 : Hex + 0x37); }

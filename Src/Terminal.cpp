@@ -1,6 +1,8 @@
 // Terminal command protocol: CRC, parser, dispatcher, acknowledgement lines.
 #include "Terminal.h"
 
+#include <array>
+
 #include "CAN0.h"
 #include "Main.h"
 #include "SSI0.h"
@@ -54,12 +56,26 @@ uint32_t EEPROM_ReadData;
 uint32_t EEPROM_WriteData;
 uint32_t EEPROM_WriteData_length;
 
+namespace {
+
+// CRC-16/MODBUS a byte at a time: entry i is the register after the eight
+// shifts of the bitwise rule applied to i.
+constexpr auto kCrcTable = [] {
+    std::array<DBYTE, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned crc = i;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+        t[i] = static_cast<DBYTE>(crc);
+    }
+    return t;
+}();
+static_assert(kCrcTable[1] == 0xC0C1 && kCrcTable[0x80] == 0xA001 && kCrcTable[0xFF] == 0x4040);
+
+}  // namespace
+
 DBYTE CRC16_ModBus(const BYTE* Source, DBYTE Length) {
     DBYTE crc = 0xFFFF;
-    for (DBYTE i = 0; i < Length; ++i) {
-        crc ^= Source[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<DBYTE>((crc >> 1) ^ 0xA001) : static_cast<DBYTE>(crc >> 1);
-    }
+    for (DBYTE i = 0; i < Length; ++i) crc = static_cast<DBYTE>((crc >> 8) ^ kCrcTable[(crc ^ Source[i]) & 0xFF]);
     return crc;
 }
 
@@ -237,9 +253,16 @@ bool Terminal_Ready(const BYTE* Source, int SourceLength) {
 // Acknowledgement and report lines
 
 void TerminalLine(const BYTE* text, DBYTE count) {
-    MyPrintf(Destination_USB, "\n");
-    for (DBYTE i = 0; i < count; ++i) PutChar(Destination_USB, text[i]);
-    MyPrintf(Destination_USB, "%w\r", CRC16_ModBus(text, count));
+    // Built whole, then queued in one block: line feed, text, CRC, carriage return.
+    if (count > TERMINAL_FIELD_SIZE) count = TERMINAL_FIELD_SIZE;
+    BYTE line[1 + TERMINAL_FIELD_SIZE + 4 + 1];
+    BYTE* p = line;
+    *p++ = '\n';
+    for (DBYTE i = 0; i < count; ++i) *p++ = text[i];
+    const DBYTE crc = CRC16_ModBus(text, count);
+    for (int shift = 12; shift >= 0; shift -= 4) *p++ = Hex2ASCII(static_cast<BYTE>((crc >> shift) & 0x0F));
+    *p++ = '\r';
+    USB_Tx_Line(line, static_cast<DBYTE>(p - line));
 }
 
 void USB_Rx_Terminal_ACK(void) {

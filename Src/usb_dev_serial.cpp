@@ -1,6 +1,8 @@
 // USB CDC serial link: the application's byte rings and command-frame reception.
 #include "usb_dev_serial.h"
 
+#include <cstring>
+
 #include "System.h"
 #include "Terminal.h"
 #include "driverlib/sysctl.h"
@@ -20,6 +22,16 @@ volatile unsigned char UsbGetRxMsg_EN;
 volatile unsigned char g_bUSBConfigured;
 unsigned char g_bSendingBreak;
 
+volatile QBYTE UsbTxLinesLost;
+
+namespace {
+// Advanced by every reset of the ring indexes (connect and disconnect, in the
+// USB interrupt): the main loop works on the rings without holding the
+// interrupt off and publishes an index only if no reset came meanwhile.
+volatile BYTE UsbTxGeneration;
+volatile BYTE UsbRxGeneration;
+}  // namespace
+
 namespace {
 
 constexpr DBYTE RingNext(DBYTE index) { return static_cast<DBYTE>((index + 1) % USB_RING_SIZE); }
@@ -34,21 +46,53 @@ static_assert(kCommandBufferSize - 1 - kCrcDigits <= TERMINAL_TEXT_MAX);
 
 }  // namespace
 
-// The append is a critical section: the main loop and the CAN0 interrupt both
-// print, and the connect and disconnect events reset the indexes. A full ring
-// keeps what is pending and drops the new byte.
-void USB_PutChar(BYTE CharData) {
-    hw::IrqLock lock;
-    if (!g_bUSBConfigured) return;
+namespace {
+
+// The pending bytes are the pump's, the free space is the writer's: the copy
+// runs with interrupts on. Only the publication of the new write index is held
+// against a reset of the indexes; a reset in between drops the block, as it
+// drops everything pending. Kept out of line: its own symbol lets a test aim
+// interrupts into it.
+[[gnu::noinline]] bool TxWrite(const BYTE* data, DBYTE n) {
+    const BYTE generation = UsbTxGeneration;
     const DBYTE in = UsbTxInPointer;
-    if (RingPending(in, UsbTxOutPointer) == USB_RING_SIZE - 1) return;
-    UsbTxBuffer[in] = CharData;
-    UsbTxInPointer = RingNext(in);
+    if (USB_RING_SIZE - 1 - RingPending(in, UsbTxOutPointer) < n) return false;
+    BYTE* ring = const_cast<BYTE*>(UsbTxBuffer);
+    const DBYTE tail = static_cast<DBYTE>(USB_RING_SIZE - in);
+    const DBYTE first = n < tail ? n : tail;
+    std::memcpy(ring + in, data, first);
+    std::memcpy(ring, data + first, n - first);
+    hw::IrqLock lock;
+    if (generation == UsbTxGeneration && g_bUSBConfigured) UsbTxInPointer = static_cast<DBYTE>((in + n) % USB_RING_SIZE);
+    return true;
 }
+
+}  // namespace
+
+bool USB_Tx_Write(const BYTE* Data, DBYTE Length) {
+    if (!g_bUSBConfigured || Length == 0) return true;
+    return TxWrite(Data, Length);
+}
+
+void USB_Tx_Line(const BYTE* Data, DBYTE Length) {
+    if (USB_Tx_Write(Data, Length)) return;
+    if (Length < USB_RING_SIZE && USB_Tx_Wait_Room(Length, nullptr) && USB_Tx_Write(Data, Length)) return;
+    if (g_bUSBConfigured) UsbTxLinesLost = UsbTxLinesLost + 1;
+}
+
+// A full ring keeps what is pending and drops the new byte.
+void USB_PutChar(BYTE CharData) { (void)USB_Tx_Write(&CharData, 1); }
 
 void USB_PrintString(BYTE* String) {
     if (String == nullptr) return;
-    for (const BYTE* p = String; *p != 0 && g_bUSBConfigured; ++p) USB_PutChar(*p);
+    const BYTE* p = String;
+    while (*p != 0) ++p;
+    // The string is not split: the room is there for all of it or for none.
+    for (const BYTE* s = String; s < p && g_bUSBConfigured;) {
+        const DBYTE n = static_cast<DBYTE>(p - s < USB_RING_SIZE - 1 ? p - s : USB_RING_SIZE - 1);
+        if (!USB_Tx_Write(s, n)) return;
+        s += n;
+    }
 }
 
 DBYTE USB_Tx_Room(void) {
@@ -69,23 +113,6 @@ bool USB_Tx_Wait_Room(DBYTE Bytes, void (*Serve)(void)) {
 }
 
 namespace {
-
-// Takes one byte from the receive ring. Done with interrupts held off so that a
-// reset of the indexes by the connect or disconnect event cannot be undone by
-// the store of the advanced read index. A line feed opens the frame in the same
-// section: a connect or disconnect that closes frames lands wholly before the
-// byte is taken (and the ring is empty) or after the frame was opened. Kept out
-// of line: its own symbol lets a test aim interrupts into it.
-[[gnu::noinline]] bool UsbRxTake(BYTE& c) {
-    hw::IrqLock lock;
-    if (!g_bUSBConfigured) return false;
-    const DBYTE out = UsbRxOutPointer;
-    if (out == UsbRxInPointer) return false;
-    c = UsbRxBuffer[out];
-    UsbRxOutPointer = RingNext(out);
-    if (c == '\n') UsbGetRxMsg_EN = 1;
-    return true;
-}
 
 // The frame is closed: check the CRC carried by its last four characters.
 void UsbFrameEnd() {
@@ -108,13 +135,9 @@ void UsbFrameEnd() {
     Terminal_Process(Destination_USB, UsbCommandBuffer, n - kCrcDigits);
 }
 
-// A line feed has already opened the frame (UsbRxTake).
-void UsbFrameByte(BYTE c) {
-    if (c == '\r' && UsbGetRxMsg_EN) {
-        UsbGetRxMsg_EN = 0;
-        UsbFrameEnd();
-        UsbCommandBufferCounter = 0;
-    }
+// Every byte but the carriage return that closes an open frame.
+void UsbFrameCollect(BYTE c) {
+    if (c == '\n') UsbGetRxMsg_EN = 1;
     if (c < 0x20 || c > 0x7F || !UsbGetRxMsg_EN) {
         UsbCommandBufferCounter = 0;
         return;
@@ -123,26 +146,60 @@ void UsbFrameByte(BYTE c) {
     if (UsbCommandBufferCounter >= kCommandBufferSize) UsbCommandBufferCounter = 0;
 }
 
-// The carriage return that closes an open frame runs its command: it stays in
-// the ring until the command's output fits (Terminal_Ready).
-bool UsbFrameHeld() {
-    if (!g_bUSBConfigured || UsbRxOutPointer == UsbRxInPointer) return false;
-    if (UsbRxBuffer[UsbRxOutPointer] != '\r' || !UsbGetRxMsg_EN) return false;
-    const BYTE n = UsbCommandBufferCounter;
-    return !Terminal_Ready(UsbCommandBuffer, n < kCrcDigits ? 0 : n - kCrcDigits);
+// Publishes the read index unless a connect or disconnect reset the ring
+// since `generation` was read: then the bytes just taken were the old ring's,
+// and what they did to the frame is undone (the reset closed it). Kept out of
+// line: its own symbol lets a test aim interrupts into it.
+[[gnu::noinline]] bool UsbRxCommit(BYTE generation, DBYTE out) {
+    hw::IrqLock lock;
+    if (generation != UsbRxGeneration || !g_bUSBConfigured) {
+        UsbGetRxMsg_EN = 0;
+        UsbCommandBufferCounter = 0;
+        return false;
+    }
+    UsbRxOutPointer = out;
+    return true;
 }
 
 }  // namespace
 
+// The bytes are taken in place, a run at a time, with interrupts on; the read
+// index is published at the end of the run, and before a command runs.
 void USB_Rx_Process(void) {
     // Bytes that arrive during the step wait for the next pass, and one pass
     // takes at most kRxStepBytes (about 23 short commands, a millisecond or
     // two of work), so the tick work and the ports wait no longer than that.
     constexpr DBYTE kRxStepBytes = 256;
-    DBYTE budget = RingPending(UsbRxInPointer, UsbRxOutPointer);
+    if (!g_bUSBConfigured) return;
+    BYTE generation = UsbRxGeneration;
+    DBYTE out = UsbRxOutPointer;
+    DBYTE in = UsbRxInPointer;
+    DBYTE budget = RingPending(in, out);
     if (budget > kRxStepBytes) budget = kRxStepBytes;
-    BYTE c;
-    while (budget-- != 0 && !UsbFrameHeld() && UsbRxTake(c)) UsbFrameByte(c);
+    const BYTE* ring = const_cast<const BYTE*>(UsbRxBuffer);
+    for (; budget != 0 && out != in; --budget) {
+        const BYTE c = ring[out];
+        if (c != '\r' || !UsbGetRxMsg_EN) {
+            UsbFrameCollect(c);
+            out = RingNext(out);
+            continue;
+        }
+        // The carriage return closes the frame and runs its command: it stays
+        // in the ring until the command's output fits (Terminal_Ready).
+        const BYTE n = UsbCommandBufferCounter;
+        if (!Terminal_Ready(UsbCommandBuffer, n < kCrcDigits ? 0 : n - kCrcDigits)) break;
+        if (!UsbRxCommit(generation, RingNext(out))) return;
+        UsbGetRxMsg_EN = 0;
+        UsbFrameEnd();
+        UsbCommandBufferCounter = 0;
+        // The command may have run long: the ring as it is now (a reset after
+        // the generation is read fails the next commit, which undoes the run).
+        generation = UsbRxGeneration;
+        out = UsbRxOutPointer;
+        in = UsbRxInPointer;
+        if (!g_bUSBConfigured) return;
+    }
+    UsbRxCommit(generation, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,6 +302,8 @@ void UsbRingsReset() {
     UsbTxOutPointer = 0;
     UsbRxInPointer = 0;
     UsbRxOutPointer = 0;
+    UsbTxGeneration = static_cast<BYTE>(UsbTxGeneration + 1);
+    UsbRxGeneration = static_cast<BYTE>(UsbRxGeneration + 1);
 }
 
 // The rings are plain storage for the library's block copies.

@@ -29,6 +29,15 @@ struct tUSBDCDCDevice;
 extern tUSBDCDCDevice g_sCDCDevice;
 
 void USB_Serial_Initialize(void);
+// Main loop only. Appends `Length` bytes to the transmit ring as one block:
+// all of them, or none (false) when the ring lacks the room. While the link is
+// not configured the bytes are dropped (true).
+bool USB_Tx_Write(const BYTE* Data, DBYTE Length);
+// Main loop only. One whole line for the host: waits for room as
+// USB_Tx_Wait_Room does (without serving the other ports); a line that still
+// finds no room is not made, and counted in UsbTxLinesLost.
+void USB_Tx_Line(const BYTE* Data, DBYTE Length);
+extern volatile QBYTE UsbTxLinesLost;
 void USB_PutChar(BYTE CharData);
 void USB_PrintString(BYTE* String);
 void USB_Tx_Process(void);

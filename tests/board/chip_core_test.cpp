@@ -47,7 +47,8 @@ TEST_F(ChipImage, HaltInsideAnItBlockRunsNoInstructionTwice) {
         send("Who?.");
         want += test::framed("I am Torvik QL.R.T.");
     }
-    run_ms(50);
+    // Each halt ends a run slice early: wait for the replies, not for a time.
+    wait_output(want.size());
     EXPECT_GT(halts, 0);
     EXPECT_EQ(take_output(), want);
 }

@@ -1,9 +1,11 @@
 // Flow control end to end: a host that writes commands without waiting for
 // their replies gets every reply, exact and in order, while the rest of the
 // board keeps its pace; a host that stops reading gets a bounded outcome.
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "sim/can_bus.h"
 #include "sim/usb_host.h"
 #include "uart_board.h"
 
@@ -158,6 +160,44 @@ TEST_F(FlowControl, TestRecordLineDueDuringAListingArrivesWhole) {
         ASSERT_EQ(listing[i], want) << i;
     }
     EXPECT_EQ(others, (std::vector<std::string>{"I am Torvik QL.R.T.44FE", " Write Data Address 0"}));
+}
+
+// A node at another bit rate keeps trying to send: for the board a bus error
+// after another, each told by the handler, reported, and followed by a restart
+// at a rate the timing makes only approximately, which says so. Meanwhile a
+// flash listing holds the USB ring full behind a host that reads in bursts.
+// Every line the host gets is whole: no print is cut for want of room.
+TEST_F(FlowControl, LinesPrintedWhileTheRingIsFullArriveWhole) {
+    auto& other = dynamic_cast<sim::CanQueueNode&>(board.add_can_node("ack", 250000));
+    for (int i = 0; i < 2000; ++i) {
+        sim::CanFrame f;
+        f.id = 0x100u + static_cast<uint32_t>(i);
+        f.dlc = 1;
+        other.send(f);
+    }
+    send("CANBus.Initial=F4241.");  // 1000001 bit/s: 1000000 is the nearest
+    run_ms(5);
+    for (int round = 0; round < 8; ++round) {
+        board.usb_host->set_reading(false);
+        send("SFA.R8Add=0.DATA=FF.");
+        run_ms(40);
+        board.usb_host->set_reading(true);
+        run_ms(20);
+    }
+    run_ms(200);
+    const std::regex whole(
+        " Flash_A Data\\[[0-9A-F]{2}\\] is FF |CANBus\\.Initial=F4241\\.OK\\.[0-9A-F]{4}|"
+        "CAN0 Bit Rate Set To 1000000 bit/s|CAN0 Last Error Code = ,?(Stuff|Format|Bit 1|Bit 0|CRC|ACK) Error\\(0x[1-6]\\)|"
+        "CAN0 Last Error Code = No Event\\(0x7\\)|CAN0 (Error Passive|Warning Status|Bus-Off Status)|CAN0_Reset|"
+        "CAN0 Rx Frames Lost = [0-9]+");
+    int listing = 0, resets = 0;
+    for (const std::string& l : lines()) {
+        EXPECT_TRUE(std::regex_match(l, whole)) << "cut or unknown line: " << l;
+        listing += l.rfind(" Flash_A", 0) == 0;
+        resets += l == "CAN0_Reset";
+    }
+    EXPECT_GT(listing, 8 * 60) << "the listings ended early";
+    EXPECT_GT(resets, 8) << "too few bus errors to print into the full ring";
 }
 
 }  // namespace

@@ -75,13 +75,16 @@ protected:
     }
 };
 
-// The CAN0 handler prints straight into the USB ring; the main loop appends to
-// it in USB_PutChar. Handler entries aimed inside USB_PutChar (held off by its
-// lock) take nothing from the main loop's bytes and lose none of their own.
+// The CAN0 handler keeps its lines for the main loop, which alone appends to
+// the USB ring (TxWrite, its copy made with interrupts on). Handler entries
+// aimed inside that append take nothing from the main loop's bytes and lose
+// none of their own.
 TEST_F(InterruptStress, HandlerLinesAimedIntoTheMainLoopsAppend) {
-    ASSERT_TRUE(aim_irq_at(kIntCan0, "_Z11USB_PutCharh", 11));
+    // The append is short and comes once a line: an entry waits for it at
+    // most 2000 instructions, well within a frame's time on the bus.
+    ASSERT_TRUE(aim_irq_at(kIntCan0, "_ZN12_GLOBAL__N_17TxWriteEPKht", 11, 2000));
     traffic(300);
-    EXPECT_GE(board.chip_core->aimed_entries(), 250u) << "the handler seldom landed in USB_PutChar";
+    EXPECT_GE(board.chip_core->aimed_entries(), 60u) << "the handler seldom landed in the append";
 }
 
 // The same traffic with handler entries at random boundaries anywhere.

@@ -267,13 +267,14 @@ Uart7Tally tally_uart7(const Lines& lines, size_t digits) {
     return t;
 }
 
-// Short numbered lines back to back while the host stops reading 3 ms in every
-// 6: the receive ring fills behind the USB link and overruns again and again.
+// Short numbered lines back to back at 2.5 Mbit/s, faster than their reports
+// go out, while the host stops reading 3 ms in every 6: the receive ring
+// overruns again and again.
 // Where a loss ends depends on whether the last byte dropped ended a line;
 // handler entries aimed at the main loop's closing of the loss keep dropping
 // bytes up to that moment. A fragment is never reported as a line.
 TEST_F(UartStress, LossClosedWhileTheHandlerKeepsDropping) {
-    start(1250000);
+    start(2500000);
     ASSERT_TRUE(aim_irq_at(kIntUart7, "_ZN9uart_port10rx_overrunERK8UartPortPh", 6, 600));
     std::string text;
     for (int i = 0; i < 10000; ++i) {

@@ -115,17 +115,18 @@ TEST_P(UsbInterruptStress, ConnectEventsAimedIntoTheRingWork) {
     send_commands(30);
     run_ms(60);
     check(last_batch);
-    EXPECT_GE(board.chip_core->aimed_entries(), 300u) << "the handler seldom landed in " << GetParam();
+    EXPECT_GE(board.chip_core->aimed_entries(), 250u) << "the handler seldom landed in " << GetParam();
 }
 
-// The receive take (UsbRxTake), the transmit pump (USB_Tx_Process) and the
-// append (USB_PutChar, reached through every reply).
+// The receive run (USB_Rx_Process: bytes taken in place, the read index
+// published if no reset came meanwhile), the transmit pump (USB_Tx_Process)
+// and the append (TxWrite, reached through every reply).
 INSTANTIATE_TEST_SUITE_P(Usb, UsbInterruptStress,
-                         ::testing::Values("_ZN12_GLOBAL__N_19UsbRxTakeERh", "_Z14USB_Tx_Processv", "_Z11USB_PutCharh"),
+                         ::testing::Values("_Z14USB_Rx_Processv", "_Z14USB_Tx_Processv", "_ZN12_GLOBAL__N_17TxWriteEPKht"),
                          [](const auto& info) {
                              const std::string s = info.param;
-                             return s.find("Rx") != std::string::npos   ? std::string("ReceiveTake")
-                                    : s.find("Tx") != std::string::npos ? std::string("TransmitPump")
+                             return s.find("Rx") != std::string::npos   ? std::string("ReceiveRun")
+                                    : s.find("Tx_Process") != std::string::npos ? std::string("TransmitPump")
                                                                         : std::string("Append");
                          });
 

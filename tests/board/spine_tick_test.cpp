@@ -20,6 +20,14 @@ protected:
     }
     // Flag bits the main loop never clears: 1, 50, 100 and 250 ms.
     BYTE kept_bits() { return FW(_SysTickTimerFlag).b & 0x1D; }
+    // Clears every flag bit between ticks. A pause can fall inside the main
+    // loop's exclusive clear of one bit, whose store would put the old bits
+    // back: cleared again once the loop is past it.
+    void clear_flags() {
+        FW_SET(_SysTickTimerFlag, byte{});
+        board.run_for(sim::us(2));
+        FW_SET(_SysTickTimerFlag, byte{});
+    }
 };
 
 // Every millisecond of virtual time is one tick; the counter wraps at 1000.
@@ -39,13 +47,13 @@ TEST_F(Tick, CountsMilliseconds) {
 TEST_F(Tick, QuarterSecondTicksLeaveThe100msBitClear) {
     for (DBYTE at : {250, 750}) {
         run_to_count(at - 1);
-        FW_SET(_SysTickTimerFlag, byte{});
+        clear_flags();
         next_tick();
         ASSERT_EQ(FW(SysTickCounter), at);
         EXPECT_EQ(kept_bits(), 0x15) << "tick " << at;
     }
     run_to_count(799);
-    FW_SET(_SysTickTimerFlag, byte{});
+    clear_flags();
     next_tick();
     EXPECT_EQ(kept_bits(), 0x0D) << "tick 800";
 }
