@@ -28,6 +28,7 @@ volatile BYTE CAN0_RxCommandInPointer;
 volatile BYTE CAN0_RxCommandOutPointer;
 
 volatile QBYTE CAN0_Speed;
+volatile QBYTE CAN0_Bit_Rate;
 volatile BYTE CAN0_Mode;
 volatile BOOL CAN0_Enable;
 volatile BOOL fCAN0_LineError;
@@ -66,6 +67,20 @@ struct Text {
     consteval Text(const char (&s)[N]) : chars(s), length(static_cast<DBYTE>(N - 1)) {}
     constexpr Text() : chars(""), length(0) {}
 };
+
+// The bit timing may miss the asked rate by 0.5 % at most. The driver's timing
+// (16 quanta, resynchronisation jump width 1) lets each node's clock be off by
+// 1 / (20 x 16) = 0.3125 %, two nodes by 0.625 %: the board's miss leaves the
+// rest to the other nodes' oscillators. (CAN's best case, 1.58 %, needs a jump
+// width of 4 quanta in a 10-quantum bit.)
+constexpr uint64_t kRateMissDivisor = 200;  // 1 / 200 = 0.5 %
+
+constexpr bool RateClose(QBYTE achieved, QBYTE wanted) {
+    const QBYTE miss = achieved > wanted ? achieved - wanted : wanted - achieved;
+    return miss * kRateMissDivisor <= wanted;
+}
+static_assert(RateClose(208333, 209379) && !RateClose(208333, 209380));
+static_assert(RateClose(987654, 990000) && !RateClose(987654, 970032));
 
 void FlagSet(BYTE bits) { _CAN0_Flag.b = static_cast<BYTE>(_CAN0_Flag.b | bits); }
 void FlagClear(BYTE bits) { _CAN0_Flag.b = static_cast<BYTE>(_CAN0_Flag.b & ~bits); }
@@ -214,16 +229,16 @@ void CAN0_Initialize(void) {
     CANInit(CAN0_BASE);
     const QBYTE wanted = CAN0_Speed;
     const uint32_t achieved = CANBitRateSet(CAN0_BASE, SysCtlClockGet(), wanted);
-    if (achieved == 0) {
-        // No bit timing reaches this rate: the port stays off the bus until the
-        // host gives one that works.
+    if (achieved == 0 || !RateClose(achieved, wanted)) {
+        // No bit timing comes close enough to this rate: the port stays off the
+        // bus until the host gives one that works.
         CAN0_TurnOff();
         fCAN0_LineError = 0;
         CAN0_Enable = 0;
-        MyPrintf(Destination_USB, "\nCAN0 Bit Rate %l bit/s Not Possible\r", wanted);
+        CAN0_Bit_Rate = 0;
         return;
     }
-    if (achieved != wanted) MyPrintf(Destination_USB, "\nCAN0 Bit Rate Set To %l bit/s\r", achieved);
+    CAN0_Bit_Rate = achieved;
 
     CANIntEnable(CAN0_BASE, kInterrupts);
     IntPrioritySet(INT_CAN0, 0);

@@ -27,6 +27,9 @@ extern volatile BYTE CAN0_RxCommandInPointer;
 extern volatile BYTE CAN0_RxCommandOutPointer;
 
 extern volatile QBYTE CAN0_Speed;      // bit/s
+// The rate the last CAN0_Initialize set up: CAN0_Speed or the nearest within
+// 0.5 % that the bit timing makes; 0 when none is that close (the port is off).
+extern volatile QBYTE CAN0_Bit_Rate;
 extern volatile BYTE CAN0_Mode;
 extern volatile BOOL CAN0_Enable;
 extern volatile BOOL fCAN0_LineError;  // off after an error until the next CAN0_Initialize

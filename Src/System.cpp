@@ -27,7 +27,6 @@ namespace {
 
 constexpr QBYTE kDefaultBitRate = 115200;
 constexpr QBYTE kErasedWord = 0xFFFFFFFFu;
-constexpr uint32_t kCanSettingsWord = 0;
 
 // Makes every pin of a port configurable (PD7 and PF0 are locked at reset) and digital.
 void GPIOPortUnlock(uint32_t ui32Port) {
@@ -53,9 +52,9 @@ struct BitRateSetting {
     const char* port;
 };
 const BitRateSetting kBitRateSettings[] = {
-    {1, &Uart0_Baud_rate, Uart0_Initialize, "UART0"},
-    {2, &Uart1_Baud_rate, Uart1_Initialize, "UART1"},
-    {3, &Uart7_Baud_rate, Uart7_Initialize, "UART7"},
+    {Settings_Word_UART0, &Uart0_Baud_rate, Uart0_Initialize, "UART0"},
+    {Settings_Word_UART1, &Uart1_Baud_rate, Uart1_Initialize, "UART1"},
+    {Settings_Word_UART7, &Uart7_Baud_rate, Uart7_Initialize, "UART7"},
 };
 
 const BitRateSetting* BitRateSettingOf(uint32_t ui32Word) {
@@ -163,10 +162,18 @@ bool UartBitRateUsable(QBYTE ui32BitRate) {
 }
 
 void Settings_Word_Apply(uint32_t ui32Word, QBYTE ui32Value) {
-    if (ui32Word == kCanSettingsWord) {
-        // The port (re)starts at once; a rate no bit timing reaches leaves it off, and says so.
+    if (ui32Word == Settings_Word_CAN0) {
+        // The port (re)starts at once. The rate is told here, once, not at each
+        // restart after a bus error.
         CAN0_Speed = ui32Value;
         CAN0_Initialize();
+        const QBYTE achieved = CAN0_Bit_Rate;
+        if (achieved == 0) {
+            CAN0_Speed = 0;  // off, as a port never started
+            MyPrintf(Destination_USB, "\nCAN0 Bit Rate %l bit/s Not Possible\r", ui32Value);
+        } else if (achieved != ui32Value) {
+            MyPrintf(Destination_USB, "\nCAN0 Bit Rate Set To %l bit/s\r", achieved);
+        }
         return;
     }
     const BitRateSetting* s = BitRateSettingOf(ui32Word);

@@ -26,10 +26,18 @@ void GPIOPinToggle(uint32_t ui32Port, uint8_t ui8Pins);
 
 // True when a UART can run at the bit rate from the system clock.
 bool UartBitRateUsable(QBYTE ui32BitRate);
+// Settings words of the EEPROM: the bit rates of the ports.
+inline constexpr uint32_t Settings_Word_CAN0 = 0;
+inline constexpr uint32_t Settings_Word_UART0 = 1;
+inline constexpr uint32_t Settings_Word_UART1 = 2;
+inline constexpr uint32_t Settings_Word_UART7 = 3;
+
 // Applies settings word 1-3 at once (the UART0, UART1, UART7 bit rates; the
 // port restarts); a bit rate no port can use is refused with a line, and the
-// port keeps its rate. Word 0 restarts CAN0 at its rate. Other words have no
-// effect. Also the bit-rate commands' way to set a rate.
+// port keeps its rate. Word 0 restarts CAN0 at its rate and tells a rate the
+// bit timing makes only approximately, or not at all (the port is then off
+// and its rate 0). Other words have no effect. Also the bit-rate commands'
+// way to set a rate.
 void Settings_Word_Apply(uint32_t ui32Word, QBYTE ui32Value);
 
 void PutChar(BYTE Destination, BYTE CharData);

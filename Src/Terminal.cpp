@@ -321,9 +321,9 @@ struct UartCommandPort {
     const char* bit_rate_line;
     const char* not_ready;
 };
-const UartCommandPort kUart1Command = {2, &Uart1_Baud_rate, &Uart1_Enable, Uart1_PrintString,
+const UartCommandPort kUart1Command = {Settings_Word_UART1, &Uart1_Baud_rate, &Uart1_Enable, Uart1_PrintString,
                                        "\nUART1 baud rate is %l bit/s\r", "Please initial UART1 before used"};
-const UartCommandPort kUart7Command = {3, &Uart7_Baud_rate, &Uart7_Enable, Uart7_PrintString,
+const UartCommandPort kUart7Command = {Settings_Word_UART7, &Uart7_Baud_rate, &Uart7_Enable, Uart7_PrintString,
                                        "\nUART7 baud rate is %l bit/s\r", "Please initial UART7 before used"};
 
 void UartCommand(const UartCommandPort& port) {
@@ -431,8 +431,7 @@ void CanCommand() {
     }
     switch (GetID_Option) {
         case Terminal_Option_Initial:
-            CAN0_Speed = OptionValue();
-            CAN0_Initialize();
+            Settings_Word_Apply(Settings_Word_CAN0, OptionValue());
             AckAlways();
             break;
         case Terminal_Option_Status:

@@ -1,11 +1,13 @@
 // The CAN0 port end to end: commands in on the USB link, frames on the virtual
 // CAN bus, report and error lines out, byte for byte.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "CAN0.h"
 #include "board_fixture.h"
+#include "sim/can.h"
 #include "sim/can_bus.h"
 #include "sim/usb_host.h"
 
@@ -192,6 +194,69 @@ TEST_F(CanBoard, InitialWithAnImpossibleRate) {
     // A good rate afterwards brings it up.
     EXPECT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
     EXPECT_EQ(exchange("CANBus.CANEXID=100.DATA=01.", 30), test::framed("CANBus.EXID=00000100.DATA=01."));
+}
+
+// The bit rate a command sets: exact, approximate within 0.5 % (told once),
+// or refused (the port stays off, its rate 0). The node runs at the asked rate.
+struct CanRateCase {
+    const char* name;
+    const char* command;
+    std::string reply;
+    uint32_t node_rate;
+    bool running;
+};
+void PrintTo(const CanRateCase& c, std::ostream* os) { *os << c.name; }
+
+std::string eeprom_word0(uint32_t rate) {
+    return "\nEEPROM Write\r\nEERPOM_Add=0, EEPROM_WriteData=" + std::to_string(rate) + ", 4\r";
+}
+
+class CanRate : public CanBoard, public ::testing::WithParamInterface<CanRateCase> {};
+
+TEST_P(CanRate, InitialTellsAnApproximateRateAndRefusesOneTooFarOff) {
+    const CanRateCase& c = GetParam();
+    node("echo", c.node_rate);
+    EXPECT_EQ(exchange(c.command), c.reply);
+    EXPECT_EQ(exchange("CANBus.Status."), "\nCANBus Speed is " + std::to_string(c.running ? c.node_rate / 1000 : 0) +
+                                            " KHz\r\nCANBus Extend ID\r");
+    EXPECT_EQ(exchange("CANBus.CANEXID=100.DATA=01.", 30),
+              c.running ? test::framed("CANBus.EXID=00000100.DATA=01.") : "");
+    EXPECT_EQ(board_frames().size(), c.running ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, CanRate,
+    ::testing::Values(
+        CanRateCase{"Exact", "CANBus.Initial=7A120.", test::framed("CANBus.Initial=7A120.OK."), 500000, true},
+        CanRateCase{"Near", "CANBus.Initial=F1B30.",
+                    "\nCAN0 Bit Rate Set To 987654 bit/s\r" + test::framed("CANBus.Initial=F1B30.OK."), 990000, true},
+        CanRateCase{"JustWithin", "CANBus.Initial=331E3.",
+                    "\nCAN0 Bit Rate Set To 208333 bit/s\r" + test::framed("CANBus.Initial=331E3.OK."), 209379, true},
+        CanRateCase{"JustBeyond", "CANBus.Initial=331E4.",
+                    "\nCAN0 Bit Rate 209380 bit/s Not Possible\r" + test::framed("CANBus.Initial=331E4.OK."), 209380,
+                    false},
+        CanRateCase{"FarOff", "CANBus.Initial=ECD30.",
+                    "\nCAN0 Bit Rate 970032 bit/s Not Possible\r" + test::framed("CANBus.Initial=ECD30.OK."), 970032,
+                    false},
+        CanRateCase{"EepromNear", "EEPROM.W16Add=0.DATA=000F1B30.",
+                    eeprom_word0(990000) + "\nCAN0 Bit Rate Set To 987654 bit/s\r", 990000, true},
+        CanRateCase{"EepromFarOff", "EEPROM.W16Add=0.DATA=000ECD30.",
+                    eeprom_word0(970032) + "\nCAN0 Bit Rate 970032 bit/s Not Possible\r", 970032, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The restarts after bus errors keep the rate the command set, and tell it no
+// more: alone on the bus, each send is an error cycle and nothing else.
+TEST_F(CanBoard, RestartsAfterErrorsDoNotTellTheRateAgain) {
+    EXPECT_EQ(exchange("CANBus.Initial=F1B30."),
+              "\nCAN0 Bit Rate Set To 987654 bit/s\r" + test::framed("CANBus.Initial=F1B30.OK."));
+    for (int i = 0; i < 3; ++i) {
+        send("CANBus.CANEXID=100.DATA=01.");
+        run_ms(10);
+    }
+    const Lines got = lines();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "CAN0_Reset"), 3) << output();
+    EXPECT_EQ(output().find("Bit Rate"), std::string::npos) << output();
+    EXPECT_EQ(board.chip.can[0]->bit_rate(), 987654u);
 }
 
 // Length codes 9-15 mean 8 data bytes: the report shows 8, nothing more.
