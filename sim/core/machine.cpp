@@ -256,15 +256,17 @@ bool Machine::save(Saved& to, std::string* why) const {
         if (why) *why = reason;
         return false;
     };
-    if (core_) return refuse("the firmware runs on the instruction core");
+    // The instruction core keeps its own registers and memory (ChipCore::save);
+    // the host core's firmware must be parked on its stack.
+    const bool host_core = !core_;
     if (in_firmware_) return refuse("the firmware is running");
-    if (!fiber_ || !fiber_->started || finished_) return refuse("the firmware is not parked");
+    if (host_core && (!fiber_ || !fiber_->started || finished_)) return refuse("the firmware is not parked");
 #if defined(__x86_64__)
-    const auto top = reinterpret_cast<uintptr_t>(fiber_->stack) + kStackBytes;
-    const auto sp = reinterpret_cast<uintptr_t>(fiber_->firmware.sp);
-    if (sp % 8 != 0 || sp >= top) return refuse("the parked stack pointer is not on the firmware's stack");
+    const auto top = host_core ? reinterpret_cast<uintptr_t>(fiber_->stack) + kStackBytes : 0;
+    const auto sp = host_core ? reinterpret_cast<uintptr_t>(fiber_->firmware.sp) : 0;
+    if (host_core && (sp % 8 != 0 || sp >= top)) return refuse("the parked stack pointer is not on the firmware's stack");
 #else
-    return refuse("no saved stack pointer on this platform");
+    if (host_core) return refuse("no saved stack pointer on this platform");
 #endif
     to.sched = sched_;
     to.scs = scs_.s_;
@@ -285,6 +287,10 @@ bool Machine::save(Saved& to, std::string* why) const {
     to.addr_to_mem = addr_to_mem_;
     to.next_ram_addr = next_ram_addr_;
     to.target = target_;
+    to.stack_pointer = 0;
+    to.stack.clear();
+    to.shadow.clear();
+    if (!host_core) return true;
 #if defined(__x86_64__)
     to.stack_pointer = sp;
     to.stack.resize((top - sp) / 8);
@@ -300,8 +306,8 @@ bool Machine::save(Saved& to, std::string* why) const {
 }
 
 void Machine::restore(const Saved& from) {
-    if (in_firmware_ || !fiber_) {
-        std::fprintf(stderr, "qlrt-sim: a machine restored while its firmware runs or has no stack\n");
+    if (in_firmware_ || (!core_ && !fiber_) || (core_ && from.stack_pointer)) {
+        std::fprintf(stderr, "qlrt-sim: a machine restored while its firmware runs, or onto another core\n");
         std::abort();
     }
     sched_ = from.sched;
@@ -325,6 +331,7 @@ void Machine::restore(const Saved& from) {
     for (const auto& [addr, p] : addr_to_mem_) mem_to_addr_[p] = addr;
     next_ram_addr_ = from.next_ram_addr;
     target_ = from.target;
+    if (core_) return;
 #if defined(__x86_64__)
     const uintptr_t sp = from.stack_pointer;
 #ifdef QLRT_ASAN

@@ -77,8 +77,10 @@ bool Board::run_until_idle(Cycles quiet, Cycles limit) {
         const uint64_t skips = machine.skips();
         if (!run_for(std::min(step, end - machine.now()))) return false;
         // The firmware itself is done only once it waits (the clock skipped);
-        // a flash erase keeps it busy with no outside link moving.
-        const bool firmware_waits = machine.skips() != skips;
+        // a flash erase keeps it busy with no outside link moving. The
+        // instruction core runs the image's loop as the chip does: there the
+        // links alone tell.
+        const bool firmware_waits = chip_core || machine.skips() != skips;
         const uint64_t now_seen = outside_activity();
         if (now_seen != seen || inputs_pending() || !firmware_waits) {
             seen = now_seen;

@@ -37,6 +37,7 @@
 #include "sim/machine.h"
 
 struct uc_struct;
+struct uc_context;
 
 namespace sim {
 
@@ -134,6 +135,29 @@ public:
     // [start, end) is one the running core may skip.
     static bool skips_store_check(const void* uc, uint64_t start, uint64_t end);
 
+    // Snapshot and coverage (chip_snapshot.cpp) -------------------------------------
+    // The core between runs, for a board snapshot: the library's CPU state
+    // (every register, the M-profile ones too), SRAM and the core's own run
+    // state. restore puts a saved core back into the core it was taken of.
+    struct Saved {
+        Saved();
+        ~Saved();
+        Saved(const Saved&) = delete;
+        Saved& operator=(const Saved&) = delete;
+        uc_context* cpu = nullptr;
+        std::vector<uint8_t> sram;
+        std::vector<uint32_t> regs;  // reg(0) .. reg(kNumRegs - 1), for comparisons
+        struct RunState;
+        std::shared_ptr<RunState> run;
+        bool same_run_state(const Saved& other) const;
+    };
+    bool save(Saved& to);
+    void restore(const Saved& from);
+    // Coverage of the image, which is not instrumented: every translated block
+    // the core runs counts in counters[a hash of its address % n] (a fuzzer's
+    // extra counters); nullptr turns it off.
+    void set_block_counters(uint8_t* counters, size_t n);
+
     // Counters ----------------------------------------------------------------------
     uint64_t instructions() const { return instructions_; }
     uint64_t exceptions_taken() const { return exceptions_; }
@@ -161,6 +185,11 @@ public:
     uint64_t aimed_entries() const { return aimed_; }
 
 private:
+    auto run_state();  // the members a run changes, as references (chip_snapshot.cpp)
+    static void cover_block(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
+    uint8_t* cover_ = nullptr;
+    size_t cover_size_ = 0;
+    size_t cover_hook_ = 0;
     static void hook_code(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
     static void hook_block(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
     uint32_t block_instructions(uint32_t addr, uint32_t size);

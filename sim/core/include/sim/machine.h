@@ -137,13 +137,13 @@ public:
         std::map<uint32_t, const void*> addr_to_mem;
         uint32_t next_ram_addr = 0;
         Cycles target = 0;
-        uintptr_t stack_pointer = 0;
+        uintptr_t stack_pointer = 0;   // 0 on the instruction core
         std::vector<uint64_t> stack;   // parked stack pointer to the top
         std::vector<uint8_t> shadow;   // the sanitizer's shadow of the same bytes (empty without it)
     };
-    // Between runs only; false (with the reason) when the firmware runs on
-    // the instruction core, is not parked, or the platform has no saved
-    // stack pointer to take.
+    // Between runs only; false (with the reason) when the firmware is not
+    // parked, or the platform has no saved stack pointer to take. On the
+    // instruction core the stack is the chip's SRAM (ChipCore::save).
     bool save(Saved& to, std::string* why = nullptr) const;
     void restore(const Saved& from);
 
