@@ -11,6 +11,9 @@ secs=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${JOBS:-4}"
+# The chip image, which chip_frames runs on the instruction core.
+cmake --preset tm4c123 >/dev/null
+cmake --build --preset tm4c123 -j "${JOBS:-4}"
 out=build/fuzz
 mkdir -p "$out/corpus" "$out/findings" "$out/logs"
 targets=${FUZZ_TARGETS:-$(cd tests/fuzz/targets && ls *.cpp | sed 's/\.cpp$//')}

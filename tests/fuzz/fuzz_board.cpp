@@ -16,6 +16,9 @@
 extern "C" {
 extern uint8_t __start___sancov_cntrs[] __attribute__((weak, visibility("hidden")));
 extern uint8_t __stop___sancov_cntrs[] __attribute__((weak, visibility("hidden")));
+// Counters a target keeps itself (the chip image's blocks).
+extern uint8_t __start___libfuzzer_extra_counters[] __attribute__((weak, visibility("hidden")));
+extern uint8_t __stop___libfuzzer_extra_counters[] __attribute__((weak, visibility("hidden")));
 }
 
 namespace fuzz {
@@ -185,7 +188,9 @@ void FreshBoard::boot() {
     // Steps of a few milliseconds: the host model works by itself, the loop only looks.
     for (int i = 0; i < 500 && !b.usb_host->enumerated() && !b.stopped(); ++i) b.run_for(sim::ms(4));
     if (!b.usb_host->enumerated()) fail("the USB host did not enumerate the board", b.stop_reason());
-    for (int i = 0; i < 100 && (!g_bUSBConfigured || b.usb_host->control_busy()) && !b.stopped(); ++i)
+    // The host build's statics say when its firmware is configured; the chip image's are its own.
+    const bool host_core = b.options.core == sim::CoreKind::Host;
+    for (int i = 0; i < 100 && ((host_core && !g_bUSBConfigured) || b.usb_host->control_busy()) && !b.stopped(); ++i)
         b.run_for(sim::ms(1));
     collect();
     out_.clear();
@@ -221,7 +226,7 @@ void FreshBoard::send_raw(std::string_view bytes) { board_->usb_send(bytes); }
 
 void FreshBoard::settle(sim::Cycles limit) {
     // A link kept busy on purpose is given a little time, not the whole limit.
-    const bool idle = board_->run_until_idle(kQuiet, must_settle ? limit : std::min(limit, sim::ms(30)));
+    const bool idle = board_->run_until_idle(kQuiet, must_settle ? limit : std::min(limit, sim::ms(10)));
     collect();
     if (board_->stopped()) fail("the virtual core stopped", board_->stop_reason());
     if (!idle && must_settle) fail("the board did not settle", all_.substr(all_.size() > 600 ? all_.size() - 600 : 0));
@@ -300,12 +305,19 @@ void run_kept(Kept& k, size_t size, const std::function<void(FreshBoard&)>& inpu
     const size_t n = counter_bytes();
     if (k.check_repeat) {
         // The same input again: the same board must give the same edges, counts and bytes.
+        uint8_t* const extra = __start___libfuzzer_extra_counters;
+        const size_t n_extra = extra && __stop___libfuzzer_extra_counters > extra
+                                   ? static_cast<size_t>(__stop___libfuzzer_extra_counters - extra)
+                                   : 0;
         const std::vector<uint8_t> first(counters(), counters() + n);
+        const std::vector<uint8_t> first_extra(extra, extra + n_extra);
         const std::string bytes = k.board->all_output();
         std::memset(counters(), 0, n);
+        if (n_extra) std::memset(extra, 0, n_extra);
         once();
         size_t differ = 0;
         for (size_t i = 0; i < n; ++i) differ += first[i] != counters()[i];
+        for (size_t i = 0; i < n_extra; ++i) differ += first_extra[i] != extra[i];
         if (differ) {
             std::fprintf(stderr, "fuzz: the same input ran twice reached %zu counters differently\n", differ);
             std::abort();
