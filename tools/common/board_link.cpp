@@ -42,23 +42,51 @@ std::string_view strip_crc(std::string_view line) {
 
 void LineSplitter::feed(std::string_view bytes, const std::function<void(const std::string&)>& on_line) {
     for (char c : bytes) {
+        if (skipping_) {
+            if (c != '\n' && c != '\r') {
+                ++overlong_bytes_;
+                continue;
+            }
+            skipping_ = false;  // the overlong line ends here
+            if (c == '\r') continue;
+        }
         if (c == '\n') {
             if (!partial_.empty()) on_line(partial_);
             partial_.clear();
         } else if (c == '\r') {
             on_line(partial_);
             partial_.clear();
-        } else {
+        } else if (partial_.size() < kMaxLine) {
             partial_.push_back(c);
+        } else {
+            ++overlong_lines_;
+            overlong_bytes_ += partial_.size() + 1;
+            partial_.clear();
+            skipping_ = true;
         }
     }
 }
 
 bool LineSplitter::flush(const std::function<void(const std::string&)>& on_line) {
+    skipping_ = false;
     if (partial_.empty()) return false;
     on_line(partial_);
     partial_.clear();
     return true;
+}
+
+void LineSplitter::warn_overlong(const char* tool) {
+    if (warned_ || overlong_lines_ == 0) return;
+    warned_ = true;
+    std::fprintf(stderr, "%s: a line from the device ran past %zu bytes without its end: dropped up to the next line\n",
+                 tool, kMaxLine);
+}
+
+void LineSplitter::report_overlong(const char* tool) const {
+    if (overlong_lines_ == 0) return;
+    std::fprintf(stderr, "%s: %llu line%s longer than %zu bytes dropped (%llu bytes)\n", tool,
+                 static_cast<unsigned long long>(overlong_lines_), overlong_lines_ == 1 ? "" : "s", kMaxLine,
+                 static_cast<unsigned long long>(overlong_bytes_));
 }
 
 SerialLink::SerialLink(const std::string& path) : path_(path) {

@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
         std::string in;
         if (!link->read_some(in, timeout_ms)) return false;
         splitter.feed(in, on_line);
+        splitter.warn_overlong("qlrt-can");
         return true;
     };
 
@@ -256,5 +257,6 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(frames_in), static_cast<unsigned long long>(frames_out),
                  static_cast<unsigned long long>(bad_crc), static_cast<unsigned long long>(malformed),
                  static_cast<unsigned long long>(unsendable));
+    splitter.report_overlong("qlrt-can");
     return status;
 }

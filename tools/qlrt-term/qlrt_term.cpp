@@ -125,7 +125,7 @@ struct Term {
     bool interactive = false;
     std::optional<std::regex> expect;
     bool matched = false;
-    std::string partial;
+    qlrt::LineSplitter lines;
     std::vector<std::string> sent;
     bool bad_crc = false;
     std::string (*clock)() = now_stamp;  // the arrival time shown with a line
@@ -179,18 +179,8 @@ struct Term {
     }
 
     void feed(const char* data, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            const char c = data[i];
-            if (c == '\n') {
-                if (!partial.empty()) handle_line(partial);
-                partial.clear();
-            } else if (c == '\r') {
-                handle_line(partial);
-                partial.clear();
-            } else {
-                partial.push_back(c);
-            }
-        }
+        lines.feed(std::string_view(data, n), [this](const std::string& l) { handle_line(l); });
+        lines.warn_overlong("qlrt-term");
     }
 
     // Reads from the device until `ms` milliseconds pass (or, when `until_match`,
@@ -566,7 +556,8 @@ int main(int argc, char** argv) {
     } else if (ok && !session_over()) {
         ok = t.pump(wait_ms);
     }
-    if (!t.partial.empty()) t.handle_line(t.partial);
+    t.lines.flush([&t](const std::string& l) { t.handle_line(l); });
+    t.lines.report_overlong("qlrt-term");
     if (!ok) std::fprintf(stderr, "qlrt-term: lost the connection to %s\n", device.c_str());
     close(t.fd);
     if (!ok || t.bad_crc) return 1;

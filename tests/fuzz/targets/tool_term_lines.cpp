@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::string part = bytes.substr(i, piece);
             t.feed(part.data(), part.size());
         }
-        if (!t.partial.empty()) t.handle_line(t.partial);
+        t.lines.flush([&t](const std::string& l) { t.handle_line(l); });
     });
 
     std::vector<std::string> lines;
@@ -81,7 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (c.out != want_out) fuzz::fail("the lines shown are not the board's lines, stripped and marked by their CRC", c.out);
-    if (c.err != want_err) fuzz::fail("the wrong-CRC replies reported are not the acknowledgements with a wrong CRC", c.err);
+    // A line past the splitter's bound is said once, wherever it came.
+    std::string err = c.err;
+    const std::string overlong = "qlrt-term: a line from the device ran past ";
+    if (const size_t at = err.find(overlong); at != std::string::npos) err.erase(at, err.find('\n', at) + 1 - at);
+    if ((err != c.err) != (split.overlong_lines() != 0)) fuzz::fail("an overlong line not said once on stderr", c.err);
+    if (err != want_err) fuzz::fail("the wrong-CRC replies reported are not the acknowledgements with a wrong CRC", c.err);
     if (t.expect && t.matched != match) fuzz::fail("--expect matched other than in the lines' first 1024 characters");
     if (t.bad_crc != bad_echo) fuzz::fail("the session's outcome does not follow the acknowledgements' CRCs");
     return 0;

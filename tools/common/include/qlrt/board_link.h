@@ -24,6 +24,10 @@ std::string_view strip_crc(std::string_view line);
 
 // Splits the byte stream from the board into lines: a line feed opens one and
 // a carriage return ends it; a line feed also ends an unfinished line.
+//
+// A line that runs past kMaxLine bytes (a device that sends no line end) is
+// not a line of the board's: it is dropped, and so is the rest of it up to
+// the next line feed or carriage return, where splitting starts afresh.
 class LineSplitter {
 public:
     // Calls on_line for every complete line, without its framing bytes.
@@ -31,8 +35,21 @@ public:
     // The unfinished rest, if any, as a line (at the end of a session).
     bool flush(const std::function<void(const std::string&)>& on_line);
 
+    // Several times the board's longest line.
+    static constexpr size_t kMaxLine = 1024;
+    // Lines dropped for their length, and their bytes (framing excluded).
+    uint64_t overlong_lines() const { return overlong_lines_; }
+    uint64_t overlong_bytes() const { return overlong_bytes_; }
+    // Says on stderr, once per splitter, that `tool` drops overlong lines;
+    // call after feed(). report_overlong() gives the counts at the end.
+    void warn_overlong(const char* tool);
+    void report_overlong(const char* tool) const;
+
 private:
     std::string partial_;
+    bool skipping_ = false;  // inside an overlong line
+    bool warned_ = false;
+    uint64_t overlong_lines_ = 0, overlong_bytes_ = 0;
 };
 
 // A serial device (a /dev/ttyACM* or the virtual board's pseudo-terminal),
