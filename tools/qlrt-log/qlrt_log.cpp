@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -56,6 +57,9 @@ const char kUsage[] =
     "Exit status: 0 on success, 1 if the image, the board or gnuplot fails, 2 on a usage\n"
     "error.\n";
 
+// The note of a slot the board erased while it was read.
+constexpr char kErasedNote[] = "erased while read";
+
 std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop.store(true); }
 
@@ -84,6 +88,8 @@ public:
         if (r.kind == qlrt::FlashRecord::Kind::Undecodable) undecodable_.push_back(r.slot);
         if (r.kind == qlrt::FlashRecord::Kind::Answer) answers_.push_back(r);
     }
+    // A row made elsewhere.
+    void line(const std::string& row) { put(row); }
     bool ok() const { return ok_; }
     const std::vector<qlrt::FlashRecord>& answers() const { return answers_; }
     void report_undecodable() const {
@@ -259,8 +265,8 @@ public:
             const auto until = Clock::now() + std::chrono::seconds(1);
             while (Clock::now() < until) {
                 if (!pump(50)) return false;
-                for (const auto& l : lines_)
-                    if (l == "I am Torvik QL.R.T.44FE") {
+                for (; !lines_.empty(); lines_.pop_front())
+                    if (lines_.front() == "I am Torvik QL.R.T.44FE") {
                         lines_.clear();
                         return true;
                     }
@@ -269,28 +275,58 @@ public:
         return false;
     }
 
-    // Reads `n` bytes (1 to 255) at flash address `addr`.
-    std::optional<std::vector<uint8_t>> read(uint32_t addr, unsigned n) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            lines_.clear();
-            char cmd[64];
-            std::snprintf(cmd, sizeof cmd, "SFA.R8Add=%X.DATA=%02X.", addr, n);
-            if (!link_.send_command(cmd)) return std::nullopt;
-            FlashReadReply reply(n);
-            const auto until = Clock::now() + std::chrono::seconds(3);
-            size_t looked = 0;
-            bool done = false;
-            while (!done && Clock::now() < until) {
-                if (!pump(50)) return std::nullopt;
-                for (; looked < lines_.size(); ++looked) done = reply.take(lines_[looked]);
-            }
-            if (auto bytes = reply.bytes()) return bytes;
-        }
-        failed_ = true;
-        return std::nullopt;
+    // Asks for `n` bytes (1 to 255) at flash address `addr`; replies come in
+    // the order of the requests.
+    bool request(uint32_t addr, unsigned n) {
+        char cmd[64];
+        std::snprintf(cmd, sizeof cmd, "SFA.R8Add=%X.DATA=%02X.", addr, n);
+        return link_.send_command(cmd);
     }
 
-    bool failed() const { return failed_; }
+    // The reply of n bytes that comes next: its lines run from index n - 1
+    // down to 0. nullopt when another reply's line comes first (this one was
+    // lost or cut short; that line stays for the next reply), when nothing
+    // comes for 3 s, or when the link fails (failed() tells).
+    std::optional<std::vector<uint8_t>> reply(unsigned n) {
+        FlashReadReply r(n);
+        int expected = int(n) - 1;
+        auto quiet_since = Clock::now();
+        while (expected >= 0) {
+            if (lines_.empty()) {
+                if (Clock::now() - quiet_since > std::chrono::seconds(3)) return std::nullopt;
+                if (!pump(50)) {
+                    link_failed_ = true;
+                    return std::nullopt;
+                }
+                if (!lines_.empty()) quiet_since = Clock::now();
+                continue;
+            }
+            unsigned index = 0, value = 0;
+            if (!parse_data_line(lines_.front(), index, value)) {
+                lines_.pop_front();  // another line of the board's (a test record's address)
+                continue;
+            }
+            if (int(index) != expected) return std::nullopt;
+            r.take(lines_.front());
+            lines_.pop_front();
+            --expected;
+        }
+        return r.bytes();
+    }
+
+    // Drops what the board still sends, until it has been quiet for `ms`.
+    bool settle(int ms) {
+        lines_.clear();
+        for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < std::chrono::milliseconds(ms);) {
+            std::string in;
+            if (!link_.read_some(in, 20)) return false;
+            if (!in.empty()) quiet_since = Clock::now();
+        }
+        return true;
+    }
+
+    bool link_failed() const { return link_failed_; }
+    void report() const { splitter_.report_overlong("qlrt-log"); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -299,13 +335,82 @@ private:
         std::string in;
         if (!link_.read_some(in, ms)) return false;
         splitter_.feed(in, [&](const std::string& l) { lines_.push_back(l); });
+        splitter_.warn_overlong("qlrt-log");
         return true;
     }
 
     qlrt::SerialLink link_;
     qlrt::LineSplitter splitter_;
-    std::vector<std::string> lines_;
-    bool failed_ = false;
+    std::deque<std::string> lines_;
+    bool link_failed_ = false;
+};
+
+// The log's slots read in ascending order, kWindow reads in flight. The reads
+// of one window ask for lengths of their own (the record and 0 to kWindow - 1
+// bytes more, by slot), so a reply lost or cut short shows at the first line
+// of the next one instead of lending it its lines. Each read takes the whole
+// record at once: the board copies it out of the flash before it lists it,
+// so a record is never seen half-programmed.
+class SlotReader {
+public:
+    static constexpr unsigned kWindow = 8;
+    static constexpr int kAttempts = 3;
+
+    SlotReader(BoardReader& board, unsigned end) : board_(board), end_(end) {}
+
+    // Starts the stream at `slot`, dropping reads still in flight.
+    bool start(unsigned slot) {
+        if (!stop()) return false;
+        next_send_ = slot;
+        return true;
+    }
+    // The record of the next slot of the stream; nullopt when the board does
+    // not answer (after kAttempts).
+    std::optional<std::vector<uint8_t>> next() {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            while (flight_.size() < kWindow && next_send_ < end_) {
+                if (!board_.request(next_send_ * qlrt::kSlotSize, length(next_send_))) return std::nullopt;
+                flight_.push_back(next_send_++);
+            }
+            if (flight_.empty()) return std::nullopt;
+            const unsigned slot = flight_.front();
+            if (auto bytes = board_.reply(length(slot))) {
+                flight_.pop_front();
+                bytes->resize(qlrt::kRecordSize);
+                return bytes;
+            }
+            if (board_.link_failed()) return std::nullopt;
+            // Start again at this slot once the board has finished the rest.
+            flight_.clear();
+            if (!board_.settle(200)) return std::nullopt;
+            next_send_ = slot;
+        }
+        return std::nullopt;
+    }
+    // One slot alone, outside the stream (which must be stopped).
+    std::optional<std::vector<uint8_t>> read_alone(unsigned slot) {
+        const unsigned saved_end = end_;
+        end_ = slot + 1;
+        next_send_ = slot;
+        auto r = next();
+        end_ = saved_end;
+        return r;
+    }
+    // Takes the replies of the reads in flight; false when the link fails.
+    bool stop() {
+        bool clean = true;
+        for (; !flight_.empty(); flight_.pop_front())
+            if (!board_.reply(length(flight_.front()))) clean = false;
+        return clean || board_.settle(200);
+    }
+
+private:
+    static unsigned length(unsigned slot) { return qlrt::kRecordSize + slot % kWindow; }
+
+    BoardReader& board_;
+    unsigned end_;
+    unsigned next_send_ = 0;
+    std::deque<unsigned> flight_;
 };
 
 class Progress {
@@ -333,23 +438,19 @@ private:
     bool tty_;
 };
 
-// The port tag (offset 2) of a slot: 0xFF while the slot is unwritten.
-std::optional<uint8_t> slot_tag(BoardReader& b, unsigned slot) {
-    auto v = b.read(slot * qlrt::kSlotSize + 2, 1);
-    if (!v) return std::nullopt;
-    return (*v)[0];
+// The row of a slot whose record the board erased while the log was read.
+std::string erased_row(unsigned slot) {
+    const std::string header = qlrt::csv_header();
+    const size_t commas = size_t(std::count(header.begin(), header.end(), ','));
+    return std::to_string(slot) + std::string(commas, ',') + kErasedNote + "\n";
 }
 
-std::optional<std::vector<uint8_t>> read_record(BoardReader& b, unsigned slot) {
-    // Three reads of 29 bytes keep each reply well inside the board's USB
-    // transmit ring.
-    std::vector<uint8_t> rec;
-    for (unsigned off = 0; off < qlrt::kRecordSize; off += 29) {
-        auto part = b.read(slot * qlrt::kSlotSize + off, 29);
-        if (!part) return std::nullopt;
-        rec.insert(rec.end(), part->begin(), part->end());
-    }
-    return rec;
+// The first slot of the sector after the next one: the board's erase-ahead
+// keeps the rest of the sector it writes in and the next sector blank, so a
+// log that goes on past a blank stretch starting at `slot` has a record there.
+unsigned past_erase_ahead(unsigned slot) {
+    constexpr unsigned kSlotsPerSector = 4;
+    return (slot / kSlotsPerSector + 2) * kSlotsPerSector;
 }
 
 int run_device(const Options& o, Sink& sink) {
@@ -361,49 +462,83 @@ int run_device(const Options& o, Sink& sink) {
         return 1;
     }
     auto fail = [&](const std::string& what) {
+        board->report();
         std::fprintf(stderr, "qlrt-log: %s on %s\n", what.c_str(), o.device.c_str());
         return 1;
     };
     if (!board->hello()) return fail("no identity line from a board");
     Progress progress;
-    // The log runs from slot 0 up to its first unwritten slot, which the
-    // board's erase-ahead keeps blank.
     const unsigned slots = qlrt::kFlashSize / qlrt::kSlotSize;
-    unsigned used = 0;
-    while (used < slots && !g_stop.load()) {
-        auto tag = slot_tag(*board, used);
-        if (!tag) return fail("no answer to the flash read command");
-        if (*tag == 0xFF) break;
-        ++used;
-        progress.count("slots in use:", used);
-    }
+    SlotReader reader(*board, slots);
     sink.header();
-    for (unsigned k = 0; k < used && !g_stop.load(); ++k) {
-        progress.show("reading the log", k, used);
-        auto rec = read_record(*board, k);
-        if (!rec) {
-            progress.done();
-            return fail("no answer to the flash read command");
+    // The log runs from slot 0 up to its first unwritten slot, which the
+    // board's erase-ahead keeps blank: unless records follow the blank
+    // stretch, as on a board that started its log afresh over an older one
+    // (its erase-ahead then runs through the records being read). Blank slots
+    // with records after them are read once more, and those still blank are
+    // named; none is left out silently.
+    std::vector<unsigned> blank;  // since the last record
+    std::vector<unsigned> erased;
+    unsigned k = 0;
+    const char* const kNoAnswer = "no answer to the flash read command";
+    for (; k < slots && !g_stop.load(); ++k) {
+        progress.count("slots read:", k);
+        auto rec = reader.next();
+        if (!rec) return progress.done(), fail(kNoAnswer);
+        if (qlrt::record_erased(rec->data())) {
+            blank.push_back(k);
+            if (k >= past_erase_ahead(blank.front())) break;  // the end of the log
+            continue;
         }
-        // Unwritten slots within the log are not rows.
-        if (!qlrt::record_erased(rec->data())) sink.record(qlrt::decode_record(k, rec->data()));
+        const bool odd_serial = unsigned((*rec)[0] << 8 | (*rec)[1]) != k;
+        if (blank.empty() && !odd_serial) {
+            sink.record(qlrt::decode_record(k, rec->data()));
+            continue;
+        }
+        // Out of the stream: the blank slots again, and a record whose serial
+        // is not its slot (a reply taken for another's would show so).
+        if (!reader.stop()) return progress.done(), fail(kNoAnswer);
+        for (unsigned b : blank) {
+            auto again = reader.read_alone(b);
+            if (!again) return progress.done(), fail(kNoAnswer);
+            if (qlrt::record_erased(again->data())) {
+                sink.line(erased_row(b));
+                erased.push_back(b);
+            } else {
+                sink.record(qlrt::decode_record(b, again->data()));
+            }
+        }
+        blank.clear();
+        if (odd_serial) {
+            rec = reader.read_alone(k);
+            if (!rec) return progress.done(), fail(kNoAnswer);
+        }
+        sink.record(qlrt::decode_record(k, rec->data()));
+        if (!reader.start(k + 1)) return progress.done(), fail(kNoAnswer);
     }
-    progress.show("reading the log", used, used);
+    if (!reader.stop()) return progress.done(), fail(kNoAnswer);
     progress.done();
+    if (!erased.empty()) {
+        std::string list;
+        for (size_t i = 0; i < erased.size() && i < 16; ++i) list += (i ? ", " : "") + std::to_string(erased[i]);
+        if (erased.size() > 16) list += ", ...";
+        std::fprintf(stderr, "qlrt-log: the board erased %zu slot%s while the log was read (slot%s %s): %s\n",
+                     erased.size(), erased.size() == 1 ? "" : "s", erased.size() == 1 ? "" : "s", list.c_str(),
+                     "their records are lost");
+    }
+    // Following starts where the board writes: the first blank slot.
+    unsigned used = blank.empty() ? k : blank.front();
     while (o.follow && !g_stop.load() && sink.ok() && used < slots) {
-        auto tag = slot_tag(*board, used);
-        if (!tag) return fail("no answer to the flash read command");
-        if (*tag == 0xFF) {
+        auto rec = reader.read_alone(used);
+        if (!rec) return fail(kNoAnswer);
+        if (qlrt::record_erased(rec->data())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(o.interval_ms));
             continue;
         }
-        // Give the board time to finish programming the record.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        auto rec = read_record(*board, used);
-        if (!rec) return fail("no answer to the flash read command");
         sink.record(qlrt::decode_record(used, rec->data()));
         ++used;
     }
+    board->report();
     return sink.ok() ? 0 : 1;
 }
 
