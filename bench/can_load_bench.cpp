@@ -72,8 +72,11 @@ const char kUsage[] =
     "pass) per reported frame and as a share of the run; the worst interrupt latency\n"
     "and the longest stretch with interrupts masked, in cycles; the highest fill of\n"
     "the CAN receive ring (frames; the USB transmit ring in bytes in the table); how\n"
-    "fast the core ran (virtual over wall time). In the devices column: none,\n"
-    "logging, cmds, logging+cmds. '-' where the core gives no such figure.\n"
+    "fast the core ran (virtual over wall time; the main-loop probe that finds the idle\n"
+    "passes makes the instruction core look at every instruction boundary, so this is\n"
+    "below its best). In the devices column: none, logging, cmds, logging+cmds. In\n"
+    "the table, cmds: commands answered/sent and the slowest reply. '-' where the\n"
+    "core gives no such figure.\n"
     "\n"
     "Exit status: 0 when every run completed, 1 if a run failed (the board stopped,\n"
     "the PC did not enumerate it, a frame was neither reported nor counted lost),\n"
@@ -291,6 +294,21 @@ private:
     uint32_t id_ = 1;
 };
 
+// The core's own load counters (worst interrupt latency, longest masked
+// stretch), where this core has them.
+template <class Core>
+void reset_load(Core& core) {
+    if constexpr (requires { core.reset_counters(); }) core.reset_counters();
+}
+template <class Core>
+void take_load(Core& core, Result& r) {
+    if constexpr (requires { core.load().worst_latency; core.load().longest_masked; }) {
+        const auto l = core.load();
+        r.worst_latency = static_cast<int64_t>(l.worst_latency);
+        r.longest_masked = static_cast<int64_t>(l.longest_masked);
+    }
+}
+
 Result fail(Result r, const std::string& why) {
     std::snprintf(r.error, sizeof r.error, "%s", why.c_str());
     r.ok = false;
@@ -383,7 +401,10 @@ Result run(const Spec& spec) {
     const uint64_t bus0 = board.can_bus->frames(), reports0 = t.reports, replies0 = t.replies;
     const sim::Cycles window = static_cast<sim::Cycles>(std::llround(spec.seconds * sim::kCyclesPerSecond));
     const sim::Cycles v0 = board.machine.now();
-    if (meter) meter->reset();
+    if (meter) {
+        meter->reset();
+        reset_load(*board.chip_core);
+    }
     sampling = true;
     peer.start(v0 + window);
     const auto w0 = std::chrono::steady_clock::now();
@@ -399,6 +420,7 @@ Result run(const Spec& spec) {
     if (meter) {
         r.busy = meter->busy();
         r.window = window;
+        take_load(*board.chip_core, r);
     }
 
     // What the node still queued goes out; the rings drain. Remote frames are
