@@ -43,6 +43,8 @@ target_link_libraries(qlrt_sim PUBLIC qlrt_hw Threads::Threads)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 target_link_libraries(qlrt_sim PUBLIC PkgConfig::UNICORN)
+pkg_check_modules(USBREDIRPARSER REQUIRED IMPORTED_TARGET libusbredirparser-0.5)
+target_link_libraries(qlrt_sim PUBLIC PkgConfig::USBREDIRPARSER)
 target_compile_definitions(qlrt_sim PRIVATE
   QLRT_DEFAULT_IMAGE="${CMAKE_SOURCE_DIR}/build/tm4c123/qlrt-firmware.elf")
 find_library(QLRT_UTIL_LIB util)

@@ -27,6 +27,7 @@
 #include "sim/uart_line.h"
 #include "sim/uart_pty.h"
 #include "sim/usb_host.h"
+#include "sim/usb_redir.h"
 
 namespace {
 
@@ -43,6 +44,13 @@ const char kUsage[] =
     "Options:\n"
     "  --usb PATH        make the USB serial link a pseudo-terminal with a symlink at PATH\n"
     "                    (an old symlink there is replaced; it is removed on exit)\n"
+    "  --usbredir PORT   serve the board's USB device to a usbredir client on\n"
+    "                    127.0.0.1:PORT (QEMU: -chardev socket,id=u,host=127.0.0.1,port=PORT\n"
+    "                    -device usb-redir,chardev=u) in place of the virtual PC: the\n"
+    "                    client's connection plugs the board in, its host stack enumerates\n"
+    "                    and drives it (a Linux guest sees /dev/ttyACM0); closing it\n"
+    "                    unplugs the board. 0 picks a free port, named on standard error.\n"
+    "                    Not with --usb\n"
     "  --for SECONDS     stop after SECONDS of virtual time (a decimal number, for example\n"
     "                    2.5); without it, run until interrupted (SIGINT or SIGTERM)\n"
     "  --speed N|max     run at N times real time (a decimal number above 0, default 1), or\n"
@@ -133,6 +141,7 @@ struct CanNodeOption {
 
 struct Options {
     std::string usb;
+    std::optional<uint16_t> usbredir;
     std::optional<double> seconds;
     std::optional<double> speed;  // times real time; 0: as fast as the host allows
     std::optional<std::string> flash;
@@ -249,6 +258,14 @@ int parse(int argc, char** argv, Options& o) {
             if (!o.usb.empty()) return usage_error("--usb given twice");
             if (int r = take(o.usb); r >= 0) return r;
             if (o.usb.empty()) return usage_error("--usb needs a path");
+        } else if (arg == "--usbredir") {
+            if (o.usbredir) return usage_error("--usbredir given twice");
+            std::string p;
+            if (int r = take(p); r >= 0) return r;
+            uint64_t v = 0;
+            if (!parse_decimal(p, 65535, v))
+                return usage_error("--usbredir needs a TCP port from 0 to 65535, not '" + p + "'");
+            o.usbredir = static_cast<uint16_t>(v);
         } else if (arg == "--for") {
             std::string s;
             if (int r = take(s); r >= 0) return r;
@@ -335,6 +352,7 @@ int parse(int argc, char** argv, Options& o) {
         }
     }
     if (o.image && o.core.value_or("host") != "chip") return usage_error("--image needs --core chip");
+    if (o.usbredir && !o.usb.empty()) return usage_error("--usb and --usbredir exclude each other");
     // Each pseudo-terminal needs a path of its own.
     std::vector<std::string> paths;
     if (!o.usb.empty()) paths.push_back(o.usb);
@@ -446,13 +464,21 @@ int main(int argc, char** argv) {
     board_options.modbus_uart1 = opt.uart1.kind == UartWiring::Kind::Modbus;
     if (opt.core == "chip") board_options.core = sim::CoreKind::Chip;
     board_options.image = opt.image.value_or("");
+    board_options.usb_attached = !opt.usbredir;  // a usbredir client plugs the board in
     std::unique_ptr<sim::Board> board_holder;
     std::unique_ptr<sim::PtyBridge> usb_pty;
+    std::unique_ptr<sim::UsbRedirServer> usbredir;
     std::vector<std::unique_ptr<sim::UartPty>> uart_ptys;  // go before the board's lines
     std::vector<const sim::SocketcandNode*> socketcand_nodes;  // owned by the board
     try {
         board_holder = std::make_unique<sim::Board>(board_options);
         if (!opt.usb.empty()) usb_pty = std::make_unique<sim::PtyBridge>(opt.usb);
+        if (opt.usbredir) {
+            usbredir = std::make_unique<sim::UsbRedirServer>(board_holder->machine, *board_holder->chip.usb,
+                                                              *opt.usbredir);
+            usbredir->on_note = [](const std::string& s) { std::fprintf(stderr, "qlrt-sim: %s\n", s.c_str()); };
+            std::fprintf(stderr, "qlrt-sim: usbredir server on 127.0.0.1:%u\n", unsigned(usbredir->port()));
+        }
         const std::pair<unsigned, const UartWiring*> uarts[] = {{0, &opt.uart0}, {1, &opt.uart1}, {7, &opt.uart7}};
         for (const auto& [index, wiring] : uarts) {
             if (wiring->kind != UartWiring::Kind::Pty) continue;
@@ -523,7 +549,9 @@ int main(int argc, char** argv) {
             break;
         }
         if (gdb) gdb->after_run();
-        if (usb_pty) {
+        if (usbredir) {
+            usbredir->poll();
+        } else if (usb_pty) {
             const bool open = usb_pty->client_open();
             if (open != client_was_open && host.enumerated()) host.set_control_line_state(open, open);
             client_was_open = open;
