@@ -1,7 +1,7 @@
 # Short words for people; CMake presets do the work.
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build host release firmware fuzz test bench run flash debug clean
+.PHONY: all setup build host release firmware fuzz test guest-test bench run flash debug clean
 
 all: build
 
@@ -25,6 +25,10 @@ firmware:
 
 test: build
 	ctest --preset host -j $(JOBS)
+
+# Only the checks in the Linux guest (ctest label guest; part of make test too).
+guest-test: build
+	ctest --preset host -L guest --output-on-failure
 
 # Benchmarks (not tests): tables to compare across commits.
 bench: release firmware

@@ -45,7 +45,7 @@ ROOT = os.path.dirname(HERE)
 # Modules the guest loads, in this order (their dependencies first).
 MODULES = [
     "virtio_pci", "9pnet_virtio", "9p",
-    "usbcore", "xhci_pci", "cdc_acm",
+    "usbcore", "xhci_pci", "cdc_acm", "usbmon",
     "can", "can_raw", "vcan", "slcan", "can_bcm", "can_gw",
 ]
 PACKAGES = ["qemu-system-x86", "linux-image-amd64", "busybox-static"]
@@ -159,6 +159,7 @@ $B mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144,cache=loose host
 for d in tmp run var/tmp root; do $B mount -t tmpfs -o mode=1777 tmpfs /host/$d; done
 $B mount -t proc proc /host/proc
 $B mount -t sysfs sys /host/sys
+$B mount -t debugfs debugfs /host/sys/kernel/debug
 $B mount -t devtmpfs dev /host/dev
 $B mkdir -p /host/dev/pts /host/dev/shm
 $B mount -t devpts -o newinstance,ptmxmode=0666 devpts /host/dev/pts
@@ -334,7 +335,12 @@ def main():
     for e in a.env:
         if "=" not in e:
             ap.error("--env needs NAME=VALUE, not " + e)
+    if os.environ.get("QLRT_GUEST_CHECKS"):  # the checks to run, from make guest-test's caller
+        a.env.append("QLRT_GUEST_CHECKS=" + os.environ["QLRT_GUEST_CHECKS"])
 
+    def on_term(*_):
+        raise SystemExit(143)
+    signal.signal(signal.SIGTERM, on_term)
     ensure_packages()
     kernel, ver = find_kernel()
     t0 = time.monotonic()
@@ -357,7 +363,7 @@ def main():
         port = None
         if not a.no_board:
             board, port = start_board(a.sim, a.sim_arg, log)
-            cmd += ["-chardev", "socket,id=redir0,host=127.0.0.1,port=%d" % port,
+            cmd += ["-chardev", "socket,id=redir0,host=127.0.0.1,port=%d,nodelay=on" % port,
                     "-device", "usb-redir,chardev=redir0,id=board0,bus=xhci.0"]
         qemu = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
         mon = Monitor(mon_path)
@@ -397,12 +403,14 @@ def main():
                 if what == "stamp":
                     print("guest-run: %s at %.1f s" % (m.group(2), time.monotonic() - t0), file=sys.stderr)
                 elif what == "unplug" and port:
+                    print("guest-run: unplug", file=log, flush=True)
                     r = mon.command("device_del board%d" % plugs)
                     if r:
                         print("guest-run: device_del: " + r, file=sys.stderr)
                 elif what == "plug" and port:
+                    print("guest-run: plug", file=log, flush=True)
                     plugs += 1
-                    r = mon.command("chardev-add socket,id=redir%d,host=127.0.0.1,port=%d" % (plugs, port))
+                    r = mon.command("chardev-add socket,id=redir%d,host=127.0.0.1,port=%d,nodelay=on" % (plugs, port))
                     r += mon.command("device_add usb-redir,chardev=redir%d,id=board%d,bus=xhci.0" % (plugs, plugs))
                     if r:
                         print("guest-run: device_add: " + r, file=sys.stderr)

@@ -1,6 +1,7 @@
 #include "sim/usb_redir.h"
 
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <usbredirparser.h>
@@ -132,6 +133,9 @@ int UsbRedirServer::sock_write(const uint8_t* data, int count) {
 void UsbRedirServer::accept_client() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    // Transfers are small and each waits for the one before: no Nagle delay.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fd_ = fd;
     ++connections_;
     parser_ = usbredirparser_create();

@@ -1,0 +1,70 @@
+#!/usr/bin/python3
+"""The board unplugged in the middle of a long reply and plugged back: the
+reader sees the port go, cdc_acm lets it go and binds the board again, the
+board enumerates afresh, and the tools are answered on the new port."""
+import os
+import re
+import subprocess
+
+import serial
+
+from board import TTY, frame, host_request, reply, wait_path, write_behind
+
+BIN = os.environ["QLRT_BIN"]
+
+
+def kernel_log():
+    return subprocess.run(["dmesg"], capture_output=True, text=True, check=True).stdout.splitlines()
+
+
+before = len(kernel_log())
+port = serial.Serial(TTY, 115200, timeout=60)
+writer = write_behind(port, frame("Who?.") * 5000)  # a reply of some 125 kB
+got = bytearray()
+while len(got) < 20000:
+    chunk = port.read(4096)
+    if not chunk:
+        raise SystemExit("FAIL: the long reply stopped at %d bytes before the unplug" % len(got))
+    got += chunk
+host_request("unplug")
+gone = None
+try:
+    while True:
+        chunk = port.read(4096)
+        if not chunk:
+            break
+        got += chunk
+except serial.SerialException as e:
+    gone = e
+writer.join(60)
+port.close()
+if len(got) >= 5000 * len(reply("I am Torvik QL.R.T.")):
+    raise SystemExit("FAIL: the whole reply came before the unplug; nothing was cut")
+print("unplugged after %d bytes of the reply; the reader saw: %s" % (len(got), gone or "end of file"))
+wait_path(TTY, there=False)
+host_request("plug")
+wait_path(TTY, there=True, limit=120)
+
+out = subprocess.run([BIN + "/qlrt-term", "-d", TTY, "--expect", "I am Torvik", "-t", "60", "Who?."],
+                     capture_output=True, text=True)
+if out.returncode != 0 or out.stdout != "I am Torvik QL.R.T.44FE\n":
+    raise SystemExit("FAIL: after the replug qlrt-term got %r (exit %d) %s" % (out.stdout, out.returncode, out.stderr))
+with serial.Serial(TTY, 115200, timeout=60) as p:
+    p.write(frame("Who?."))
+    r = p.read_until(b"\r")
+    if r != reply("I am Torvik QL.R.T."):
+        raise SystemExit("FAIL: after the replug pyserial got %r" % r)
+print("after the replug: qlrt-term and pyserial answered exactly")
+
+log = kernel_log()[before:]
+usb = [l for l in log if re.search(r" usb \d-\d|cdc_acm", l)]
+print("\n".join(usb))
+if not any("USB disconnect" in l for l in usb):
+    raise SystemExit("FAIL: the kernel log shows no disconnect")
+for want in ("Manufacturer: Quillmar", "Product: Orvo", "SerialNumber: 12345678", "ttyACM0: USB ACM device"):
+    if not any(want in l for l in usb):
+        raise SystemExit("FAIL: after the replug the kernel log has no '%s'" % want)
+bad = [l for l in usb if any(w in l.lower() for w in ("error", "fail", "invalid", "unable", "descriptor read",
+                                                      "not accept", "babble", "-71", "-110"))]
+if bad:
+    raise SystemExit("FAIL: the host stack complained:\n" + "\n".join(bad))
