@@ -326,6 +326,8 @@ def main():
                     help="seconds the whole run may take at most (default 1800)")
     ap.add_argument("--memory", default="1024", help="guest memory in MiB (default 1024)")
     ap.add_argument("--log", help="keep the board's and QEMU's messages in this file")
+    ap.add_argument("--append", default="", metavar="ARGS",
+                    help="more kernel arguments (cdc_acm.dyndbg=+p: the driver's debug messages)")
     ap.add_argument("command", nargs=argparse.REMAINDER, help="the command and its arguments")
     a = ap.parse_args()
     if a.command and a.command[0] == "--":
@@ -356,7 +358,7 @@ def main():
         cmd = ["qemu-system-x86_64", "-accel", accel, "-cpu", "max", "-smp", "2", "-m", a.memory,
                "-display", "none", "-vga", "none", "-no-reboot", "-nodefaults",
                "-kernel", kernel, "-initrd", initrd,
-               "-append", "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init",
+               "-append", "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init " + a.append,
                "-serial", "stdio", "-monitor", "unix:%s,server=on,wait=off" % mon_path,
                "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
                "-device", "qemu-xhci,id=xhci"]

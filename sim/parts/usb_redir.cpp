@@ -192,6 +192,10 @@ void UsbRedirServer::poll() {
         accept_client();
         if (fd_ < 0) return;
     }
+    // A client that does not take its replies is not read from until it does.
+    if (usbredirparser_has_data_to_write(parser_) && usbredirparser_do_write(parser_) != 0)
+        return drop_client("usbredir client: write failed");
+    if (usbredirparser_get_bufferered_output_size(parser_) > kMaxQueuedReplies) return;
     const int r = usbredirparser_do_read(parser_);
     if (r == usbredirparser_read_io_error) return drop_client("usbredir client disconnected");
     if (r != 0) note("usbredir: a packet from the client could not be parsed");
@@ -263,7 +267,7 @@ void UsbRedirServer::tick() {
 void UsbRedirServer::device_gone() {
     if (presented_ && parser_) usbredirparser_send_device_disconnect(parser_);
     presented_ = false;
-    fail_all(-1);
+    drop_all();
     m_.sched().cancel(service_event_);
     service_event_ = 0;
     port_enabled_ = false;
@@ -272,32 +276,16 @@ void UsbRedirServer::device_gone() {
     guest_reset_ = false;
     configuration_ = 0;
     alt_.clear();
-    pipes_.clear();
     if (state_ != State::Idle) state_ = State::Waiting;
 }
 
-// Every transfer in progress or queued ends with `status`; -1: silently (the
-// device has gone, and with it everything the client asked of it).
-void UsbRedirServer::fail_all(int status) {
-    if (ctl_active_) {
-        ctl_active_ = false;
-        if (status >= 0) {
-            if (ctl_.done) ctl_.done(status, ctl_.in);
-            else reply_control(ctl_, status);
-        }
-    }
-    for (Xfer& t : ctl_queue_) {
-        if (status < 0) continue;
-        if (t.done) t.done(status, t.in);
-        else reply_control(t, status);
-    }
+// Every transfer in progress or queued is dropped without a reply: the device
+// has gone, and with it everything the client asked of it.
+void UsbRedirServer::drop_all() {
+    ctl_active_ = false;
+    ctl_ = Xfer{};
     ctl_queue_.clear();
-    for (auto& [ep, p] : pipes_) {
-        for (Xfer& t : p.queue)
-            if (status >= 0) reply_data(t, status);
-        p.queue.clear();
-        p.receiving = false;
-    }
+    pipes_.clear();
 }
 
 void UsbRedirServer::start_frame() {
@@ -549,7 +537,7 @@ void UsbRedirServer::on_data(uint64_t id, bool interrupt, uint8_t ep, uint32_t l
     t.stage = Xfer::Stage::Data;
     if (!(ep & 0x80) && data && len > 0) t.out.assign(data, data + len);
     const uint8_t type = ep_type(ep);
-    if (!presented_ || configuration_ == 0 || type != (interrupt ? 3 : 2)) {
+    if (!presented_ || configuration_ == 0 || type != (interrupt ? 3 : 2) || length > kMaxTransfer) {
         reply_data(t, presented_ ? usb_redir_inval : usb_redir_ioerror);
         return;
     }

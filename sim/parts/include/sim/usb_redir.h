@@ -71,6 +71,10 @@ public:
     static constexpr Cycles kControlTimeout = ms(5000);
     static constexpr Cycles kNakRetry = us(50);
     static constexpr uint8_t kAddress = 1;
+    // A transfer asking for more is refused (usb_redir_inval); replies queued
+    // beyond kMaxQueuedReplies stop the reading of requests.
+    static constexpr uint32_t kMaxTransfer = 1u << 20;
+    static constexpr uint64_t kMaxQueuedReplies = 1u << 20;
 
     // ---- Internal, public for the parser's callbacks -----------------------------------
     struct Xfer {
@@ -136,7 +140,7 @@ private:
     void schedule_service(Cycles at);
     void service();
     void device_gone();
-    void fail_all(int status);
+    void drop_all();
     void bus_reset();
     void begin_setup();
     void present();
