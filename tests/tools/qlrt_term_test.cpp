@@ -1,7 +1,11 @@
 // qlrt-term against the virtual board: command lines framed with their CRC,
 // the board's lines printed one per line, CRC checked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -45,6 +49,43 @@ TEST_F(QlrtTerm, HelpIsAnsweredHereAndNotSentToTheBoard) {
         EXPECT_EQ(r.out.find("Command not found"), std::string::npos) << r.out;
         EXPECT_TRUE(r.out.ends_with("docs/commands.md\nI am Torvik QL.R.T.44FE\n")) << r.out;
     }
+}
+
+// The board's link is for one program at a time, and only a terminal is one:
+// a second program on it, or a regular file given as the device, is refused
+// with the reason, and nothing is written.
+TEST_F(QlrtTerm, TheLinkIsOneProgramsAndOnlyATerminal) {
+    const std::string bin = QLRT_BIN_DIR;
+    const std::string file = dir / "some.csv";
+    std::ofstream(file) << "slot,serial\n";
+    struct Tool {
+        std::string name, run;  // run: the command with DEV for the device
+    } tools[] = {
+        {"qlrt-term", bin + "/qlrt-term -d DEV Who?."},
+        {"qlrt-log", bin + "/qlrt-log --device DEV"},
+        {"qlrt-can", bin + "/qlrt-can --device DEV --socketcand 0"},
+    };
+    const int held = ::open(usb.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    for (const Tool& t : tools) {
+        SCOPED_TRACE(t.name);
+        for (const auto& [dev, why] : {std::pair{usb, std::string("is in use by another program")},
+                                       std::pair{file, std::string("is not a serial device")}}) {
+            std::string cmd = t.run;
+            cmd.replace(cmd.find("DEV"), 3, dev);
+            const tool::ShellRun r = tool::sh("timeout 20 " + cmd + " </dev/null 2>&1");
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(r.out.rfind(t.name + ": " + dev + " " + why, 0), 0u) << r.out;
+        }
+    }
+    ::close(held);
+    const auto text = tool::read_file(file);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(std::string(text->begin(), text->end()), "slot,serial\n") << "the file was written";
+    // Free again once the holder is gone.
+    const TermRun r = term({"-d", usb, "Who?."});
+    EXPECT_EQ(r.out, "I am Torvik QL.R.T.44FE\n");
 }
 
 TEST_F(QlrtTerm, StripCrcShowsCheckedLinesWithoutTheirDigits) {

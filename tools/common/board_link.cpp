@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,17 +90,30 @@ void LineSplitter::report_overlong(const char* tool) const {
                  static_cast<unsigned long long>(overlong_bytes_));
 }
 
-SerialLink::SerialLink(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+int open_board_link(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    auto refuse = [&](const std::string& why) {
+        ::close(fd);
+        throw std::runtime_error(path + " " + why);
+    };
+    if (!::isatty(fd))
+        refuse("is not a serial device (the board's link is a terminal: /dev/ttyACM0, or the path of qlrt-sim --usb)");
+    // The lock goes with the process: a program that dies leaves the link free.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        refuse(errno == EWOULDBLOCK ? "is in use by another program (one program at a time talks to the board)"
+                                    : std::string("cannot be locked: ") + std::strerror(errno));
     termios tio{};
-    if (::tcgetattr(fd_, &tio) == 0) {
+    if (::tcgetattr(fd, &tio) == 0) {
         ::cfmakeraw(&tio);
         ::cfsetispeed(&tio, B115200);
         ::cfsetospeed(&tio, B115200);
-        ::tcsetattr(fd_, TCSANOW, &tio);
+        ::tcsetattr(fd, TCSANOW, &tio);
     }
+    return fd;
 }
+
+SerialLink::SerialLink(const std::string& path) : fd_(open_board_link(path)), path_(path) {}
 
 SerialLink::~SerialLink() {
     if (fd_ >= 0) ::close(fd_);

@@ -480,17 +480,11 @@ int main(int argc, char** argv) {
     t.expect = expect_re;
     t.interactive = commands.empty() && !expect && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     t.stamps = stamps || t.interactive;
-    t.fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (t.fd < 0) {
-        std::fprintf(stderr, "qlrt-term: cannot open %s: %s\n", device.c_str(), std::strerror(errno));
+    try {
+        t.fd = qlrt::open_board_link(device);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qlrt-term: %s\n", e.what());
         return 1;
-    }
-    termios tio{};
-    if (tcgetattr(t.fd, &tio) == 0) {
-        cfmakeraw(&tio);
-        cfsetispeed(&tio, B115200);
-        cfsetospeed(&tio, B115200);
-        tcsetattr(t.fd, TCSANOW, &tio);
     }
     struct sigaction sa {};
     sa.sa_handler = on_signal;

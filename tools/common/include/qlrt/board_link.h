@@ -52,8 +52,15 @@ private:
     uint64_t overlong_lines_ = 0, overlong_bytes_ = 0;
 };
 
+// Opens the board's link raw and non-blocking, for this program alone: it must
+// be a terminal (a /dev/ttyACM*, or the virtual board's pseudo-terminal), and
+// one program at a time holds it (an exclusive lock on the device, as other
+// serial programs take it), since two would take each other's replies.
+// Throws std::runtime_error naming the path and why.
+int open_board_link(const std::string& path);
+
 // A serial device (a /dev/ttyACM* or the virtual board's pseudo-terminal),
-// opened raw and non-blocking.
+// opened by open_board_link.
 class SerialLink {
 public:
     // Throws std::runtime_error naming the path when it cannot be opened.
