@@ -22,10 +22,12 @@ run_one() {
   local name=$1
   local dict=()
   [ -f "tests/fuzz/dict/$name.dict" ] && dict=(-dict="tests/fuzz/dict/$name.dict")
-  # Board inputs stay short in virtual time: a few dozen commands, frames or pieces.
-  case $name in tool_*) ;; *) dict+=(-max_len=1024) ;; esac
+  # Board inputs stay short in virtual time: a few dozen commands, frames or
+  # pieces. The board lives on from input to input (its snapshot is restored),
+  # so libFuzzer's leak check after every new input would only scan its heap.
+  case $name in tool_*) ;; *) dict+=(-max_len=1024 -detect_leaks=0) ;; esac
   mkdir -p "$out/corpus/$name"
-  "$out/fuzz/fuzz_$name" -max_total_time="$secs" -print_final_stats=1 -timeout=20 -rss_limit_mb=4096 \
+  ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=5} "$out/fuzz/fuzz_$name" -max_total_time="$secs" -print_final_stats=1 -timeout=20 -rss_limit_mb=4096 \
     -artifact_prefix="$out/findings/$name-" "${dict[@]}" "$out/corpus/$name" "tests/fuzz/corpus/$name" \
     >"$out/logs/$name.log" 2>&1 && echo ok >"$out/logs/$name.status" || echo "FOUND SOMETHING" >"$out/logs/$name.status"
 }

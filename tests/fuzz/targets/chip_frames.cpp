@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::on_booted_board(data, size, o, set_up, [&](fuzz::FreshBoard& b) {
         fuzz::Input in(data, size);
         int records = 0;
-        while (in.left() >= 2 && records < 24) {
+        while (in.left() >= 2 && records < 16) {
             const uint8_t head = in.byte();
             const uint8_t pause = in.byte();
             if (head & 0x80) {

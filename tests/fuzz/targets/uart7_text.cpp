@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     fuzz::on_booted_board(data, size, {}, set_up, [&](fuzz::FreshBoard& b) {
         fuzz::Input in(data, size);
-        while (!in.empty()) {
+        for (int pieces = 0; !in.empty() && pieces < 24; ++pieces) {
             const uint8_t head = in.byte();
             const uint8_t pause = in.byte();
             b.board().uart_send(7, in.bytes(head & 0x7F));

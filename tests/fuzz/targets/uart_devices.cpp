@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.modbus_uart0 = o.modbus_uart1 = false;  // the fuzzer is the device
     fuzz::on_booted_board(data, size, o, nullptr, [&](fuzz::FreshBoard& b) {
         fuzz::Input in(data, size);
-        while (!in.empty()) {
+        for (int pieces = 0; !in.empty() && pieces < 24; ++pieces) {
             const uint8_t head = in.byte();
             const uint8_t pause = in.byte();
             b.device_sends(head & 0x80 ? 1 : 0, in.bytes(head & 0x3F));

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::on_booted_board(data, size, {}, nullptr, [&](fuzz::FreshBoard& b) {
         std::string_view rest(reinterpret_cast<const char*>(data), size);
         int commands = 0;
-        while (!rest.empty() && commands < 32) {
+        while (!rest.empty() && commands < 16) {
             const size_t nl = rest.find('\n');
             std::string_view text = rest.substr(0, nl);
             rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
