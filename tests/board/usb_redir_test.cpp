@@ -267,6 +267,41 @@ TEST_F(UsbRedir, ResetEndsTransfersAndTheDeviceComesBack) {
     EXPECT_EQ(round_trip("Who?."), test::framed("I am Torvik QL.R.T."));
 }
 
+// A halted bulk IN endpoint answers with stalls until the client clears the
+// halt; the pipe then restarts at DATA0 on both sides and nothing is lost.
+TEST_F(UsbRedir, HaltedEndpointStallsUntilCleared) {
+    configure();
+    EXPECT_EQ(round_trip("Who?."), test::framed("I am Torvik QL.R.T."));  // the toggle is at DATA1 now
+    ASSERT_EQ(wait(client_->control(0x02, 3, 0, bulk_in_, 0)).status, usb_redir_success);  // SET_FEATURE(HALT)
+    EXPECT_EQ(wait(client_->bulk(bulk_in_, 64)).status, usb_redir_stall);
+    ASSERT_EQ(wait(client_->control(0x02, 1, 0, bulk_in_, 0)).status, usb_redir_success);  // CLEAR_FEATURE(HALT)
+    EXPECT_EQ(round_trip("Who?."), test::framed("I am Torvik QL.R.T."));
+    EXPECT_EQ(round_trip("Who?."), test::framed("I am Torvik QL.R.T."));
+}
+
+// Requests the device cannot take are refused with the status a host gives
+// them, and the device goes on working.
+TEST_F(UsbRedir, RequestsItCannotTakeAreRefused) {
+    // Before the configuration is set, no endpoint but 0 takes transfers.
+    ASSERT_TRUE(pump([&] { return client_->connects > 0; })) << server_.error();
+    EXPECT_EQ(wait(client_->bulk(0x81, 64)).status, usb_redir_inval);
+    EXPECT_EQ(wait(client_->set_configuration(7)).status, usb_redir_stall);
+    configure();
+    struct Case {
+        const char* what;
+        uint8_t ep;
+        uint32_t length;
+        int status;
+    };
+    const Case cases[] = {
+        {"an endpoint the configuration does not have", 0x85, 64, usb_redir_inval},
+        {"the interrupt endpoint as a bulk one", client_->endpoints(usb_redir_type_interrupt)[0], 16, usb_redir_inval},
+        {"more than a transfer may carry", bulk_in_, sim::UsbRedirServer::kMaxTransfer + 1, usb_redir_inval},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wait(client_->bulk(c.ep, c.length)).status, c.status) << c.what;
+    EXPECT_EQ(round_trip("Who?."), test::framed("I am Torvik QL.R.T."));
+}
+
 TEST_F(UsbRedir, CancelledRequestComesBackCancelled) {
     configure();
     const uint64_t held = client_->bulk(bulk_in_, 64);
