@@ -19,14 +19,18 @@ def kernel_log():
 
 before = len(kernel_log())
 port = serial.Serial(TTY, 115200, timeout=60)
-writer = write_behind(port, frame("Who?.") * 5000)  # a reply of some 125 kB
+full = 10000 * len(reply("I am Torvik QL.R.T."))
+writer = write_behind(port, frame("Who?.") * 10000)  # a reply of 250 kB
 got = bytearray()
 while len(got) < 20000:
     chunk = port.read(4096)
     if not chunk:
         raise SystemExit("FAIL: the long reply stopped at %d bytes before the unplug" % len(got))
     got += chunk
+# Not read from now, the tty layer fills and holds the board off: the reply
+# is still coming when the board is unplugged.
 host_request("unplug")
+wait_path(TTY, there=False)
 gone = None
 try:
     while True:
@@ -38,10 +42,11 @@ except serial.SerialException as e:
     gone = e
 writer.join(60)
 port.close()
-if len(got) >= 5000 * len(reply("I am Torvik QL.R.T.")):
+if len(got) >= full:
     raise SystemExit("FAIL: the whole reply came before the unplug; nothing was cut")
-print("unplugged after %d bytes of the reply; the reader saw: %s" % (len(got), gone or "end of file"))
-wait_path(TTY, there=False)
+print("unplugged after %d of %d bytes of the reply; the reader saw: %s" % (len(got), full, gone or "end of file"))
+if not got.startswith(reply("I am Torvik QL.R.T.") * (len(got) // len(reply("I am Torvik QL.R.T.")))):
+    raise SystemExit("FAIL: the reply before the unplug was not exact")
 host_request("plug")
 wait_path(TTY, there=True, limit=120)
 
