@@ -52,7 +52,142 @@ constexpr int kUcReg[ChipCore::kNumRegs] = {
     UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL,
 };
 
+
 }  // namespace
+
+// Cycle model ---------------------------------------------------------------------
+// Cortex-M4 instruction timings (the processor's technical reference manual,
+// instruction set summary and load/store timings), at zero wait states:
+//   data processing, MUL/MLA/MLS, long multiplies, extends, bit fields    1
+//   load single (LDR/LDRB/LDRH/LDRSB/LDRSH)   2, or 1 right after another load
+//                                             or store single (pipelined)
+//   store single with an immediate offset     1
+//   store single with a register offset       2, or 1 pipelined
+//   load from the literal pool                2 (never pipelined)
+//   LDRD/STRD, LDM/STM, PUSH/POP              1+N (N registers)
+//   branch taken                              1+P; not taken 1
+//   TBB/TBH                                   2+P
+//   load or pop into the PC                   (its load)+P
+//   SDIV/UDIV                                 2-12 (early termination, by operand)
+//   MRS/MSR 2, CPSID/CPSIE 1, barriers 4, IT 1
+//   VDIV/VSQRT 14, VMLA/VMLS/VFMA and kin 3, VLDR/VSTR 2, VLDM/VSTM/VPUSH/VPOP 1+N,
+//   VMOV of two core registers 2, other FPU data processing 1
+// P, the pipeline refill, is 1 for a branch whose target the decoder computes
+// (B, BL, B<c>, CBZ/CBNZ) and 2 for one it cannot (BX, BLX, POP/LDM/LDR/MOV to
+// the PC, TBB/TBH), one more when the target is a 32-bit instruction that is
+// not word aligned (1-3).
+// Flash above 40 MHz: half the system clock behind a prefetch buffer of two
+// 32-bit words: sequential fetches wait for nothing; a taken branch to flash
+// outside the buffer's 8 bytes waits 1 cycle; a data read from flash waits 1.
+namespace {
+
+using namespace thumb;
+
+// SDIV/UDIV terminate early: 2 cycles, and one more for each 3 bits of quotient
+// (an assumption within the documented 2-12).
+Cycles divide_cycles(uint32_t n, uint32_t d, bool is_signed) {
+    if (is_signed) {
+        n = static_cast<int32_t>(n) < 0 ? 0u - n : n;
+        d = static_cast<int32_t>(d) < 0 ? 0u - d : d;
+    }
+    if (d == 0 || n < d) return 2;
+    const unsigned bits = static_cast<unsigned>(__builtin_clz(d) - __builtin_clz(n)) + 1;
+    return std::min<Cycles>(12, 2 + (bits + 2) / 3);
+}
+
+}  // namespace
+
+thumb::Timing thumb::decode(uint16_t h1, uint16_t h2) {
+    auto make = [](unsigned cycles, Kind k = kPlain, bool ls = false, unsigned size = 2) {
+        return Timing{static_cast<uint8_t>(cycles), k, static_cast<uint8_t>(size), ls, 0};
+    };
+    if ((h1 >> 11) < 0x1D) {  // 16-bit
+        if ((h1 & 0xFC00u) == 0x4400u) {  // hi-register ADD/CMP/MOV/BX/BLX
+            const unsigned op = (h1 >> 8) & 3u, rd = ((h1 >> 4) & 8u) | (h1 & 7u);
+            if (op == 3) return make(1, kBranchReg);
+            if (op != 1 && rd == 15) return make(1, kBranchReg);
+            return make(1);
+        }
+        if ((h1 & 0xF800u) == 0x4800u) return make(2, kLiteral);
+        if ((h1 & 0xF000u) == 0x5000u) {  // register offset
+            const unsigned op = (h1 >> 9) & 7u;
+            return op <= 2 ? make(2, kStore, true) : make(2, kLoad, true);
+        }
+        if ((h1 & 0xE000u) == 0x6000u || (h1 & 0xE000u) == 0x8000u) {  // immediate offset, SP relative
+            const bool load = h1 & 0x0800u;
+            return load ? make(2, kLoad, true) : make(1, kPlain, true);
+        }
+        if ((h1 & 0xFE00u) == 0xB400u) return make(1 + __builtin_popcount(h1 & 0x1FFu));  // PUSH
+        if ((h1 & 0xFE00u) == 0xBC00u) {  // POP
+            const unsigned n = __builtin_popcount(h1 & 0x1FFu);
+            return (h1 & 0x100u) ? make(1 + n, kBranchReg) : make(1 + n);
+        }
+        if ((h1 & 0xF500u) == 0xB100u) return make(1, kBranchImm);  // CBZ/CBNZ
+        if ((h1 & 0xFFE8u) == 0xB660u) return make(1, kMask);          // CPSIE/CPSID
+        if ((h1 & 0xF000u) == 0xC000u) return make(1 + __builtin_popcount(h1 & 0xFFu));  // LDM/STM
+        if ((h1 & 0xF000u) == 0xD000u) return make(1, kBranchImm);  // B<c> (and UDF/SVC)
+        if ((h1 & 0xF800u) == 0xE000u) return make(1, kBranchImm);  // B
+        return make(1);
+    }
+    // 32-bit
+    if ((h1 & 0xFE40u) == 0xE800u) {  // LDM/STM (PUSH.W/POP.W)
+        const unsigned n = __builtin_popcount(h2);
+        return (h1 & 0x10u) && (h2 & 0x8000u) ? make(1 + n, kBranchReg, false, 4) : make(1 + n, kPlain, false, 4);
+    }
+    if ((h1 & 0xFE40u) == 0xE840u) {  // dual, exclusive, table branch
+        if ((h1 & 0xFFF0u) == 0xE8D0u && (h2 & 0xFFE0u) == 0xF000u) return make(2, kBranchReg, false, 4);
+        if ((h1 & 0xFFE0u) == 0xE840u) return make(2, kPlain, false, 4);  // LDREX/STREX
+        return make(3, kPlain, false, 4);                                 // LDRD/STRD
+    }
+    if ((h1 & 0xFE00u) == 0xEA00u) return make(1, kPlain, false, 4);  // data processing, shifted register
+    if ((h1 & 0xFC00u) == 0xEC00u) {  // coprocessor: the FPU
+        if ((h1 & 0xFFE0u) == 0xEC40u) return make(2, kPlain, false, 4);       // VMOV of two core registers
+        if ((h1 & 0xFE00u) == 0xEC00u || (h1 & 0xFF00u) == 0xED00u) {          // VLDM/VSTM/VLDR/VSTR
+            if ((h1 & 0xFF20u) == 0xED00u) return make(2, kPlain, false, 4);    // VLDR/VSTR
+            const unsigned words = h2 & 0xFFu;
+            return make(1 + words, kPlain, false, 4);
+        }
+        if ((h1 & 0xFF00u) == 0xEE00u && !(h2 & 0x10u)) {  // FPU data processing
+            const unsigned opc1 = (h1 >> 4) & 0xBu;
+            if (opc1 == 0x8) return make(14, kPlain, false, 4);                                   // VDIV
+            if (opc1 == 0xB && (h1 & 0xFu) == 1 && (h2 & 0xC0u) == 0xC0u) return make(14, kPlain, false, 4);  // VSQRT
+            if (opc1 <= 1 || opc1 == 9 || opc1 == 0xA) return make(3, kPlain, false, 4);           // multiply-accumulate
+        }
+        return make(1, kPlain, false, 4);
+    }
+    if ((h1 & 0xF800u) == 0xF000u && (h2 & 0x8000u)) {  // branches and miscellaneous control
+        if ((h2 & 0x5000u) != 0) return make(1, kBranchImm, false, 4);  // B.W, BL
+        if ((h1 & 0x0380u) != 0x0380u) return make(1, kBranchImm, false, 4);  // B<c>.W
+        if ((h1 & 0xFFE0u) == 0xF380u) {  // MSR
+            const unsigned sysm = h2 & 0xFFu;
+            return make(2, sysm >= 16 && sysm <= 19 ? kMask : kPlain, false, 4);
+        }
+        if (h1 == 0xF3BFu) return make(4, kPlain, false, 4);  // DSB/DMB/ISB
+        if ((h1 & 0xFFE0u) == 0xF3E0u) return make(2, kPlain, false, 4);  // MRS
+        return make(1, kPlain, false, 4);
+    }
+    if ((h1 & 0xF800u) == 0xF000u) return make(1, kPlain, false, 4);  // data processing, immediate
+    if ((h1 & 0xFE00u) == 0xF800u) {  // load/store single
+        const unsigned rn = h1 & 0xFu, rt = h2 >> 12;
+        if (!(h1 & 0x10u)) {  // store
+            const bool reg_offset = !(h1 & 0x80u) && (h2 & 0x0FC0u) == 0;
+            const bool writeback = !(h1 & 0x80u) && (h2 & 0x0800u) && (h2 & 0x100u);
+            return reg_offset || writeback ? make(2, kStore, true, 4) : make(1, kPlain, true, 4);
+        }
+        if (rt == 15 && (h1 & 0x60u) != 0x40u) return make(1, kPlain, false, 4);  // PLD/PLI
+        if (rn == 15) return make(2, kLiteral, false, 4);
+        if (rt == 15) return make(2, kBranchReg, false, 4);  // LDR pc
+        return make(2, kLoad, true, 4);
+    }
+    if ((h1 & 0xFFE0u) == 0xFB80u || (h1 & 0xFFE0u) == 0xFBA0u) {  // SMULL/SDIV, UMULL/UDIV
+        if ((h1 & 0x10u) && (h2 & 0xF0u) == 0xF0u) {
+            Timing t = make(12, (h1 & 0x20u) ? kUdiv : kSdiv, false, 4);
+            t.regs = static_cast<uint8_t>((h1 & 0xFu) << 4 | (h2 & 0xFu));
+            return t;
+        }
+    }
+    return make(1, kPlain, false, 4);
+}
 
 // The library's store path --------------------------------------------------------
 // Debian's libunicorn 2.0.1 keeps no dirty-page bitmap, so every store to RAM takes
@@ -171,7 +306,10 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
                             library_function<void*>("page_collection_lock_arm") != nullptr;
     fast_stores_ = fast_stores_possible_;
     uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
-    uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL);
+    sram_storage_.assign(kSramSize, 0);
+    sram_ = sram_storage_.data();
+    uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_);
+    flash_insns_.assign(kFlashSize / 2, thumb::Timing{});
     uc_mem_map(uc_, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC);
     uc_mmio_map(uc_, kPeriphBase, kPeriphSize, &ChipCore::mmio_read<kPeriphBase>, this,
                 &ChipCore::mmio_write<kPeriphBase>, this);
@@ -205,6 +343,19 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
     uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ChipCore::hook_block), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&ChipCore::hook_intr), this, 1, 0);
     uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&ChipCore::hook_unmapped), this, 1, 0);
+    // The main loop's first instruction: the target of the unconditional branch
+    // back that closes main's endless loop.
+    if (const elf32::Symbol* m = image_->find_symbol("main"); m && m->size >= 4) {
+        const uint32_t from = m->value & ~1u, to = from + m->size;
+        std::vector<uint16_t> code(m->size / 2);
+        if (uc_mem_read(uc_, from, code.data(), code.size() * 2) == UC_ERR_OK)
+            for (size_t i = 0; i < code.size(); ++i) {
+                if ((code[i] & 0xF800u) != 0xE000u) continue;  // B (T2)
+                const int32_t off = static_cast<int32_t>(static_cast<uint32_t>(code[i] & 0x7FFu) << 21) >> 20;
+                const uint32_t target = from + static_cast<uint32_t>(2 * i) + 4 + static_cast<uint32_t>(off);
+                if (off < 0 && target >= from && target < to) idle_.anchor = target;
+            }
+    }
     reset();
     update_mode();  // every instruction boundary is a boundary by default
 }
@@ -241,6 +392,11 @@ void ChipCore::reset() {
     wr(UC_ARM_REG_MSP, sp);
     wr(UC_ARM_REG_LR, 0xFFFFFFFFu);
     pc_ = pc & ~1u;
+    t_.primask = false;
+    t_.in_handler = false;
+    t_.next_seq = pc_;
+    update_clock();
+    idle_reset();
     if (!(pc & 1u)) fault("reset vector " + hex(pc) + " has no Thumb bit");
 }
 
@@ -291,7 +447,10 @@ bool ChipCore::run_until(Cycles t) {
             // The emulator returns from WFI and WFE: the core sleeps until the next event.
             pc_ = rd(UC_ARM_REG_PC);
             const Cycles next = std::min(m_.sched().next_due(), target_);
+            const Cycles before = m_.now();
             if (next != kNever) m_.sched().advance_to(next);
+            t_.sleep_cycles += m_.now() - before;
+            t_.next_seq = pc_;
             check_at_ = m_.now();
         }
     }
@@ -321,26 +480,80 @@ void ChipCore::fault(const std::string& what) {
     if (uc_) uc_emu_stop(uc_);
 }
 
-// Instructions in the block at `addr` of `size` bytes: a halfword whose top five
-// bits are 0b11101, 0b11110 or 0b11111 starts a 32-bit Thumb instruction.
-uint32_t ChipCore::block_instructions(uint32_t addr, uint32_t size) {
-    BlockLength& e = block_len_[(addr >> 1) % kBlockCacheSize];
-    if (e.addr == addr && e.size == size) return e.n;
-    uint16_t h[64];
-    uint32_t n = 0;
-    for (uint32_t at = 0; at < size;) {
-        const uint32_t chunk = std::min<uint32_t>(size - at, sizeof h);
-        if (uc_mem_read(uc_, addr + at, h, chunk) != UC_ERR_OK) {
-            n += (size - at) / 2;
-            break;
+// Timing of the instruction at `addr` (decoded once for flash).
+thumb::Timing ChipCore::timing_at(uint32_t addr) {
+    if (addr < kFlashSize && !flash_insns_.empty()) {
+        thumb::Timing& e = flash_insns_[addr >> 1];
+        if (e.cycles == 0) {
+            uint16_t h[2] = {0, 0};
+            uc_mem_read(uc_, addr, h, addr + 4 <= kFlashSize ? 4 : 2);
+            e = thumb::decode(h[0], h[1]);
         }
-        uint32_t i = 0;
-        for (; i < chunk / 2; ++i, ++n)
-            if ((h[i] >> 11) >= 0x1D) ++i;
-        at += 2 * i;  // a 32-bit instruction across the chunk's end is counted once
+        return e;
     }
-    e = {addr, size, n};
-    return n;
+    uint16_t h[2] = {0, 0};
+    if (uc_mem_read(uc_, addr, h, 4) != UC_ERR_OK) uc_mem_read(uc_, addr, h, 2);
+    return thumb::decode(h[0], h[1]);
+}
+
+// The pipeline refill (and the flash's wait state) of a branch from the last
+// instruction to `to`, whose timing is `d`.
+Cycles ChipCore::refill(uint32_t to, const thumb::Timing& d) const {
+    Cycles p = t_.last_kind == thumb::kBranchImm ? 1 : 2;  // else a load or register write to the PC
+    if (d.size == 4 && (to & 2u)) ++p;
+    if (t_.flash_waits && to < kFlashSize && ((to ^ t_.last_addr) & ~7u) != 0) ++p;
+    return p;
+}
+
+// Cycles of the instruction at `addr`, about to run after the last one.
+Cycles ChipCore::insn_cycles(uint32_t addr) {
+    const thumb::Timing d = timing_at(addr);
+    if (model_ == CycleModel::Simple) {
+        const Cycles c = addr == t_.next_seq ? 1 : 2;
+        t_.last_kind = d.kind;
+        t_.next_seq = addr + d.size;
+        return c;
+    }
+    Cycles c = d.cycles;
+    if (addr != t_.next_seq) c += refill(addr, d);
+    else if (t_.last_ls && (d.kind == thumb::kLoad || d.kind == thumb::kStore)) c -= 1;
+    if (d.kind == thumb::kLiteral) {
+        if (t_.flash_waits && addr < kFlashSize) c += 1;
+    } else if (d.kind == thumb::kUdiv || d.kind == thumb::kSdiv) {
+        c += divide_cycles(rd(kUcReg[d.regs >> 4]), rd(kUcReg[d.regs & 0xFu]), d.kind == thumb::kSdiv) - d.cycles;
+    }
+    t_.last_kind = d.kind;
+    t_.last_ls = d.ls;
+    t_.last_addr = addr;
+    t_.next_seq = addr + d.size;
+    return c;
+}
+
+// The block at `addr` of `size` bytes: its instructions and the cycles they take
+// run straight through (divides at their longest).
+const ChipCore::BlockLength& ChipCore::block_timing(uint32_t addr, uint32_t size) {
+    BlockLength& e = block_len_[(addr >> 1) % kBlockCacheSize];
+    if (e.addr == addr && e.size == size) return e;
+    e = BlockLength{};
+    e.addr = addr;
+    e.size = size;
+    bool last_ls = false;
+    for (uint32_t at = addr; at < addr + size;) {
+        const thumb::Timing d = timing_at(at);
+        Cycles c = d.cycles;
+        if (at == addr) e.first = d;
+        else if (last_ls && (d.kind == thumb::kLoad || d.kind == thumb::kStore)) c -= 1;
+        if (d.kind == thumb::kLiteral && t_.flash_waits && at < kFlashSize) c += 1;
+        e.cycles += c;
+        ++e.n;
+        last_ls = d.ls;
+        e.last_kind = d.kind;
+        e.last_addr = at;
+        e.masks = e.masks || d.kind == thumb::kMask;
+        at += d.size;
+    }
+    e.last_ls = last_ls;
+    return e;
 }
 
 void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) {
@@ -349,20 +562,32 @@ void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) 
     c->watch_sram_code(a);
     if (c->precise_) return;
     c->pc_ = a;
-    if (c->m_.now() >= c->check_at_ || c->slow_) {
+    if (c->t_.last_kind == thumb::kMask) c->mask_changed();
+    if (c->m_.now() >= c->check_at_ || c->slow_ || (a & 0xFF000000u) == kRomBase) {
         if (c->boundary(a)) return;
     }
-    const uint32_t n = c->block_instructions(a, size);
-    c->instructions_ += n;
-    // A block that does not follow on from the last one was reached by a taken
-    // branch (or an exception), which refills the pipeline.
-    c->m_.sched().advance(n + (a == c->next_seq_ ? 0 : kBranchRefill));
-    c->next_seq_ = a + size;
+    const BlockLength& b = c->block_timing(a, size);
+    c->instructions_ += b.n;
+    Cycles cycles = b.cycles;
+    if (c->model_ == CycleModel::Simple)
+        cycles = b.n + (a == c->t_.next_seq ? 0 : 1);
+    else if (a != c->t_.next_seq)
+        cycles += c->refill(a, b.first);
+    else if (c->t_.last_ls && (b.first.kind == thumb::kLoad || b.first.kind == thumb::kStore))
+        cycles -= 1;
+    c->m_.sched().advance(cycles);
+    c->t_.last_kind = b.masks ? thumb::kMask : b.last_kind;
+    c->t_.last_ls = b.last_ls;
+    c->t_.last_addr = b.last_addr;
+    c->t_.next_seq = a + size;
 }
 
 void ChipCore::update_mode() {
     const bool want = stepping_ || !breakpoints_.empty() || !watchpoints_.empty() || !probes_.empty() || inject_every_ != 0 || jitter_spread_ != 0 || force_precise_;
     update_slow();
+    idle_ok_ = idle_skip_ && idle_.anchor != 0 && !stepping_ && breakpoints_.empty() && watchpoints_.empty() &&
+               probes_.empty() && inject_every_ == 0 && jitter_spread_ == 0;
+    if (!idle_ok_) idle_reset();
     if (want == precise_ || !uc_) return;
     if (want) {
         // The instruction hook does the block hook's work too: one callback an instruction.
@@ -392,17 +617,179 @@ void ChipCore::set_precise(bool on) {
     update_mode();
 }
 
-void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t size, void* self) {
+void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
     auto* c = static_cast<ChipCore*>(self);
     const uint32_t a = static_cast<uint32_t>(addr);
     c->watch_sram_code(a);
     c->pc_ = a;
-    if (c->m_.now() >= c->check_at_ || c->slow_) {
+    if (c->t_.last_kind == thumb::kMask) c->mask_changed();
+    if (a == c->idle_.anchor && c->idle_ok_) c->idle_pass();
+    if (c->m_.now() >= c->check_at_ || c->slow_ || (a & 0xFF000000u) == kRomBase) {
         if (c->boundary(a)) return;
     }
     ++c->instructions_;
-    c->m_.sched().advance(1 + (a == c->next_seq_ ? 0 : kBranchRefill));
-    c->next_seq_ = a + size;
+    c->m_.sched().advance(c->insn_cycles(a));
+}
+
+// The last instruction may have changed PRIMASK: look at it.
+void ChipCore::mask_changed() {
+    t_.last_kind = thumb::kPlain;
+    set_primask(rd(UC_ARM_REG_PRIMASK) & 1u);
+}
+
+void ChipCore::set_primask(bool on) {
+    if (on == t_.primask) return;
+    const Cycles now = m_.now();
+    t_.primask = on;
+    if (on) {
+        t_.mask_since = now;
+        t_.mask_pc = pc_;
+    } else {
+        const Cycles since = std::max(t_.mask_since, t_.window_start);
+        if (now - since > t_.longest_masked) {
+            t_.longest_masked = now - since;
+            t_.longest_masked_pc = t_.mask_pc;
+        }
+        check_at_ = 0;  // an interrupt held off may be taken now
+    }
+}
+
+// Keeps the time at which each enabled interrupt became pending.
+void ChipCore::note_pending() {
+    const Scs::State& s = m_.scs().state();
+    const Cycles now = m_.now();
+    for (unsigned w = 0; w < t_.pend_seen.size() && w < Scs::kWords; ++w) {
+        uint32_t want = s.ready[w];
+        for (uint32_t act = s.active_bits[w]; act != 0; act &= act - 1) {
+            const unsigned irq = w * 32 + static_cast<unsigned>(__builtin_ctz(act));
+            if (s.enable[irq] && (s.pend[irq] || s.line[irq])) want |= 1u << (irq % 32);
+        }
+        for (uint32_t fresh = want & ~t_.pend_seen[w]; fresh != 0; fresh &= fresh - 1) {
+            const unsigned v = 16 + w * 32 + static_cast<unsigned>(__builtin_ctz(fresh));
+            if (v < t_.pending_since.size()) t_.pending_since[v] = now;
+        }
+        t_.pend_seen[w] = want;
+    }
+    const bool st = s.systick_pending;
+    if (st && !t_.systick_seen) t_.pending_since[15] = now;
+    t_.systick_seen = st;
+}
+
+// The handler of `vector` is about to run its first instruction; its entry began at `started`.
+void ChipCore::entered(unsigned v, Cycles started) {
+    const Cycles now = m_.now();
+    if (v < t_.pending_since.size() && v >= 15) {
+        const Cycles since = std::max(t_.pending_since[v], t_.window_start);
+        const Cycles latency = now > since ? now - since : 0;
+        if (latency > t_.worst_latency) {
+            t_.worst_latency = latency;
+            t_.worst_latency_vector = v;
+        }
+        if (v == 15) t_.systick_seen = false;
+        else t_.pend_seen[(v - 16) / 32] &= ~(1u << ((v - 16) % 32));  // pending again from here on is new
+    }
+    if (!t_.in_handler) {
+        t_.in_handler = true;
+        t_.handler_since = started;
+    }
+}
+
+void ChipCore::update_clock() { t_.flash_waits = m_.sysclk_hz() > 40'000'000u; }
+
+ChipCore::Load ChipCore::load() const {
+    Load l;
+    const Cycles now = m_.now();
+    l.cycles = now - t_.window_start;
+    l.handler_cycles = t_.handler_cycles + (t_.in_handler ? now - std::max(t_.handler_since, t_.window_start) : 0);
+    l.sleep_cycles = t_.sleep_cycles;
+    l.worst_latency = t_.worst_latency;
+    l.worst_latency_vector = t_.worst_latency_vector;
+    l.longest_masked = t_.longest_masked;
+    l.longest_masked_pc = t_.longest_masked_pc;
+    if (t_.primask) {
+        const Cycles open = now - std::max(t_.mask_since, t_.window_start);
+        if (open > l.longest_masked) {
+            l.longest_masked = open;
+            l.longest_masked_pc = t_.mask_pc;
+        }
+    }
+    l.instructions = instructions_ - t_.window_instructions;
+    l.exceptions = exceptions_ - t_.window_exceptions;
+    l.skipped_passes = t_.skipped_passes;
+    return l;
+}
+
+void ChipCore::reset_counters() {
+    t_.window_start = m_.now();
+    t_.handler_cycles = t_.sleep_cycles = t_.worst_latency = t_.longest_masked = 0;
+    t_.worst_latency_vector = 0;
+    t_.longest_masked_pc = 0;
+    t_.window_instructions = instructions_;
+    t_.window_exceptions = exceptions_;
+    t_.skipped_passes = 0;
+}
+
+// Idle passes -------------------------------------------------------------------
+// At the main loop's first instruction: a pass that left everything as it found
+// it, and read the same as the one before, repeats until something changes, and
+// nothing changes before the next event: the passes up to it are skipped whole.
+void ChipCore::idle_pass() {
+    IdleWatch& w = idle_;
+    const Cycles now = m_.now();
+    const uint64_t instr = instructions_ - w.start_instr;
+    const Cycles cycles = now - w.start;
+    const bool quiet = w.quiet && !t_.in_handler && instr > 0 && !m_.on_access;
+    const bool same = quiet && w.last_quiet && instr == w.last_instr && cycles == w.last_cycles &&
+                      w.reads == w.last_reads;
+    if (same && w.snapshot && idle_state_repeats()) {
+        const Cycles until = next_check();
+        if (until > now && until != kNever) {
+            const uint64_t k = (until - now) / cycles;
+            m_.sched().advance(k * cycles);
+            instructions_ += k * instr;
+            t_.skipped_passes += k;
+        }
+    } else if (same) {
+        // The state at this pass's start, to compare at its end.
+        uint32_t* vals[19];
+        void* ptrs[19];
+        for (unsigned i = 0; i < 19; ++i) ptrs[i] = vals[i] = &w.regs[i];
+        static int regs[19] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
+                               UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
+                               UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                               UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_BASEPRI};
+        uc_reg_read_batch(uc_, regs, ptrs, 19);
+        w.sram.assign(sram_, sram_ + kSramSize);
+        w.snapshot = (w.regs[17] & kControlFpca) == 0;  // FPU registers in use: not compared, no skipping
+    } else {
+        w.snapshot = false;
+    }
+    w.last_quiet = quiet;
+    w.last_instr = instr;
+    w.last_cycles = cycles;
+    w.last_reads = w.reads;
+    w.quiet = true;
+    w.reads = 0;
+    w.start_instr = instructions_;
+    w.start = m_.now();
+}
+
+bool ChipCore::idle_state_repeats() {
+    static int regs[19] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
+                           UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
+                           UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                           UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_BASEPRI};
+    uint32_t now[19];
+    void* ptrs[19];
+    for (unsigned i = 0; i < 19; ++i) ptrs[i] = &now[i];
+    uc_reg_read_batch(uc_, regs, ptrs, 19);
+    return std::memcmp(now, idle_.regs.data(), sizeof now) == 0 &&
+           std::memcmp(sram_, idle_.sram.data(), kSramSize) == 0;
+}
+
+void ChipCore::set_idle_skip(bool on) {
+    idle_skip_ = on;
+    update_mode();
 }
 
 void ChipCore::update_slow() {
@@ -483,7 +870,8 @@ bool ChipCore::boundary(uint32_t a) {
     }
     const Cycles now = m_.now();
     if (now >= check_at_) {
-        m_.sched().run_due();
+        if (m_.sched().run_due()) idle_.quiet = false;
+        note_pending();
         if (m_.stopped()) {
             reason_ = StopReason::Stopped;
             uc_emu_stop(uc_);
@@ -507,9 +895,10 @@ bool ChipCore::boundary(uint32_t a) {
 }
 
 bool ChipCore::take_exception(uint32_t return_addr) {
-    const bool primask = rd(UC_ARM_REG_PRIMASK) & 1u;
+    const bool primask = t_.primask;
     unsigned v = m_.scs().next_vector(primask);
-    poll_irqs_ = v == 0 ? primask && m_.scs().next_vector(false) != 0 : maybe_in_it_block(return_addr);
+    // PRIMASK is looked at when an instruction changes it; an IT block defers by one boundary.
+    poll_irqs_ = v != 0 && maybe_in_it_block(return_addr);
     if (v != 0 && poll_irqs_) v = 0;  // inside an IT block: at the next boundary
     if (v != 0 && jitter_spread_ != 0 && (jitter_.irq < 0 || v == 16u + unsigned(jitter_.irq)) &&
         jitter_defers(return_addr)) {
@@ -519,7 +908,7 @@ bool ChipCore::take_exception(uint32_t return_addr) {
     }
     update_slow();
     if (v == 0) return false;
-    exception_entry(v, return_addr);
+    exception_entry(v, return_addr, kEntryCycles);
     return true;
 }
 
@@ -542,7 +931,23 @@ bool ChipCore::jitter_defers(uint32_t addr) {
     return false;
 }
 
-void ChipCore::exception_entry(unsigned v, uint32_t return_addr) {
+void ChipCore::exception_entry(unsigned v, uint32_t return_addr, Cycles entry_cycles) {
+    const Cycles started = m_.now();
+    const bool m4 = model_ == CycleModel::CortexM4;
+    if (!m4) entry_cycles = kEntryCycles;
+    // Late arrival: an exception of higher priority that becomes pending while
+    // this one's frame is stacked is the one whose vector is fetched.
+    const Cycles done = started + entry_cycles;
+    const int held = jitter_spread_ != 0 ? jitter_.irq : -1;
+    while (m4 && m_.sched().next_due() < done && !m_.stopped()) {
+        m_.sched().advance_to(m_.sched().next_due());
+        m_.sched().run_due();
+        const unsigned late = jitter_spread_ != 0 && held < 0 ? 0 : m_.scs().next_vector(t_.primask, held);
+        if (late != 0 && late != v && m_.scs().next_vector(t_.primask) == late) v = late;
+    }
+    if (m_.stopped()) return;
+    m_.sched().advance_to(done);
+    idle_.quiet = false;
     const uint32_t control = rd(UC_ARM_REG_CONTROL);
     const uint32_t ipsr = rd(UC_ARM_REG_IPSR) & 0x1FFu;
     if (ipsr == 0 && (control & kControlSpsel)) {
@@ -581,10 +986,18 @@ void ChipCore::exception_entry(unsigned v, uint32_t return_addr) {
     wr(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000u) | kXpsrThumb | v);
     m_.scs().enter(v);
     ++exceptions_;
-    m_.sched().advance(Machine::kExceptionEntryCycles);
-    check_at_ = m_.now();
-    if (on_exception) on_exception(v, true);
     pc_ = handler & ~1u;
+    if (m4) {
+        // The vector fetch and the handler's first fetch, from flash past its prefetch buffer.
+        if (t_.flash_waits && pc_ < kFlashSize) m_.sched().advance(1);
+        t_.next_seq = pc_;
+        t_.last_kind = thumb::kPlain;
+        t_.last_ls = false;
+    }
+    check_at_ = m_.now();
+    entered(v, started);
+    note_pending();
+    if (on_exception) on_exception(v, true);
     wr(UC_ARM_REG_PC, handler);
 }
 
@@ -632,17 +1045,32 @@ void ChipCore::exception_return(uint32_t exc) {
     }
     wr(UC_ARM_REG_SP, sp);
     wr(UC_ARM_REG_XPSR, (w[7] & ~kXpsrAlign) | kXpsrThumb);
-    m_.sched().advance(Machine::kExceptionEntryCycles);
-    check_at_ = m_.now();
+    idle_.quiet = false;
     pc_ = w[6] & ~1u;
     // Tail-chaining: a pending exception that may run now is entered before
-    // any instruction of the interrupted code.
+    // any instruction of the interrupted code, in 6 cycles instead of an
+    // unstacking and a stacking (the frame is the same).
     const int held = jitter_spread_ != 0 ? jitter_.irq : -1;  // the jitter decides when that one comes
-    const unsigned next = held < 0 && jitter_spread_ != 0 ? 0 : m_.scs().next_vector(rd(UC_ARM_REG_PRIMASK) & 1u, held);
+    const bool m4 = model_ == CycleModel::CortexM4;
+    if (!m4) m_.sched().advance(kReturnCycles);
+    const unsigned next = held < 0 && jitter_spread_ != 0 ? 0 : m_.scs().next_vector(t_.primask, held);
     if (next) {
-        exception_entry(next, pc_);
+        exception_entry(next, pc_, kTailChainCycles);
         return;
     }
+    if (m4) {
+        m_.sched().advance(kReturnCycles);
+        if (t_.flash_waits && pc_ < kFlashSize) m_.sched().advance(1);  // the refetch of the interrupted code
+        t_.next_seq = pc_;
+        t_.last_kind = thumb::kPlain;
+        t_.last_ls = false;
+    }
+    if (to == 0 && t_.in_handler) {
+        t_.in_handler = false;
+        t_.handler_cycles += m_.now() - std::max(t_.handler_since, t_.window_start);
+    }
+    check_at_ = m_.now();
+    note_pending();
     wr(UC_ARM_REG_PC, pc_ | 1u);
 }
 
@@ -703,6 +1131,7 @@ uint64_t ChipCore::bus_read(uint32_t addr, unsigned size) {
         return 0;
     }
     const uint32_t v = r->p->read(addr - r->base, size);
+    idle_.reads = (idle_.reads ^ (uint64_t{addr} << 32 | v)) * 0x9E3779B97F4A7C15ull;
     if (m_.on_access) m_.on_access({m_.now(), addr, v, size, false});
     if (m_.stopped()) fault("stopped");
     return v;
@@ -718,6 +1147,8 @@ void ChipCore::bus_write(uint32_t addr, uint32_t value, unsigned size) {
         return;
     }
     r->p->write(addr - r->base, value, size);
+    idle_.quiet = false;
+    update_clock();
     if (m_.on_access) m_.on_access({m_.now(), addr, value, size, true});
     if (m_.stopped()) fault("stopped");
 }
@@ -732,11 +1163,13 @@ uint32_t ChipCore::reg(unsigned n) {
 
 void ChipCore::set_reg(unsigned n, uint32_t value) {
     if (n >= kNumRegs || !uc_) return;
+    idle_reset();
     if (n == PC) {
         pc_ = value & ~1u;
         return;
     }
     wr(kUcReg[n], value);
+    if (n == PRIMASK) set_primask(value & 1u);
 }
 
 namespace {
@@ -760,6 +1193,9 @@ bool ChipCore::write_memory(uint32_t addr, const void* in, size_t n) {
     if (uc_mem_write(uc_, addr, in, n) != UC_ERR_OK) return false;
     uc_ctl_remove_cache(uc_, addr, addr + n);  // the library keeps translations of what it overwrites
     block_len_.fill({});
+    for (uint64_t a = addr & ~1u; a < uint64_t{addr} + n && a < kFlashSize; a += 2) flash_insns_[a >> 1] = {};
+    if (addr >= 2 && addr - 2 < kFlashSize) flash_insns_[(addr - 2) >> 1] = {};  // a 32-bit one across the start
+    idle_reset();
     return true;
 }
 
@@ -856,6 +1292,10 @@ std::optional<uint32_t> ChipCore::call(uint32_t function, const std::vector<uint
     wr(UC_ARM_REG_SP, sp);
     wr(UC_ARM_REG_LR, kCallReturn | 1u);
     pc_ = function & ~1u;
+    t_.last_kind = thumb::kBranchReg;  // reached as by a BLX from the ROM
+    t_.last_ls = false;
+    t_.last_addr = kCallReturn;
+    idle_reset();
     const Cycles end = m_.now() + limit;
     while (!m_.stopped() && m_.now() < end) {
         run_until(std::min(end, m_.now() + ms(1)));
@@ -865,6 +1305,8 @@ std::optional<uint32_t> ChipCore::call(uint32_t function, const std::vector<uint
     const uint32_t result = rd(UC_ARM_REG_R0);
     for (size_t i = 0; i < std::size(kSaved); ++i) wr(kSaved[i], saved[i]);
     pc_ = saved_pc;
+    t_.next_seq = pc_;
+    idle_reset();
     if (!returned) return std::nullopt;
     return result;
 }

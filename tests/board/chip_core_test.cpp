@@ -132,6 +132,161 @@ TEST_F(ChipCoreDebug, CodeInSramOverwrittenByTheImageRunsItsNewInstructions) {
     EXPECT_TRUE(board.run_for(sim::ms(5))) << board.stop_reason();
 }
 
+// The cycle model: short hand-written sequences (Thumb halfwords, then `bx lr`)
+// called with r0-r3 set, from SRAM (no wait states) and from free flash (the
+// system clock is 80 MHz: the flash's wait states count). The figure is the
+// sequence's cycles, measured against a call of `bx lr` alone.
+struct CycleCase {
+    const char* name;
+    std::vector<uint16_t> code;
+    std::vector<uint32_t> args;  // r0.. (kData: an SRAM buffer)
+    bool in_flash;
+    sim::Cycles cycles;
+};
+constexpr uint32_t kData = 0xDA7A0000u;
+
+class ChipCoreCycles : public ChipCoreDebug, public ::testing::WithParamInterface<CycleCase> {};
+
+TEST_P(ChipCoreCycles, SequenceTakesTheCortexM4Figure) {
+    const CycleCase& c = GetParam();
+    core().set_cycle_model(sim::ChipCore::CycleModel::CortexM4);
+    board.run_for(sim::ms(300));  // the clock runs at 80 MHz
+    const uint32_t data = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 256;
+    const uint32_t at = c.in_flash ? sim::ChipCore::kFlashBase + sim::ChipCore::kFlashSize - 256
+                                   : sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 128;
+    std::vector<uint32_t> args = c.args;
+    for (uint32_t& a : args)
+        if (a == kData) a = data;
+    auto cycles_of = [&](std::vector<uint16_t> code) {
+        code.push_back(0x4770);  // bx lr
+        EXPECT_TRUE(core().write_memory(at, code.data(), code.size() * 2));
+        core().set_reg(sim::ChipCore::PRIMASK, 1);  // no handler in between
+        const sim::Cycles t0 = board.machine.now();
+        EXPECT_TRUE(core().call(at | 1u, args)) << board.stop_reason();
+        core().set_reg(sim::ChipCore::PRIMASK, 0);
+        return board.machine.now() - t0;
+    };
+    const sim::Cycles bare = cycles_of({});
+    EXPECT_EQ(cycles_of(c.code) - bare, c.cycles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ChipCoreCycles,
+    ::testing::Values(
+        // movs r0,#1; adds r0,#2; lsls r0,r0,#1: one each
+        CycleCase{"DataProcessing", {0x2001, 0x3002, 0x0040}, {}, false, 3},
+        // ldr r1,[r0]; ldr r2,[r0,#4]: 2, then 1 pipelined
+        CycleCase{"LoadsPipeline", {0x6801, 0x6842}, {kData}, false, 3},
+        // ldr r1,[r0]; adds r1,#1; ldr r2,[r0,#4]: 2 + 1 + 2
+        CycleCase{"LoadAfterOtherWork", {0x6801, 0x3101, 0x6842}, {kData}, false, 5},
+        // str r1,[r0] 1; str r1,[r0,r2] 2, pipelined 1; adds; str r1,[r0,r2] 2
+        CycleCase{"Stores", {0x6001, 0x5081, 0x3101, 0x5081}, {kData, 0, 4}, false, 5},
+        // push {r4,r5,r6}; pop {r4,r5,r6}: 1+N each
+        CycleCase{"PushPop", {0xB470, 0xBC70}, {}, false, 8},
+        // ldmia r0!,{r1,r2,r3}: 1+3; ldrd r1,r2,[r0]: 3
+        CycleCase{"LoadMultiple", {0xC80E, 0xE9D0, 0x1200}, {kData}, false, 7},
+        // b.n over a movs: 1+1 (refill), then the target's movs
+        CycleCase{"BranchTaken", {0xE000, 0x2001, 0x2002}, {}, false, 3},
+        // cmp r0,#0; bne (not taken); movs: 1 each
+        CycleCase{"BranchNotTaken", {0x2800, 0xD100, 0x2002}, {0}, false, 3},
+        // cbz r0 over a movs: taken 1+1, then movs
+        CycleCase{"CompareAndBranch", {0xB100, 0x2001, 0x2002}, {0}, false, 3},
+        // muls r0,r1,r0; umull r0,r1,r2,r3; mla r0,r1,r2,r3: one each
+        CycleCase{"Multiplies", {0x4348, 0xFBA2, 0x0103, 0xFB01, 0x3002}, {3, 5, 7, 9}, false, 3},
+        // udiv r0,r0,r1: 100/7 (5 quotient bits) 4; 0xFFFFFFFF/1 at most 12; 1/7 2
+        CycleCase{"DivideShort", {0xFBB0, 0xF0F1}, {100, 7}, false, 4},
+        CycleCase{"DivideLong", {0xFBB0, 0xF0F1}, {0xFFFFFFFFu, 1}, false, 12},
+        CycleCase{"DivideEarly", {0xFBB0, 0xF0F1}, {1, 7}, false, 2},
+        // sdiv r0,r0,r1: -100/7 as 100/7
+        CycleCase{"DivideSigned", {0xFB90, 0xF0F1}, {static_cast<uint32_t>(-100), 7}, false, 4},
+        // ldr r1,[pc,#0]; b.n over the literal: 2 + 1+1
+        CycleCase{"LiteralFromSram", {0x4900, 0xE001, 0x0000, 0x0000, 0xBF00}, {}, false, 5},
+        // the same from flash: the literal read and the branch out of the buffer wait
+        CycleCase{"LiteralFromFlash", {0x4900, 0xE001, 0x0000, 0x0000, 0xBF00}, {}, true, 7},
+        // flash, straight code: no wait states
+        CycleCase{"StraightCodeInFlash", {0x2001, 0x3002, 0x0040, 0xBF00}, {}, true, 4},
+        // flash, b.n to the next 8 bytes' line: 1 + 1 + 1 wait, then nop
+        CycleCase{"BranchOutOfThePrefetchBuffer", {0xE002, 0xBF00, 0xBF00, 0xBF00, 0xBF00}, {}, true, 4},
+        // push {lr} 2; bl to a 32-bit mov.w at a halfword address 1+2 (refill, unaligned);
+        // mov.w 1; bx lr 1+2; pop {pc} 2 (its refill, and the bare call's bx lr 1, not counted)
+        CycleCase{"CallAndReturn", {0xB500, 0xF000, 0xF802, 0xBD00, 0xBF00, 0xF04F, 0x0001, 0x4770}, {}, false,
+                  2 + 3 + 1 + 3 + 2 - 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The load counters: PRIMASK set across a pended SysTick and a delay loop. The
+// masked stretch runs from cpsid to cpsie; the interrupt waits from its pending
+// (the store to ICSR) to its handler's first instruction: the rest of the
+// stretch, the entry's 12 cycles and the flash's wait for the handler's fetch.
+TEST_F(ChipCoreDebug, LoadCountersSeeTheMaskedStretchAndTheLatency) {
+    core().set_cycle_model(sim::ChipCore::CycleModel::CortexM4);
+    board.run_for(sim::ms(300));  // the image's SysTick handler is in place
+    const uint32_t at = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 64;
+    // cpsid i; str r1,[r0]; 1: subs r2,#1; bne 1b; cpsie i; nop; bx lr
+    const uint16_t code[] = {0xB672, 0x6001, 0x3A01, 0xD1FD, 0xB662, 0xBF00, 0x4770};
+    ASSERT_TRUE(core().write_memory(at, code, sizeof code));
+    do board.run_for(sim::us(1));
+    while (core().reg(sim::ChipCore::PRIMASK) & 1u);  // paused outside the image's own masked sections
+    core().reset_counters();
+    const sim::ChipCore::Load before = core().load();
+    EXPECT_EQ(before.cycles, 0u);
+    EXPECT_EQ(before.longest_masked, 0u);
+    const uint64_t instructions = core().instructions();
+    constexpr uint32_t kLoops = 2000;  // longer than any stretch of the image's own
+    EXPECT_TRUE(core().call(at | 1u, {0xE000ED04u, 1u << 26, kLoops})) << board.stop_reason();  // ICSR.PENDSTSET
+    const sim::ChipCore::Load l = core().load();
+    // str to the SCS 1 + 3 wait cycles, the loop 3 a pass (the last bne not taken), cpsie 1
+    const sim::Cycles stretch = 4 + 3 * kLoops - 1 + 1;
+    EXPECT_EQ(l.longest_masked, stretch);
+    EXPECT_EQ(l.longest_masked_pc, at + 2);
+    EXPECT_EQ(l.worst_latency_vector, 15u);
+    EXPECT_EQ(l.worst_latency, stretch - 4 + sim::ChipCore::kEntryCycles + 1);
+    EXPECT_GE(l.handler_cycles, 2 * sim::ChipCore::kEntryCycles);
+    EXPECT_GE(l.exceptions, 1u);
+    EXPECT_GT(l.cycles, l.handler_cycles);
+    EXPECT_EQ(l.instructions, core().instructions() - instructions);
+}
+
+// Idle passes skipped whole change nothing: two boards, one that runs every
+// pass, get the same commands and end with the same replies, the same clock,
+// the same instruction count and the same counters.
+TEST(ChipCoreIdleSkip, SkippedPassesLeaveEverythingAsRunningThemWould) {
+    struct Run {
+        std::string out;
+        uint64_t instructions = 0;
+        sim::ChipCore::Load load;
+    };
+    auto run = [](bool skip) {
+        sim::Board board(test::on_test_core(test::on_chip_core()));
+        board.power_on();
+        board.chip_core->set_idle_skip(skip);
+        Run r;
+        for (int i = 0; i < 400 && !board.usb_host->enumerated(); ++i) board.run_for(sim::ms(1));
+        board.chip_core->reset_counters();
+        for (const char* cmd : {"Who?.", "UART1.Status.", "CANBus.Status."}) {
+            board.usb_host->write(test::framed(cmd));
+            for (int i = 0; i < 30; ++i) {
+                board.run_for(sim::ms(1));
+                r.out += board.usb_host->read();
+            }
+        }
+        r.instructions = board.chip_core->instructions();
+        r.load = board.chip_core->load();
+        EXPECT_FALSE(board.stopped()) << board.stop_reason();
+        return r;
+    };
+    const Run skipped = run(true), every = run(false);
+    EXPECT_GT(skipped.load.skipped_passes, 1000u);
+    EXPECT_EQ(every.load.skipped_passes, 0u);
+    EXPECT_NE(skipped.out.find(test::framed("I am Torvik QL.R.T.")), std::string::npos);
+    EXPECT_EQ(skipped.out, every.out);
+    EXPECT_EQ(skipped.instructions, every.instructions);
+    EXPECT_EQ(skipped.load.cycles, every.load.cycles);
+    EXPECT_EQ(skipped.load.handler_cycles, every.load.handler_cycles);
+    EXPECT_EQ(skipped.load.worst_latency, every.load.worst_latency);
+    EXPECT_EQ(skipped.load.longest_masked, every.load.longest_masked);
+    EXPECT_EQ(skipped.load.exceptions, every.load.exceptions);
+}
+
 // Faults stop the board with a message naming what went wrong: code placed in
 // SRAM and called from where the core is paused (one board a case: one process).
 struct FaultCase {

@@ -27,10 +27,12 @@ const char kUsage[] =
     "table of instruction and cycle counts (per handler entry, per idle main-loop pass,\n"
     "per command, per received CAN frame) to FILE, or to standard output. The CAN port\n"
     "is on throughout (1 Mbit/s); each frame shape runs 100 frames back to back.\n"
-    "--speed measures instead how fast the instruction core runs the idle board on this\n"
-    "machine (wall clock: not for comparing commits): with interrupts at block starts,\n"
-    "with the emulator library's own store path, and with interrupts at every instruction;\n"
-    "the last column: guest stores to SRAM that skipped the library's translated-code check.\n"
+    "--speed measures instead how fast the instruction core runs the board on this machine\n"
+    "(wall clock: not for comparing commits): idle, with interrupts at block starts, with\n"
+    "the emulator library's own store path, and with interrupts at every instruction; then\n"
+    "under a fully loaded 1 Mbit/s CAN bus with both Modbus devices logging; \"M4 cycles\":\n"
+    "with the Cortex-M4 cycle model. The last column: guest stores to SRAM that skipped the\n"
+    "library's translated-code check.\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "Exit status: 0 on success, 1 if the image cannot run, 2 on a usage error.\n";
@@ -157,13 +159,28 @@ int main(int argc, char** argv) {
             {"block starts:", false, true},
             {"every instruction:", true, true},
         };
-        auto run_ms = [&](int n) {
-            for (int i = 0; i < n && !board.stopped(); ++i) {
-                board.run_for(sim::ms(1));
-                (void)board.usb_host->read();
+        auto run_ms = [&](sim::Board& b, int n, auto&& each_ms) {
+            for (int i = 0; i < n && !b.stopped(); ++i) {
+                each_ms();
+                b.run_for(sim::ms(1));
+                (void)b.usb_host->read();
             }
         };
-        run_ms(200);  // past enumeration, every block of the idle loop translated
+        auto row = [](const char* name, sim::Board& b, auto&& run) {
+            sim::ChipCore& c = *b.chip_core;
+            const uint64_t i0 = c.instructions(), s0 = c.skipped_store_checks();
+            const sim::Cycles c0 = b.machine.now();
+            const auto t0 = std::chrono::steady_clock::now();
+            run();
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const uint64_t instructions = c.instructions() - i0;
+            std::printf("%-30s %6.1f M instructions/s  %5.2f x real time  %5.2f stores unchecked/instr\n", name,
+                        double(instructions) / wall / 1e6, double(b.machine.now() - c0) / sim::kCyclesPerSecond / wall,
+                        double(c.skipped_store_checks() - s0) / double(instructions ? instructions : 1));
+            std::fflush(stdout);
+        };
+        std::printf("idle board, 1 s of virtual time:\n");
+        run_ms(board, 200, [] {});  // past enumeration, every block of the idle loop translated
         for (const Mode& m : modes) {
             core.set_precise(m.precise);
             core.set_fast_stores(m.fast_stores);
@@ -171,16 +188,46 @@ int main(int argc, char** argv) {
                 std::printf("%-30s (not with this library release)\n", m.name);
                 continue;
             }
-            const uint64_t i0 = core.instructions(), s0 = core.skipped_store_checks();
-            const sim::Cycles c0 = board.machine.now();
-            const auto t0 = std::chrono::steady_clock::now();
-            run_ms(1000);
-            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            const uint64_t instructions = core.instructions() - i0;
-            std::printf("%-30s %6.1f M instructions/s  %5.2f x real time  %5.2f stores unchecked/instr\n",
-                        m.name, double(instructions) / wall / 1e6,
-                        double(board.machine.now() - c0) / sim::kCyclesPerSecond / wall,
-                        double(core.skipped_store_checks() - s0) / double(instructions ? instructions : 1));
+            row(m.name, board, [&] { run_ms(board, 1000, [] {}); });
+        }
+        core.set_cycle_model(sim::ChipCore::CycleModel::CortexM4);
+        row("every instruction, M4 cycles:", board, [&] { run_ms(board, 1000, [] {}); });
+        if (board.stopped()) return 1;
+        // A fully loaded bus: another node sends back to back at 1 Mbit/s while
+        // both Modbus devices answer the board's polls, which it logs.
+        std::printf("CAN at 1 Mbit/s, bus 100 %% loaded, both Modbus devices logging, 1 s of virtual time:\n");
+        struct Load {
+            const char* name;
+            bool extended;
+            uint8_t length;
+        };
+        for (const Load& l : {Load{"standard, 0 bytes:", false, 0}, Load{"extended, 8 bytes:", true, 8},
+                              Load{"standard, 0 bytes, M4 cycles:", false, 0},
+                              Load{"extended, 8 bytes, M4 cycles:", true, 8}}) {
+            sim::Board loaded(o);
+            loaded.power_on();
+            if (loaded.stopped()) return 1;
+            if (std::strstr(l.name, "M4")) loaded.chip_core->set_cycle_model(sim::ChipCore::CycleModel::CortexM4);
+            sim::UsbHost& link = *loaded.usb_host;
+            for (int i = 0; i < 2000 && !link.enumerated() && !loaded.stopped(); ++i) loaded.run_for(sim::ms(1));
+            if (!link.enumerated()) return 1;
+            auto& peer = dynamic_cast<sim::CanQueueNode&>(loaded.add_can_node("ack", 1000000));
+            link.write(framed(l.extended ? "CANBus.CANEXID=1." : "CANBus.CANID=1."));
+            link.write(framed("CANBus.Initial=F4240."));
+            uint32_t id = 0;
+            auto feed = [&] {
+                while (peer.queued() < 64) {
+                    sim::CanFrame f;
+                    f.extended = l.extended;
+                    f.id = id++ & (l.extended ? 0x1FFFFFFFu : 0x7FFu);
+                    f.dlc = l.length;
+                    for (uint8_t k = 0; k < l.length; ++k) f.data[k] = static_cast<uint8_t>(id + k);
+                    peer.send(f);
+                }
+            };
+            run_ms(loaded, 200, feed);
+            row(l.name, loaded, [&] { run_ms(loaded, 1000, feed); });
+            if (loaded.stopped()) return 1;
         }
         return board.stopped() ? 1 : 0;
     }

@@ -4,10 +4,17 @@
 // (stacking, vector fetch through VTOR, tail-chaining, priorities and PRIMASK,
 // exception return, faults) is done here, with the system control space model.
 //
-// Virtual time: one cycle per instruction, one more for a taken branch (so the
-// delay loop's subs/bne costs 3 cycles), Machine::kAccessCycles - 1 wait cycles
-// per peripheral access and Machine::kExceptionEntryCycles per exception entry
-// and return. Interrupts are taken at instruction boundaries (set_precise).
+// Virtual time (set_cycle_model): the Cortex-M4's own instruction timings
+// (thumb::decode, the figures in chip_core.cpp) with the flash's wait states
+// above 40 MHz, 12 cycles per exception entry and return, 6 for a tail-chained
+// entry, a higher-priority interrupt that arrives during an entry's stacking
+// the one entered (late arrival); or a simple model of one cycle an
+// instruction. Both add Machine::kAccessCycles - 1 wait cycles per peripheral
+// access. Interrupts are taken at instruction boundaries (set_precise).
+// Passes of the main loop that repeat exactly (same registers, same SRAM, same
+// values read, no write to a peripheral, no event, no exception) are skipped
+// whole up to the next event: time and the instruction count advance as if
+// they ran (set_idle_skip).
 //
 // Debug interface (for a GDB stub and for tests):
 //   reg(n) / set_reg(n, v)       n = 0..15 (r0..r12, sp, lr, pc), 16 = xPSR,
@@ -41,6 +48,30 @@ struct uc_context;
 
 namespace sim {
 
+namespace thumb {
+// Timing class of a Thumb instruction, from its halfwords (h2: the second of a
+// 32-bit instruction).
+enum Kind : uint8_t {
+    kPlain,      // fixed cost
+    kLoad,       // load single: one cycle less right after a load/store single
+    kStore,      // store single with a register offset: likewise
+    kLiteral,    // load through the PC (from flash: a wait state above 40 MHz)
+    kBranchImm,  // may branch to a target known at decode: refill 1
+    kBranchReg,  // branches to a target known late (BX, POP/LDR/MOV to the PC, TBB): refill 2
+    kUdiv,       // 2-12 by operand
+    kSdiv,
+    kMask,       // CPSID/CPSIE, MSR of PRIMASK/BASEPRI/FAULTMASK
+};
+struct Timing {
+    uint8_t cycles = 0;  // at zero wait states, not taken, not pipelined (0: not decoded)
+    Kind kind = kPlain;
+    uint8_t size = 2;    // bytes
+    bool ls = false;     // a load/store single: a following one pipelines with it
+    uint8_t regs = 0;    // divide: Rn << 4 | Rm
+};
+Timing decode(uint16_t h1, uint16_t h2);
+}  // namespace thumb
+
 class ChipCore : public Core {
 public:
     // Loads the image; on failure error() says why and the core cannot run.
@@ -60,8 +91,18 @@ public:
 
     // Memory map of the TM4C123GH6PM.
     static constexpr uint32_t kFlashBase = 0x00000000u, kFlashSize = 256 * 1024;
-    // Cycles a taken branch adds to its one for the pipeline refill.
-    static constexpr Cycles kBranchRefill = 1;
+    // Exception entry (stacking, vector fetch, refill), return (unstacking,
+    // refill) and a tail-chained entry, at zero wait states.
+    static constexpr Cycles kEntryCycles = 12, kReturnCycles = 12, kTailChainCycles = 6;
+
+    // The cycle model: CortexM4 charges the processor's documented timings and
+    // the flash's wait states (above); Simple, the default while the image does
+    // not yet fit its budgets on those, one cycle an instruction, one more where
+    // the one before branched, 12 per exception entry and 12 per return (a
+    // tail-chained entry too), no wait states.
+    enum class CycleModel { Simple, CortexM4 };
+    void set_cycle_model(CycleModel m) { model_ = m; block_len_.fill({}); }
+    CycleModel cycle_model() const { return model_; }
     static constexpr uint32_t kSramBase = 0x20000000u, kSramSize = 32 * 1024;
     static constexpr uint32_t kRomBase = 0x01000000u, kRomSize = 0x1000;
 
@@ -161,6 +202,30 @@ public:
     // Counters ----------------------------------------------------------------------
     uint64_t instructions() const { return instructions_; }
     uint64_t exceptions_taken() const { return exceptions_; }
+    // For a load benchmark, since the last reset_counters() (or the core's start):
+    struct Load {
+        Cycles cycles = 0;           // virtual cycles run (the machine clock's advance)
+        Cycles handler_cycles = 0;   // of those, in handler mode: from the first exception entry
+                                     // out of thread mode to the return to thread mode (entries,
+                                     // nested and tail-chained handlers, returns included)
+        Cycles sleep_cycles = 0;     // of those, asleep in WFI/WFE
+        Cycles worst_latency = 0;    // longest from an enabled interrupt becoming pending (or
+                                     // pending again while active) to its handler's first instruction
+        unsigned worst_latency_vector = 0;
+        Cycles longest_masked = 0;   // longest stretch with PRIMASK set (an open one counts so far)
+        uint32_t longest_masked_pc = 0;  // the instruction after the one that set PRIMASK then
+        uint64_t instructions = 0;
+        uint64_t exceptions = 0;
+        uint64_t skipped_passes = 0; // idle main-loop passes skipped whole (counted in the rest)
+    };
+    Load load() const;
+    void reset_counters();
+    // Skipping of idle main-loop passes (on by default; off runs every pass,
+    // with the same results: for comparison). Also off while anything watches
+    // single instructions or memory (probes, breakpoints, watchpoints,
+    // injection, jitter, Machine::on_access).
+    void set_idle_skip(bool on);
+    bool idle_skip() const { return idle_skip_; }
     // Called at every exception entry and return (vector number, entry or return).
     std::function<void(unsigned vector, bool entry)> on_exception;
 
@@ -192,7 +257,8 @@ private:
     size_t cover_hook_ = 0;
     static void hook_code(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
     static void hook_block(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
-    uint32_t block_instructions(uint32_t addr, uint32_t size);
+    struct BlockLength;
+    const BlockLength& block_timing(uint32_t addr, uint32_t size);
     void update_mode();
     class HostWrite;
     int run_guest(uint32_t pc);
@@ -216,7 +282,7 @@ private:
     bool boundary(uint32_t addr);
     bool take_exception(uint32_t return_addr);
     bool jitter_defers(uint32_t addr);
-    void exception_entry(unsigned vector, uint32_t return_addr);
+    void exception_entry(unsigned vector, uint32_t return_addr, Cycles entry_cycles);
     void exception_return(uint32_t exc_return);
     void fault(const std::string& what);
     void halt_here(StopReason r);
@@ -228,6 +294,17 @@ private:
     uint32_t load32(uint32_t addr);
     void store32(uint32_t addr, uint32_t v);
     Cycles next_check() const;
+    Cycles insn_cycles(uint32_t addr);
+    thumb::Timing timing_at(uint32_t addr);
+    Cycles refill(uint32_t to, const thumb::Timing& d) const;
+    void mask_changed();
+    void set_primask(bool on);
+    void note_pending();
+    void entered(unsigned vector, Cycles started);
+    void update_clock();
+    void idle_pass();
+    bool idle_state_repeats();
+    void idle_reset() { idle_.quiet = false; idle_.last_quiet = false; idle_.snapshot = false; }
 
     Machine& m_;
     uc_struct* uc_ = nullptr;
@@ -253,6 +330,12 @@ private:
     size_t block_hook_ = 0;
     struct BlockLength {
         uint32_t addr = 1, size = 0, n = 0;  // addr 1: no block (blocks start at even addresses)
+        Cycles cycles = 0;                   // run straight through, entered without a branch
+        thumb::Timing first{};
+        thumb::Kind last_kind = thumb::kPlain;
+        bool last_ls = false;
+        bool masks = false;                  // holds an instruction that may change PRIMASK
+        uint32_t last_addr = 0;
     };
     static constexpr size_t kBlockCacheSize = 4096;
     std::array<BlockLength, kBlockCacheSize> block_len_{};  // instructions per translated block, by address
@@ -273,10 +356,52 @@ private:
     std::vector<Watchpoint> watchpoints_;
     WatchHit watch_hit_{Watch::Access, 0};
     bool watch_pending_ = false; // a watched access happened: halt at the next boundary
-    uint32_t next_seq_ = 0;      // address after the last block or instruction
     uint32_t scratch_sp_ = 0;    // lowest scratch byte for the next call (0: none)
     uint64_t instructions_ = 0;
     uint64_t exceptions_ = 0;
+
+    // Cycle model state and load counters (plain values; a snapshot copies them whole).
+    struct Timing {
+        uint32_t next_seq = 0;      // address after the last instruction
+        uint32_t last_addr = 0;     // the last instruction
+        thumb::Kind last_kind = thumb::kPlain;
+        bool last_ls = false;
+        bool flash_waits = false;   // the system clock is above 40 MHz
+        bool primask = false;       // PRIMASK as the last look saw it
+        bool in_handler = false;
+        Cycles handler_since = 0, mask_since = 0;
+        uint32_t mask_pc = 0;
+        // Counters (Load) and where their window began.
+        Cycles window_start = 0, handler_cycles = 0, sleep_cycles = 0, worst_latency = 0, longest_masked = 0;
+        unsigned worst_latency_vector = 0;
+        uint32_t longest_masked_pc = 0;
+        uint64_t window_instructions = 0, window_exceptions = 0, skipped_passes = 0;
+        std::array<uint32_t, 5> pend_seen{};  // IRQs seen pending (enabled), by word
+        bool systick_seen = false;
+        std::array<Cycles, 160> pending_since{};  // by vector
+    };
+    Timing t_;
+    CycleModel model_ = CycleModel::Simple;
+    std::vector<thumb::Timing> flash_insns_;  // decoded flash, by halfword
+    // Idle main-loop passes: the anchor is the main loop's first instruction.
+    struct IdleWatch {
+        uint32_t anchor = 0;        // 0: none found
+        bool quiet = false;         // the pass so far: no event, exception or peripheral write
+        uint64_t reads = 0;         // hash of the pass's peripheral reads
+        uint64_t start_instr = 0;
+        Cycles start = 0;
+        bool last_quiet = false;    // the pass before
+        uint64_t last_reads = 0, last_instr = 0;
+        Cycles last_cycles = 0;
+        bool snapshot = false;      // regs/sram hold the state at this pass's start
+        std::array<uint32_t, 19> regs{};
+        std::vector<uint8_t> sram;
+    };
+    IdleWatch idle_;
+    bool idle_skip_ = true;
+    bool idle_ok_ = false;          // skipping allowed now
+    uint8_t* sram_ = nullptr;       // the SRAM's bytes (mapped from here)
+    std::vector<uint8_t> sram_storage_;
 
     Jitter jitter_;
     uint32_t jitter_spread_ = 0;
