@@ -19,7 +19,7 @@ std::tuple<std::decay_t<T>...> values_of(const std::tuple<T&...>& refs) {
 // (the block lengths) stay, they depend only on the image.
 auto ChipCore::run_state() {
     return std::tie(pc_, target_, check_at_, poll_irqs_, it_waits_, slow_, halt_requested_, skip_bp_, stepping_,
-                    step_count_, reason_, next_seq_, scratch_sp_, instructions_, exceptions_, code_in_sram_,
+                    step_count_, reason_, t_, scratch_sp_, instructions_, exceptions_, code_in_sram_,
                     fast_stores_, skipped_store_checks_, jitter_rng_, jitter_waited_, aimed_, jitter_wait_,
                     inject_next_, inject_rng_);
 }
@@ -52,6 +52,7 @@ void ChipCore::restore(const Saved& from) {
     write_memory(kSramBase, from.sram.data(), from.sram.size());
     const bool had_sram_code = code_in_sram_;
     run_state() = from.run->values;
+    idle_reset();
     if (had_sram_code || code_in_sram_) drop_translations();
 }
 

@@ -379,6 +379,7 @@ private:
         std::array<uint32_t, 5> pend_seen{};  // IRQs seen pending (enabled), by word
         bool systick_seen = false;
         std::array<Cycles, 160> pending_since{};  // by vector
+        bool operator==(const Timing&) const = default;
     };
     Timing t_;
     CycleModel model_ = CycleModel::Simple;
