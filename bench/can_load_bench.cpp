@@ -49,6 +49,10 @@ const char kUsage[] =
     "                     (default; cycle figures are the core's) or the host build (the\n"
     "                     cycle columns are then '-')\n"
     "  --image ELF        with --core chip: the image (default: the built one)\n"
+    "  --cycles MODEL     with --core chip: the instruction core's cycle model, m4 (the\n"
+    "                     Cortex-M4's documented timings and the flash's wait states;\n"
+    "                     the default where the core has it) or simple (one cycle an\n"
+    "                     instruction, one more for a taken branch)\n"
     "  --shape SHAPE      std0, std8 (standard identifier, 0 or 8 data bytes), ext0,\n"
     "                     ext8 (extended identifier), rtr (standard remote frames, which\n"
     "                     the board's receive object does not take: none is reported);\n"
@@ -101,9 +105,12 @@ constexpr Shape kShapes[] = {
 constexpr unsigned kLoads[] = {100, 90, 75, 50, 25};
 constexpr uint32_t kRates[] = {1000000, 500000};
 
+enum class Cycles { Default, Simple, M4 };
+
 struct Spec {
     bool chip = true;
     std::string image;
+    Cycles cycles = Cycles::Default;
     const Shape* shape = &kShapes[0];
     uint32_t rate = 1000000;
     unsigned load = 100;
@@ -113,7 +120,8 @@ struct Spec {
 
 // One run's figures, passed from the run's process to the table.
 struct Result {
-    bool ok = false;
+    bool completed = false;  // the run went to its end (a row to print)
+    bool ok = false;         // and every frame is accounted for
     uint64_t on_bus = 0, reported = 0, lost = 0, bad = 0;
     int64_t unaccounted = 0;
     bool cycles_known = false;  // instruction core: the busy-cycle columns hold
@@ -294,6 +302,20 @@ private:
     uint32_t id_ = 1;
 };
 
+// The instruction core's cycle model, where it offers a choice; false when the
+// one asked for is not there.
+template <class Core>
+constexpr bool kHasM4 = requires(Core& core) { core.set_cycle_model(Core::CycleModel::CortexM4); };
+
+template <class Core>
+bool set_cycles(Core& core, Cycles c) {
+    if constexpr (kHasM4<Core>) {
+        core.set_cycle_model(c == Cycles::Simple ? Core::CycleModel::Simple : Core::CycleModel::CortexM4);
+        return true;
+    } else {
+        return c != Cycles::M4;
+    }
+}
 // The core's own load counters (worst interrupt latency, longest masked
 // stretch), where this core has them.
 template <class Core>
@@ -327,6 +349,8 @@ Result run(const Spec& spec) {
     sim::Board board(options);
     board.power_on();
     if (board.stopped()) return fail(r, "the board did not start: " + board.stop_reason());
+    if (board.chip_core && !set_cycles(*board.chip_core, spec.cycles))
+        return fail(r, "this instruction core has only the simple cycle model");
     sim::UsbHost& link = *board.usb_host;
     Firmware fw(board);
     Tally t;
@@ -447,6 +471,7 @@ Result run(const Spec& spec) {
     r.lost = fw.get(CAN0_RxLost, "CAN0_RxLost").value_or(0);
     r.commands_answered = t.replies - replies0;
     r.unaccounted = static_cast<int64_t>(reportable ? r.on_bus : 0) - static_cast<int64_t>(r.reported + r.lost);
+    r.completed = true;
     r.ok = r.unaccounted == 0 && r.bad == 0;
     if (!r.ok) std::snprintf(r.error, sizeof r.error, "%lld frames neither reported nor counted lost, %llu bad lines",
                              static_cast<long long>(r.unaccounted), static_cast<unsigned long long>(r.bad));
@@ -465,13 +490,21 @@ std::string fixed(double v, int decimals) {
     return b;
 }
 
-void print_header(bool tsv, bool chip) {
+const char* cycles_name(Cycles c) {
+    const bool m4 = c == Cycles::M4 || (c == Cycles::Default && kHasM4<sim::ChipCore>);
+    return m4 ? "Cortex-M4 cycle model" : "simple cycle model";
+}
+
+void print_header(bool tsv, bool chip, Cycles cycles) {
     if (tsv) {
         std::printf("shape\trate\tload\tdevices\ton_bus\treported\tlost\tcycles_per_frame\tcpu_pct\t"
                     "worst_latency_cycles\tlongest_masked_cycles\tmax_ring\tspeed_x\n");
         return;
     }
-    std::printf("CAN receive under load, %s core\n\n", chip ? "instruction" : "host");
+    if (chip)
+        std::printf("CAN receive under load, instruction core, %s\n\n", cycles_name(cycles));
+    else
+        std::printf("CAN receive under load, host core\n\n");
     std::printf("| %-5s | %-7s | %4s | %-12s | %8s | %8s | %7s | %5s | %4s | %9s | %5s | %8s | %8s | %4s | %5s | %6s | %-18s |\n",
                 "shape", "rate", "load", "devices", "on bus", "reported", "lost", "unacc", "bad", "cyc/frame", "CPU %",
                 "latency", "masked", "ring", "USB", "speed", "cmds (worst)");
@@ -617,7 +650,7 @@ int main(int argc, char** argv) {
             if (a == "--devices" || a == "--commands") one = true;
             continue;
         }
-        const bool known = a == "--core" || a == "--image" || a == "--shape" || a == "--rate" || a == "--load" ||
+        const bool known = a == "--core" || a == "--image" || a == "--cycles" || a == "--shape" || a == "--rate" || a == "--load" ||
                            a == "--seconds" || a == "--jobs";
         if (!known) return usage_error(a.size() > 1 && a[0] == '-' ? "unknown option '" + a + "'"
                                                                    : "unexpected argument '" + a + "'");
@@ -625,6 +658,9 @@ int main(int argc, char** argv) {
         if (a == "--core") {
             if (v != "chip" && v != "host") return usage_error("--core needs chip or host, not '" + v + "'");
             base.chip = v == "chip";
+        } else if (a == "--cycles") {
+            if (v != "m4" && v != "simple") return usage_error("--cycles needs m4 or simple, not '" + v + "'");
+            base.cycles = v == "m4" ? Cycles::M4 : Cycles::Simple;
         } else if (a == "--image") {
             if (v.empty()) return usage_error("--image needs a file name");
             base.image = v;
@@ -656,6 +692,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!base.image.empty() && !base.chip) return usage_error("--image needs --core chip");
+    if (base.cycles != Cycles::Default && !base.chip) return usage_error("--cycles needs --core chip");
     if (sweep && one) return usage_error("--sweep runs every shape, rate and load: leave out --shape, --rate, --load, --devices and --commands");
 
     std::vector<Spec> runs;
@@ -679,7 +716,7 @@ int main(int argc, char** argv) {
                     }
     }
 
-    print_header(tsv, base.chip);
+    print_header(tsv, base.chip, base.cycles);
     std::fflush(stdout);
     int status = 0;
     std::vector<Child> children(runs.size());
@@ -696,7 +733,7 @@ int main(int argc, char** argv) {
             status = 1;
             continue;
         }
-        print_row(tsv, runs[next], *r);
+        if (r->completed) print_row(tsv, runs[next], *r);
         std::fflush(stdout);
         if (!r->ok) {
             std::fprintf(stderr, "qlrt-can-bench: %s %u %u %% %s: %s\n", runs[next].shape->key, unsigned(runs[next].rate),

@@ -60,6 +60,8 @@ TEST(CanBench, OptionErrorsAreUsageErrors) {
         {{"--core", "arm"}, "--core needs chip or host, not 'arm'"},
         {{"--jobs", "0"}, "--jobs needs a whole number from 1 to 64, not '0'"},
         {{"--core", "host", "--image", "x.elf"}, "--image needs --core chip"},
+        {{"--cycles", "exact"}, "--cycles needs m4 or simple, not 'exact'"},
+        {{"--core", "host", "--cycles", "simple"}, "--cycles needs --core chip"},
         {{"--sweep", "--load", "50"}, "--sweep runs every shape"},
         {{"--tsv=1"}, "--tsv takes no value"},
         {{"--bogus"}, "unknown option '--bogus'"},
@@ -83,7 +85,7 @@ TEST(CanBench, HelpAndVersion) {
     const BenchRun help = bench({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    for (const char* word : {"--core chip|host", "--shape SHAPE", "--rate BPS", "--load PCT", "--seconds S", "--devices",
+    for (const char* word : {"--core chip|host", "--cycles MODEL", "--shape SHAPE", "--rate BPS", "--load PCT", "--seconds S", "--devices",
                              "--commands", "--sweep", "--jobs N", "--tsv", "--version", "Exit status"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     const BenchRun version = bench({"--version"});
