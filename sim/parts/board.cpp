@@ -77,6 +77,18 @@ CanNode& Board::add_can_node(std::unique_ptr<CanNode> node) {
     return *can_nodes_.back();
 }
 
+bool Board::run_for(Cycles c) {
+    if (!machine.run_for(c)) return false;
+    const ImageFile* const images[] = {eeprom_image.get(), flash ? flash->image() : nullptr};
+    for (const ImageFile* image : images) {
+        if (image == nullptr || !image->cut()) continue;
+        machine.stop_core("image file " + image->path() +
+                          " was cut short under the running board (truncated by another program?)");
+        return false;
+    }
+    return true;
+}
+
 void Board::wire_eeprom() {
     if (options.eeprom_image.empty()) return;
     eeprom_image = std::make_unique<ImageFile>(options.eeprom_image, hw::eeprom::BYTES, 0xFF);

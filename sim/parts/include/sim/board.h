@@ -64,7 +64,9 @@ public:
     // every peripheral return to reset and the core takes its reset vector; the
     // parts off the chip, the flash and the EEPROM's words stay as they are.
     void system_reset();
-    bool run_for(Cycles c) { return machine.run_for(c); }
+    // Runs the board; false once it has stopped (also when an image file was
+    // cut short under it: the core is stopped naming the file).
+    bool run_for(Cycles c);
     bool stopped() const { return machine.stopped(); }
     const std::string& stop_reason() const { return machine.stop_reason(); }
 

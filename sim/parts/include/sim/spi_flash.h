@@ -74,6 +74,7 @@ public:
     bool busy() const { return s_.busy_event != 0; }
     uint8_t status() const;
     bool image_backed() const { return image_ != nullptr; }
+    const ImageFile* image() const { return image_.get(); }
 
     struct EraseRecord {
         uint32_t sector;   // first address of the erased sector
