@@ -298,7 +298,7 @@ void UsbRedirServer::start_frame() {
         if (!p.receiving) continue;
         if (p.countdown == 0) {
             p.due = true;
-            p.countdown = std::max<unsigned>(1, [&] {
+            p.countdown = std::max<unsigned>(1, [&, ep = ep] {
                 for (const Endpoint& e : endpoints_)
                     if (e.address == ep) return unsigned(e.interval);
                 return 1u;
@@ -553,7 +553,7 @@ void UsbRedirServer::on_set_configuration(uint64_t id, uint8_t config) {
     }
     // The endpoints' transfers end with the configuration they belong to.
     end_pipes(usb_redir_cancelled);
-    submit_control({0x00, kSetConfiguration, config, 0, 0, 0, 0, 0}, {}, [this, id, config](int st, std::vector<uint8_t>&) {
+    submit_control({0x00, kSetConfiguration, config, 0, 0, 0, 0, 0}, {}, [this, id](int st, std::vector<uint8_t>&) {
         if (!parser_) return;
         usb_redir_configuration_status_header h{static_cast<uint8_t>(st), configuration_};
         usbredirparser_send_configuration_status(parser_, id, &h);
