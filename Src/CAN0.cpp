@@ -419,9 +419,10 @@ void Rx_Reports() {
     }
 }
 
+// Code 7 has no text of its own; its line still ends.
 constexpr Text kLecReportText[8] = {
     "", "Stuff Error(0x1)\r", "Format Error(0x2)\r", "ACK Error(0x3)\r",
-    "Bit 1 Error(0x4)\r", "Bit 0 Error(0x5)\r", "CRC Error(0x6)\r", "",
+    "Bit 1 Error(0x4)\r", "Bit 0 Error(0x5)\r", "CRC Error(0x6)\r", "\r",
 };
 constexpr DBYTE kErrorReportMax = 120;
 static_assert(kHandlerLinesSize + kErrorReportMax < USB_RING_SIZE, "handler lines and report fit the ring at once");
