@@ -8,11 +8,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # Waits until PATH exists (or, with "gone", until it does not); SECONDS bounds
 # the wait only for a failure.
 wait_path() {
-  path=$1 want=${2:-there} limit=${3:-60} n=0
+  path=$1 want=${2:-there} limit=${3:-60}
+  end=$(($(date +%s) + limit))
   while :; do
     if [ -e "$path" ]; then [ "$want" = there ] && return 0; else [ "$want" = gone ] && return 0; fi
-    n=$((n + 1))
-    [ "$n" -le $((limit * 20)) ] || fail "$path still not $want after $limit s"
+    [ "$(date +%s)" -le "$end" ] || fail "$path still not $want after $limit s"
     sleep 0.05
   done
 }

@@ -11,17 +11,22 @@ mon=/tmp/usbmon.txt
 cat "/sys/kernel/debug/usb/usbmon/${bus}u" >"$mon" &
 monpid=$!
 trap 'kill $monpid 2>/dev/null' EXIT
+# usbmon shows only what happens once it is open.
+until readlink /proc/$monpid/fd/* 2>/dev/null | grep -q usbmon; do
+  kill -0 $monpid 2>/dev/null || fail "usbmon cannot be read"
+  sleep 0.05
+done
 # Holding the port open keeps cdc_acm's coding between the stty runs.
 exec 3<>"$TTY"
 # stty settings|the request's data as usbmon shows it (rate LE, stop, parity, bits)
 while IFS="|" read -r settings data; do
   stty -F "$TTY" $settings raw -echo
-  n=0
+  end=$(($(date +%s) + 60))
   until awk -v d="$data" -v bus="$bus" -v dev="$(printf %03d "$dev")" '
       $3 == "S" && $4 ~ ":" bus ":" dev ":0$" && $6 == "21" && $7 == "20" && ($13 " " $14) == d { s = 1; next }
       s && $3 == "C" && $4 ~ ":" bus ":" dev ":0$" { ok = ($5 == "0" && $6 == "7"); exit }
       END { exit !ok }' "$mon"; do
-    n=$((n + 1)); [ $n -le 600 ] || fail "no completed SET_LINE_CODING $data for '$settings'"; sleep 0.05
+    [ "$(date +%s)" -le $end ] || fail "no completed SET_LINE_CODING $data for '$settings'"; sleep 0.05
   done
   echo "stty $settings: SET_LINE_CODING $data taken"
 done <<'TABLE'
