@@ -17,7 +17,7 @@ constexpr const char* kProgram = QLRT_CHIP_BOARD_TESTS;
 // Skipping ahead while the firmware polls is the host core's; the instruction
 // core runs every instruction.
 constexpr const char* kNotOnTheChipCore =
-    "-FlashDriverTest.*:ChipImage.*:ChipCoreDebug.*:Faults/ChipCoreFault.*:ChipCoreIdleSkip.*:Sequences/ChipCoreCycles.*:"
+    "-FlashDriverTest.*:ChipImage.*:ChipCoreDebug.*:Faults/ChipCoreFault.*:Modes/ChipCoreIdleSkip.*:Sequences/ChipCoreCycles.*:"
     "Modes/SkipAhead.IdleBoardSkipsOnlyInFastMode/*";
 }  // namespace
 

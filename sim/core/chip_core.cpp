@@ -563,6 +563,7 @@ void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) 
     if (c->precise_) return;
     c->pc_ = a;
     if (c->t_.last_kind == thumb::kMask) c->mask_changed();
+    if (a == c->idle_.anchor && c->idle_ok_) c->idle_pass();
     if (c->m_.now() >= c->check_at_ || c->slow_ || (a & 0xFF000000u) == kRomBase) {
         if (c->boundary(a)) return;
     }

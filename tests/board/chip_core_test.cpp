@@ -246,10 +246,50 @@ TEST_F(ChipCoreDebug, LoadCountersSeeTheMaskedStretchAndTheLatency) {
     EXPECT_EQ(l.instructions, core().instructions() - instructions);
 }
 
+// Exception entry, tail-chaining and return: SysTick and USB0 pended together
+// under PRIMASK; at cpsie the first is entered, and at its return the second is
+// entered without unstacking (6 cycles), each handler's first fetch from flash
+// waiting a cycle; the last return takes 12 (and a wait) before the nop.
+TEST_F(ChipCoreDebug, TailChainedEntryTakesSixCycles) {
+    core().set_cycle_model(sim::ChipCore::CycleModel::CortexM4);
+    board.run_for(sim::ms(300));  // the image's handlers are in place
+    const uint32_t at = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 64;
+    // cpsid i; str r1,[r0]; str r3,[r2]; cpsie i; nop; bx lr
+    const uint16_t code[] = {0xB672, 0x6001, 0x6013, 0xB662, 0xBF00, 0x4770};
+    ASSERT_TRUE(core().write_memory(at, code, sizeof code));
+    struct Event {
+        unsigned vector;
+        bool entry;
+        sim::Cycles at;
+    };
+    std::vector<Event> events;
+    core().on_exception = [&](unsigned v, bool entry) { events.push_back({v, entry, board.machine.now()}); };
+    do board.run_for(sim::us(1));
+    while (core().reg(sim::ChipCore::PRIMASK) & 1u);
+    events.clear();
+    // ICSR.PENDSTSET; NVIC PEND1 bit 12: USB0 (IRQ 44)
+    EXPECT_TRUE(core().call(at | 1u, {0xE000ED04u, 1u << 26, 0xE000E204u, 1u << 12})) << board.stop_reason();
+    core().on_exception = nullptr;
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_TRUE(events[0].entry && events[1].vector == events[0].vector && !events[1].entry);
+    EXPECT_TRUE(events[2].entry && events[2].vector != events[0].vector);
+    EXPECT_EQ(events[2].at - events[1].at, sim::ChipCore::kTailChainCycles + 1);
+    EXPECT_TRUE(!events[3].entry && events[3].vector == events[2].vector);
+}
+
 // Idle passes skipped whole change nothing: two boards, one that runs every
 // pass, get the same commands and end with the same replies, the same clock,
-// the same instruction count and the same counters.
-TEST(ChipCoreIdleSkip, SkippedPassesLeaveEverythingAsRunningThemWould) {
+// the same instruction count and the same counters; with boundaries at every
+// instruction and at block starts, on both cycle models.
+struct SkipCase {
+    const char* name;
+    bool precise;
+    sim::ChipCore::CycleModel model;
+};
+
+class ChipCoreIdleSkip : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(ChipCoreIdleSkip, SkippedPassesLeaveEverythingAsRunningThemWould) {
     struct Run {
         std::string out;
         uint64_t instructions = 0;
@@ -259,6 +299,8 @@ TEST(ChipCoreIdleSkip, SkippedPassesLeaveEverythingAsRunningThemWould) {
         sim::Board board(test::on_test_core(test::on_chip_core()));
         board.power_on();
         board.chip_core->set_idle_skip(skip);
+        board.chip_core->set_precise(GetParam().precise);
+        board.chip_core->set_cycle_model(GetParam().model);
         Run r;
         for (int i = 0; i < 400 && !board.usb_host->enumerated(); ++i) board.run_for(sim::ms(1));
         board.chip_core->reset_counters();
@@ -286,6 +328,13 @@ TEST(ChipCoreIdleSkip, SkippedPassesLeaveEverythingAsRunningThemWould) {
     EXPECT_EQ(skipped.load.longest_masked, every.load.longest_masked);
     EXPECT_EQ(skipped.load.exceptions, every.load.exceptions);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ChipCoreIdleSkip,
+    ::testing::Values(SkipCase{"EveryInstruction", true, sim::ChipCore::CycleModel::Simple},
+                      SkipCase{"EveryInstructionM4", true, sim::ChipCore::CycleModel::CortexM4},
+                      SkipCase{"BlockStartsM4", false, sim::ChipCore::CycleModel::CortexM4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Faults stop the board with a message naming what went wrong: code placed in
 // SRAM and called from where the core is paused (one board a case: one process).
