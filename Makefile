@@ -35,6 +35,7 @@ bench: release firmware
 	build/bin/qlrt-can-bench
 	build/bin/qlrt-icount --out build/icount.txt
 	@cat build/icount.txt
+	bench/log_read_speed.py
 
 # Every fuzz target for FUZZ_SECONDS (default 60) each; FUZZ_JOBS at a time.
 fuzz: setup
