@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -329,6 +330,57 @@ TEST(QlrtLog, ABoardThatStartedItsLogOverAnOlderOneLosesNoSlotSilently) {
                          "): their records are lost"),
               std::string::npos)
         << r.err;
+}
+
+// A scripted board whose log is an image: one flash read reply goes missing
+// and one stops halfway. The reads in flight are told apart by their lengths,
+// so neither lends its lines to another: both slots are read again and the
+// rows are the image's own.
+TEST(QlrtLog, AReplyLostOrCutShortInThePipelineIsReadAgain) {
+    TempDir dir;
+    const std::string image = dir / "flash.img";
+    std::vector<uint8_t> img(qlrt::kFlashSize, 0xFF);
+    for (unsigned k = 0; k < 30; ++k) {
+        const auto r = record(k, uint8_t(1 + k % 2), answer(std::vector<uint16_t>(36, uint16_t(k * 11))));
+        std::copy(r.begin(), r.end(), img.begin() + std::ptrdiff_t(k * qlrt::kSlotSize));
+    }
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    const LogRun want = qlrt_log(dir, {image});
+    ASSERT_EQ(want.status, 0) << want.err;
+
+    tool::FakeBoard board;
+    ASSERT_FALSE(board.path().empty());
+    SimProcess log(dir, SimProcess::Program{std::string(QLRT_BIN_DIR) + "/qlrt-log"}, {"--device", board.path()});
+    ASSERT_TRUE(board.heard(test::framed("Who?."), 30)) << board.received();
+    ASSERT_TRUE(board.say(test::framed("I am Torvik QL.R.T.")));
+    const std::regex read("\nSFA\\.R8Add=([0-9A-F]+)\\.DATA=([0-9A-F]+)\\.[0-9A-F]{4}\r");
+    size_t answered = 0;  // of what the tool sent
+    unsigned reads = 0;
+    while (log.running()) {
+        board.heard("\x01", 0.005);  // takes what the tool sent meanwhile
+        std::string reply;
+        for (std::smatch m;;) {
+            const std::string in = board.received().substr(answered);
+            if (!std::regex_search(in, m, read)) break;
+            answered += size_t(m.position(0) + m.length(0));
+            const uint32_t addr = uint32_t(std::stoul(m[1], nullptr, 16));
+            const unsigned n = unsigned(std::stoul(m[2], nullptr, 16));
+            // The third read gets no reply; the twelfth (after the reads
+            // in flight have been taken and the stream started again) half.
+            if (++reads == 3) continue;
+            for (unsigned k = n; k-- > (reads == 12 ? n / 2 : 0);) {
+                char line[40];
+                std::snprintf(line, sizeof line, "\n Flash_A Data[%02X] is %02X \r", k, img[addr + k]);
+                reply += line;
+            }
+        }
+        if (!reply.empty()) {
+            ASSERT_TRUE(board.say(reply));
+        }
+    }
+    ASSERT_EQ(log.wait(10), 0) << log.err();
+    EXPECT_EQ(log.out(), want.out);
+    EXPECT_GT(reads, 40u) << "the slots of the two broken replies were read again";
 }
 
 }  // namespace
