@@ -299,6 +299,14 @@ size_t SocketcandServer::raw_clients() const {
 }
 
 bool SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send, int timeout_ms, int also_fd) {
+    std::vector<pollfd> also;
+    if (also_fd >= 0) also.push_back({also_fd, POLLIN, 0});
+    poll(on_send, timeout_ms, also);
+    return also_fd >= 0 && (also[0].revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+void SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send, int timeout_ms,
+                            std::vector<pollfd>& also) {
     Impl& s = *impl_;
     // Clients held for the owner go on where they stopped once it is ready.
     for (size_t i = 0; i < s.clients.size(); ++i) {
@@ -323,10 +331,11 @@ bool SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send,
         // hang-up does not end every wait.
         fds.push_back({ev == 0 ? -1 : c.fd, ev, 0});
     }
-    if (also_fd >= 0) fds.push_back({also_fd, POLLIN, 0});
-    int n = ::poll(fds.data(), fds.size(), timeout_ms);
-    const bool also_ready = also_fd >= 0 && (fds.back().revents & (POLLIN | POLLHUP | POLLERR));
-    if (n < 0) n = 0;  // EINTR: treat as a timeout
+    const size_t own = fds.size();
+    fds.insert(fds.end(), also.begin(), also.end());
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0)  // EINTR: as a timeout
+        for (auto& p : fds) p.revents = 0;
+    for (size_t i = 0; i < also.size(); ++i) also[i].revents = fds[own + i].revents;
     now = Clock::now();
 
     const size_t known = s.clients.size();
@@ -375,7 +384,6 @@ bool SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send,
             ++it;
         }
     }
-    return also_ready;
 }
 
 void SocketcandServer::broadcast(const CanFrame& f, double timestamp) {

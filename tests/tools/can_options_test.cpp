@@ -40,9 +40,11 @@ TEST(CanOptions, BadValuesAreUsageErrors) {
         {"two servers on one port", {"--can", "socketcand:29536,socketcand:29536"}, "two socketcand servers on port 29536"},
         {"missing nodes", {"--can"}, "--can needs a value"},
         {"--can given twice", {"--can", "echo", "--can", "ack"}, "--can given twice"},
-        {"rate 0", {"--can-rate", "0"}, "--can-rate needs a bit rate from 1 to 1000000 bit/s, not '0'"},
+        {"rate 0", {"--can-rate", "0"}, "--can-rate needs a bit rate from 1 to 1M bit/s (500000, 500k, 1M), not '0'"},
         {"rate above 1 Mbit/s", {"--can-rate", "1000001"}, "not '1000001'"},
-        {"rate with a unit", {"--can-rate", "500k"}, "not '500k'"},
+        {"rate above 1M with a unit", {"--can-rate", "1.1M"}, "not '1.1M'"},
+        {"rate with an unknown unit", {"--can-rate", "500kb"}, "not '500kb'"},
+        {"rate not whole", {"--can-rate", "500.5"}, "not '500.5'"},
         {"negative rate", {"--can-rate", "-500000"}, "not '-500000'"},
         {"missing rate", {"--can-rate"}, "--can-rate needs a value"},
         {"rate given twice", {"--can-rate", "500000", "--can-rate=250000"}, "--can-rate given twice"},
@@ -97,7 +99,8 @@ TEST(CanOptions, PythonCanThroughQlrtSim) {
     TempDir dir;
     const std::string usb = dir / "usb";
     const uint16_t port = free_port();
-    SimProcess sim(dir, {"--usb", usb, "--can", "socketcand:" + std::to_string(port), "--can-rate", "1000000",
+    // The rate as qlrt-can takes it.
+    SimProcess sim(dir, {"--usb", usb, "--can", "socketcand:" + std::to_string(port), "--can-rate", "1M",
                          "--for", "120"});
     ASSERT_TRUE(sim.made(usb, 30)) << sim.err();
     PtyClient host(usb);
@@ -149,7 +152,7 @@ TEST(CanOptions, StoredBitRateIsKeptAndThePortStartsOff) {
 TEST(CanOptions, EchoNodeAnswersThroughTheUsbLink) {
     TempDir dir;
     const std::string usb = dir / "usb";
-    SimProcess sim(dir, {"--usb", usb, "--can", "echo", "--can-rate", "250000", "--for", "120"});
+    SimProcess sim(dir, {"--usb", usb, "--can", "echo", "--can-rate", "250k", "--for", "120"});
     ASSERT_TRUE(sim.made(usb, 30)) << sim.err();
     PtyClient host(usb);
     ASSERT_TRUE(host.ok());

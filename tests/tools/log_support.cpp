@@ -124,6 +124,10 @@ void SimProcess::interrupt() {
     if (running()) ::kill(pid_, SIGINT);
 }
 
+void SimProcess::signal(int sig) {
+    if (running()) ::kill(pid_, sig);
+}
+
 std::string SimProcess::out() const { return slurp(out_path_); }
 std::string SimProcess::err() const { return slurp(err_path_); }
 

@@ -59,6 +59,8 @@ public:
     void terminate();
     // SIGINT (Ctrl-C), for programs that tidy up on it.
     void interrupt();
+    // Any other signal (SIGUSR1, say).
+    void signal(int sig);
     std::string out() const;
     std::string err() const;
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "qlrt/can_lines.h"
 #include "sim/board.h"
 #include "sim/gdb_stub.h"
 #include "sim/pty.h"
@@ -99,7 +100,8 @@ const char kUsage[] =
     "                      none      no other node (default): the board alone sees\n"
     "                                acknowledge errors when it sends\n"
     "  --can-rate BPS    bit rate of those nodes in bit/s, a whole number from 1 to\n"
-    "                    1000000 (default 500000); a board at another rate sees errors\n"
+    "                    1M, with k or M for thousands or millions (500000, 500k, 1M;\n"
+    "                    default 500k); a board at another rate sees errors\n"
     "  --gdb PORT        with --core chip: a GDB server on 127.0.0.1:PORT (0 picks a free\n"
     "                    port; the port is named on standard error). The board waits\n"
     "                    halted at reset until gdb-multiarch connects and continues:\n"
@@ -341,10 +343,9 @@ int parse(int argc, char** argv, Options& o) {
             if (o.can_rate) return usage_error("--can-rate given twice");
             std::string s;
             if (int r = take(s); r >= 0) return r;
-            uint64_t v = 0;
-            if (!parse_decimal(s, 1000000, v) || v == 0)
-                return usage_error("--can-rate needs a bit rate from 1 to 1000000 bit/s, not '" + s + "'");
-            o.can_rate = static_cast<uint32_t>(v);
+            o.can_rate = qlrt::parse_can_bit_rate(s);
+            if (!o.can_rate)
+                return usage_error("--can-rate needs a bit rate from 1 to 1M bit/s (500000, 500k, 1M), not '" + s + "'");
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option '" + arg + "'");
         } else {

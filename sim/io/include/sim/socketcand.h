@@ -28,6 +28,8 @@
 //
 // Single-threaded and non-blocking: the owner calls poll() from its own loop.
 #pragma once
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/can_frame.h"
 
@@ -56,6 +59,9 @@ public:
     // The wait also ends when the owner's own descriptor `also_fd` (if not -1)
     // becomes readable; the result tells whether it is.
     bool poll(const std::function<void(const CanFrame&)>& on_send, int timeout_ms = 0, int also_fd = -1);
+    // The same, waiting also on the owner's descriptors `also` (with their
+    // events), whose revents it fills in.
+    void poll(const std::function<void(const CanFrame&)>& on_send, int timeout_ms, std::vector<pollfd>& also);
     // Sends the frame to every client in raw mode; timestamp in seconds.
     void broadcast(const CanFrame& f, double timestamp);
     // Clients connected now (in any mode).
