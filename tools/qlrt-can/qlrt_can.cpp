@@ -227,7 +227,13 @@ public:
         if (e.data[3] == CAN_ERR_PROT_LOC_CRC_SEQ) letters += 'c';
         if (e.data[2] & CAN_ERR_PROT_FORM) letters += 'f';
         if (e.data[2] & CAN_ERR_PROT_STUFF) letters += 's';
-        if (!letters.empty()) reply("e" + std::to_string(letters.size()) + letters + "\r");
+        if (!letters.empty()) {
+            std::string l(1, 'e');
+            l += char('0' + letters.size());
+            l += letters;
+            l += '\r';
+            reply(l);
+        }
         if (e.id & CAN_ERR_BUSOFF) reply("sb000000\r");
         else if (e.data[1] & (CAN_ERR_CRTL_TX_PASSIVE | CAN_ERR_CRTL_RX_PASSIVE)) reply("sp000000\r");
         else if (e.data[1] & (CAN_ERR_CRTL_TX_WARNING | CAN_ERR_CRTL_RX_WARNING)) reply("sw000000\r");
