@@ -52,6 +52,9 @@ TEST(DeviceLines, QlrtCanDropsALineWithoutEndAndTakesTheNext) {
     FakeBoard board;
     ASSERT_FALSE(board.path().empty());
     SimProcess can = tool_on(dir, "qlrt-can", {"--device", board.path(), "--socketcand", "0"});
+    // qlrt-can turns the board's debug messages on first (its flow control counts them).
+    ASSERT_TRUE(board.heard(test::framed("Debug."), 30)) << board.received();
+    ASSERT_TRUE(board.say("\nDebug Message is 01\r"));
     ASSERT_TRUE(can.said(std::regex("listening on")));
     ASSERT_TRUE(board.say(kEndless + test::framed("CANBus.SDID=0123.DATA=11.") + "\nCANBus Speed is 500 KHz\r"));
     ASSERT_TRUE(can.said(std::regex("board: CANBus Speed is 500 KHz\n"), 60)) << can.err();
