@@ -680,7 +680,12 @@ void ChipCore::note_pending() {
 void ChipCore::entered(unsigned v, Cycles started) {
     const Cycles now = m_.now();
     if (v < t_.pending_since.size() && v >= 15) {
-        const Cycles since = std::max(t_.pending_since[v], t_.window_start);
+        // Pended and entered with no look in between (tail-chained on a return,
+        // say): its stamp is an older pend's, so it counts from its entry.
+        const unsigned w = v == 15 ? 0 : (v - 16) / 32;
+        const bool seen = v == 15 ? t_.systick_seen
+                                  : w < t_.pend_seen.size() && ((t_.pend_seen[w] >> ((v - 16) % 32)) & 1u);
+        const Cycles since = std::max(seen ? t_.pending_since[v] : started, t_.window_start);
         const Cycles latency = now > since ? now - since : 0;
         if (latency > t_.worst_latency) {
             t_.worst_latency = latency;
