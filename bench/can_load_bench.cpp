@@ -127,6 +127,7 @@ struct Result {
     bool cycles_known = false;  // instruction core: the busy-cycle columns hold
     uint64_t busy = 0, window = 0;
     int64_t worst_latency = -1, longest_masked = -1;  // -1: no figure
+    unsigned worst_latency_vector = 0;
     int64_t max_ring = -1, max_usb_ring = -1;
     double speed_x = 0;
     uint64_t commands_sent = 0, commands_answered = 0;
@@ -328,6 +329,7 @@ void take_load(Core& core, Result& r) {
         const auto l = core.load();
         r.worst_latency = static_cast<int64_t>(l.worst_latency);
         r.longest_masked = static_cast<int64_t>(l.longest_masked);
+        if constexpr (requires { l.worst_latency_vector; }) r.worst_latency_vector = l.worst_latency_vector;
     }
 }
 
@@ -484,6 +486,22 @@ const char* devices_word(const Spec& s) {
 
 std::string figure(int64_t v) { return v < 0 ? "-" : std::to_string(v); }
 
+// The worst latency and whose it was.
+std::string latency(const Result& r) {
+    if (r.worst_latency < 0 || r.worst_latency_vector == 0) return figure(r.worst_latency);
+    const char* name = nullptr;
+    switch (r.worst_latency_vector) {
+        case 15: name = "SysTick"; break;
+        case 16 + 5: name = "UART0"; break;
+        case 16 + 6: name = "UART1"; break;
+        case 16 + 39: name = "CAN0"; break;
+        case 16 + 44: name = "USB0"; break;
+        case 16 + 63: name = "UART7"; break;
+        default: break;
+    }
+    return std::to_string(r.worst_latency) + " " + (name ? name : "v" + std::to_string(r.worst_latency_vector));
+}
+
 std::string fixed(double v, int decimals) {
     char b[32];
     std::snprintf(b, sizeof b, "%.*f", decimals, v);
@@ -505,11 +523,11 @@ void print_header(bool tsv, bool chip, Cycles cycles) {
         std::printf("CAN receive under load, instruction core, %s\n\n", cycles_name(cycles));
     else
         std::printf("CAN receive under load, host core\n\n");
-    std::printf("| %-5s | %-7s | %4s | %-12s | %8s | %8s | %7s | %5s | %4s | %9s | %5s | %8s | %8s | %4s | %5s | %6s | %-18s |\n",
+    std::printf("| %-5s | %-7s | %4s | %-12s | %8s | %8s | %7s | %5s | %4s | %9s | %5s | %14s | %8s | %4s | %5s | %6s | %-18s |\n",
                 "shape", "rate", "load", "devices", "on bus", "reported", "lost", "unacc", "bad", "cyc/frame", "CPU %",
                 "latency", "masked", "ring", "USB", "speed", "cmds (worst)");
     std::printf("|-------|---------|------|--------------|----------|----------|---------|-------|------|-----------|-------|"
-                "----------|----------|------|-------|--------|--------------------|\n");
+                "----------------|----------|------|-------|--------|--------------------|\n");
 }
 
 void print_row(bool tsv, const Spec& s, const Result& r) {
@@ -527,12 +545,12 @@ void print_row(bool tsv, const Spec& s, const Result& r) {
     if (s.commands)
         cmds = std::to_string(r.commands_answered) + "/" + std::to_string(r.commands_sent) + " (" +
                fixed(sim::to_ms(r.worst_reply), 1) + " ms)";
-    std::printf("| %-5s | %-7s | %3u%% | %-12s | %8llu | %8llu | %7llu | %5lld | %4llu | %9s | %5s | %8s | %8s | %4s | %5s | %5.2fx | %-18s |\n",
+    std::printf("| %-5s | %-7s | %3u%% | %-12s | %8llu | %8llu | %7llu | %5lld | %4llu | %9s | %5s | %14s | %8s | %4s | %5s | %5.2fx | %-18s |\n",
                 s.shape->key, s.rate == 1000000 ? "1 Mbit" : s.rate == 500000 ? "500 k" : std::to_string(s.rate).c_str(),
                 s.load, devices_word(s), static_cast<unsigned long long>(r.on_bus),
                 static_cast<unsigned long long>(r.reported), static_cast<unsigned long long>(r.lost),
                 static_cast<long long>(r.unaccounted), static_cast<unsigned long long>(r.bad), per_frame.c_str(), cpu.c_str(),
-                figure(r.worst_latency).c_str(), figure(r.longest_masked).c_str(), figure(r.max_ring).c_str(),
+                latency(r).c_str(), figure(r.longest_masked).c_str(), figure(r.max_ring).c_str(),
                 figure(r.max_usb_ring).c_str(), r.speed_x, cmds.c_str());
 }
 

@@ -125,4 +125,25 @@ TEST(CanBench, TsvRowsAccountForEveryFrameAtTheChosenLoad) {
     EXPECT_NEAR(double(on_bus[1]) / double(on_bus[0]), 0.5, 0.02);
 }
 
+// On the instruction core (the optimised program): the cycle columns are
+// figures, and no interrupt waits anywhere near a SysTick period (80,000 cycles).
+TEST(CanBench, InstructionCoreRowHasCycleFigures) {
+    TempDir dir;
+    SimProcess p(dir, SimProcess::Program{QLRT_RELEASE_BIN_DIR "/qlrt-can-bench"},
+                 {"--shape", "std0", "--seconds", "0.5", "--tsv"});
+    ASSERT_EQ(p.wait(kBound), 0) << p.err();
+    const auto rows = tsv_rows(p.out());
+    ASSERT_EQ(rows.size(), 2u) << p.out();
+    const auto& row = rows[1];
+    ASSERT_EQ(row.size(), 13u) << p.out();
+    EXPECT_EQ(std::stoull(row[4]), std::stoull(row[5]) + std::stoull(row[6]));
+    EXPECT_GT(std::stod(row[7]), 100.0) << "cycles per frame";
+    const double cpu = std::stod(row[8]);
+    EXPECT_GT(cpu, 1.0);
+    EXPECT_LE(cpu, 100.0);
+    EXPECT_LT(std::stoull(row[9]), 20000u) << "worst latency";
+    EXPECT_GT(std::stoull(row[10]), 0u) << "longest masked stretch";
+    EXPECT_GE(std::stoull(row[11]), 1u) << "ring fill";
+}
+
 }  // namespace
