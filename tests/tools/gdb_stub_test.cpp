@@ -16,6 +16,33 @@
 
 namespace {
 
+// gdb-multiarch in batch mode on a script: gdb's own settings, the connection
+// to the port, then the commands.
+tool::SimProcess start_gdb(const tool::TempDir& dir, const std::string& port, const std::string& commands) {
+    const std::string script = dir / "session.gdb";
+    std::ofstream(script) << "set pagination off\n"
+                             "set confirm off\n"
+                             "target remote 127.0.0.1:" << port << "\n" << commands;
+    return tool::SimProcess(dir, tool::SimProcess::Program{"/usr/bin/env"},
+                            {"gdb-multiarch", "-batch", "-nx", "-x", script, QLRT_FIRMWARE_ELF});
+}
+
+// Serves the stub until gdb ends, the board running 1 ms at a time while gdb
+// lets it run. (The 120 s bound only ends a hung gdb.)
+::testing::AssertionResult serve_until_gdb_ends(sim::Board& board, sim::GdbStub& stub, tool::SimProcess& gdb,
+                                                bool* served = nullptr) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (gdb.running() && std::chrono::steady_clock::now() < give_up) {
+        stub.poll(stub.running() ? 0 : 10);
+        if (served) *served = *served || stub.client_connected();
+        if (!stub.running()) continue;
+        if (!board.run_for(sim::ms(1))) return ::testing::AssertionFailure() << board.stop_reason();
+        stub.after_run();
+        (void)board.usb_host->read();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(GdbStubPackets, FramingChecksum) {
     EXPECT_EQ(sim::gdb_packet("OK"), "$OK#9a");
     EXPECT_EQ(sim::gdb_packet(""), "$#00");
@@ -33,39 +60,26 @@ TEST(GdbStub, GdbStopsAtMainStepsReadsGlobalsAndContinues) {
     sim::GdbStub stub(*board.chip_core, 0);
 
     tool::TempDir dir;
-    const std::string script = dir / "session.gdb";
-    std::ofstream(script) << "set pagination off\n"
-                             "set confirm off\n"
-                             "target remote 127.0.0.1:" << stub.port() << "\n"
-                             "break main\n"
-                             "continue\n"
-                             "print SystemControlClock\n"
-                             "next\n"
-                             "print SystemControlClock\n"
-                             "set $before = $pc\n"
-                             "stepi\n"
-                             "print $pc != $before\n"
-                             "set var EEPROM_Test = 0x5a\n"
-                             "print EEPROM_Test\n"
-                             "set var EEPROM_Test = 0\n"
-                             "break SysTick_Handler\n"
-                             "continue\n"
-                             "print $xpsr & 0x1ff\n"
-                             "print/x $sp\n"
-                             "delete\n"
-                             "detach\n";
-    tool::SimProcess gdb(dir, tool::SimProcess::Program{"/usr/bin/env"},
-                         {"gdb-multiarch", "-batch", "-nx", "-x", script, QLRT_FIRMWARE_ELF});
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    tool::SimProcess gdb = start_gdb(dir, std::to_string(stub.port()),
+                                     "break main\n"
+                                     "continue\n"
+                                     "print SystemControlClock\n"
+                                     "next\n"
+                                     "print SystemControlClock\n"
+                                     "set $before = $pc\n"
+                                     "stepi\n"
+                                     "print $pc != $before\n"
+                                     "set var EEPROM_Test = 0x5a\n"
+                                     "print EEPROM_Test\n"
+                                     "set var EEPROM_Test = 0\n"
+                                     "break SysTick_Handler\n"
+                                     "continue\n"
+                                     "print $xpsr & 0x1ff\n"
+                                     "print/x $sp\n"
+                                     "delete\n"
+                                     "detach\n");
     bool served = false;
-    while (gdb.running() && std::chrono::steady_clock::now() < give_up) {
-        stub.poll(stub.running() ? 0 : 10);
-        served = served || stub.client_connected();
-        if (!stub.running()) continue;
-        ASSERT_TRUE(board.run_for(sim::ms(1))) << board.stop_reason();
-        stub.after_run();
-        (void)board.usb_host->read();
-    }
+    ASSERT_TRUE(serve_until_gdb_ends(board, stub, gdb, &served));
     ASSERT_EQ(gdb.wait(5), 0) << gdb.err() << gdb.out();
     ASSERT_TRUE(served);
     const std::string out = gdb.out();
@@ -98,42 +112,30 @@ TEST(GdbStub, GdbWatchesResetsHaltedAndLoadsAsThroughAProbe) {
     sim::GdbStub stub(*board.chip_core, 0, [&board] { board.system_reset(); });
 
     tool::TempDir dir;
-    const std::string script = dir / "session.gdb";
-    std::ofstream(script) << "set pagination off\n"
-                             "set confirm off\n"
-                             "target remote 127.0.0.1:" << stub.port() << "\n"
-                             "break main\n"
-                             "continue\n"
-                             "delete\n"
-                             "watch SysTickCounter\n"
-                             "continue\n"
-                             "delete\n"
-                             "rwatch _SysTickTimerFlag\n"
-                             "continue\n"
-                             "delete\n"
-                             "awatch SysTickCounter\n"
-                             "continue\n"
-                             "delete\n"
-                             "monitor reset halt\n"
-                             "maintenance flush register-cache\n"
-                             "print $pc == ((unsigned*)0)[1] - 1\n"
-                             "load\n"
-                             "monitor reset halt\n"
-                             "maintenance flush register-cache\n"
-                             "break main\n"
-                             "continue\n"
-                             "print SystemControlClock\n"
-                             "detach\n";
-    tool::SimProcess gdb(dir, tool::SimProcess::Program{"/usr/bin/env"},
-                         {"gdb-multiarch", "-batch", "-nx", "-x", script, QLRT_FIRMWARE_ELF});
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (gdb.running() && std::chrono::steady_clock::now() < give_up) {
-        stub.poll(stub.running() ? 0 : 10);
-        if (!stub.running()) continue;
-        ASSERT_TRUE(board.run_for(sim::ms(1))) << board.stop_reason();
-        stub.after_run();
-        (void)board.usb_host->read();
-    }
+    tool::SimProcess gdb = start_gdb(dir, std::to_string(stub.port()),
+                                     "break main\n"
+                                     "continue\n"
+                                     "delete\n"
+                                     "watch SysTickCounter\n"
+                                     "continue\n"
+                                     "delete\n"
+                                     "rwatch _SysTickTimerFlag\n"
+                                     "continue\n"
+                                     "delete\n"
+                                     "awatch SysTickCounter\n"
+                                     "continue\n"
+                                     "delete\n"
+                                     "monitor reset halt\n"
+                                     "maintenance flush register-cache\n"
+                                     "print $pc == ((unsigned*)0)[1] - 1\n"
+                                     "load\n"
+                                     "monitor reset halt\n"
+                                     "maintenance flush register-cache\n"
+                                     "break main\n"
+                                     "continue\n"
+                                     "print SystemControlClock\n"
+                                     "detach\n");
+    ASSERT_TRUE(serve_until_gdb_ends(board, stub, gdb));
     ASSERT_EQ(gdb.wait(5), 0) << gdb.err() << gdb.out();
     const std::string out = gdb.out();
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(Hardware watchpoint 2: SysTickCounter\s+Old value = 0\s+New value = 1\b)")))
@@ -159,21 +161,16 @@ TEST(QlrtSimGdb, GdbDebugsTheChipImageInQlrtSimAndKillEndsIt) {
     tool::SimProcess sim(dir, {"--core", "chip", "--gdb", "0", "--for", "120"});
     const auto port = sim.said(std::regex("gdb server on 127\\.0\\.0\\.1:([0-9]+), the board waits for it\n"));
     ASSERT_TRUE(port) << sim.err();
-    const std::string script = dir / "session.gdb";
-    std::ofstream(script) << "set pagination off\n"
-                             "set confirm off\n"
-                             "target remote 127.0.0.1:" << *port << "\n"
-                             "break main\n"
-                             "continue\n"
-                             "print SystemControlClock\n"
-                             "next\n"
-                             "print SystemControlClock\n"
-                             "break SysTick_Handler\n"
-                             "continue\n"
-                             "print $xpsr & 0x1ff\n"
-                             "kill\n";
-    tool::SimProcess gdb(dir, tool::SimProcess::Program{"/usr/bin/env"},
-                         {"gdb-multiarch", "-batch", "-nx", "-x", script, QLRT_FIRMWARE_ELF});
+    tool::SimProcess gdb = start_gdb(dir, *port,
+                                     "break main\n"
+                                     "continue\n"
+                                     "print SystemControlClock\n"
+                                     "next\n"
+                                     "print SystemControlClock\n"
+                                     "break SysTick_Handler\n"
+                                     "continue\n"
+                                     "print $xpsr & 0x1ff\n"
+                                     "kill\n");
     ASSERT_EQ(gdb.wait(120), 0) << gdb.err() << gdb.out();
     const std::string out = gdb.out();
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(Breakpoint 1, main \(\) at .*Main\.cpp:\d+)"))) << out;
