@@ -40,6 +40,12 @@ public:
         return tool::wait_until([&] { return std::regex_search(pane(), re); }, 30);
     }
     void keys(const std::string& k) { run("send-keys -t q " + k); }
+    // qlrt-term on the device in a 150x40 pane, its history in the folder;
+    // true once the prompt shows.
+    bool start_term(const tool::TempDir& home, const std::string& device) {
+        const std::string cmd = "env HOME=" + home.path() + " " + std::string(QLRT_BIN_DIR) + "/qlrt-term -d " + device;
+        return run("new-session -d -s q -x 150 -y 40 " + sh_quote(cmd)) == 0 && wait_for("^qlrt> ?$");
+    }
 
 private:
     std::string sock_;
@@ -50,9 +56,7 @@ TEST(QlrtTermInteractive, EditingHistoryStampsAndTheWrongCrcMark) {
     tool::FakeBoard board;
     ASSERT_FALSE(board.path().empty());
     Tmux tmux(dir);
-    const std::string cmd = "env HOME=" + dir.path() + " " + std::string(QLRT_BIN_DIR) + "/qlrt-term -d " + board.path();
-    ASSERT_EQ(tmux.run("new-session -d -s q -x 150 -y 40 " + sh_quote(cmd)), 0);
-    ASSERT_TRUE(tmux.wait_for("^qlrt> ?$")) << tmux.pane();
+    ASSERT_TRUE(tmux.start_term(dir, board.path())) << tmux.pane();
 
     // Backspace, and a letter put in at the start of the line.
     tmux.keys("Whx BSpace 'o?.' Enter");
@@ -99,9 +103,7 @@ TEST(QlrtTermInteractive, TabCompletesCommandWordsAndHelpIsAnsweredLocally) {
     tool::FakeBoard board;
     ASSERT_FALSE(board.path().empty());
     Tmux tmux(dir);
-    const std::string cmd = "env HOME=" + dir.path() + " " + std::string(QLRT_BIN_DIR) + "/qlrt-term -d " + board.path();
-    ASSERT_EQ(tmux.run("new-session -d -s q -x 150 -y 40 " + sh_quote(cmd)), 0);
-    ASSERT_TRUE(tmux.wait_for("^qlrt> ?$")) << tmux.pane();
+    ASSERT_TRUE(tmux.start_term(dir, board.path())) << tmux.pane();
 
     tmux.keys("help Enter");
     ASSERT_TRUE(tmux.wait_for(R"(^  CANBus\.CANEXIDRTR=ID\.DATA=BYTES\. +send an extended remote frame$)")) << tmux.pane();
