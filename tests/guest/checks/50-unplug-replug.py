@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The board unplugged in the middle of a long reply and plugged back: the
 reader sees the port go, cdc_acm lets it go and binds the board again, the
-board enumerates afresh, and the tools are answered on the new port."""
+board enumerates afresh, and the tools are answered on the new port. Then
+qlrt-term on the link while the board is unplugged: it says so and exits 1,
+and is answered again once the board is back."""
 import os
 import re
 import subprocess
@@ -61,13 +63,39 @@ with serial.Serial(TTY, 115200, timeout=60) as p:
         raise SystemExit("FAIL: after the replug pyserial got %r" % r)
 print("after the replug: qlrt-term and pyserial answered exactly")
 
+term = subprocess.Popen([BIN + "/qlrt-term", "-d", TTY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True)
+term.stdin.write("Who?.\n")
+term.stdin.flush()
+line = term.stdout.readline()
+if line != "I am Torvik QL.R.T.44FE\n":
+    raise SystemExit("FAIL: qlrt-term on stdin got %r" % line)
+host_request("unplug")
+wait_path(TTY, there=False)
+try:
+    status = term.wait(60)
+except subprocess.TimeoutExpired:
+    term.kill()
+    raise SystemExit("FAIL: qlrt-term went on after the board was unplugged")
+err = term.stderr.read()
+if status != 1 or "lost the connection" not in err:
+    raise SystemExit("FAIL: qlrt-term on an unplugged board: exit %d, %r" % (status, err))
+print("qlrt-term on the unplugged board: exit 1, " + err.strip())
+host_request("plug")
+wait_path(TTY, there=True, limit=120)
+out = subprocess.run([BIN + "/qlrt-term", "-d", TTY, "--expect", "I am Torvik", "-t", "60", "Who?."],
+                     capture_output=True, text=True)
+if out.stdout != "I am Torvik QL.R.T.44FE\n":
+    raise SystemExit("FAIL: after the second replug qlrt-term got %r %s" % (out.stdout, out.stderr))
+print("after the second replug: qlrt-term answered exactly")
+
 log = kernel_log()[before:]
 usb = [l for l in log if re.search(r" usb \d-\d|cdc_acm", l)]
 print("\n".join(usb))
-if not any("USB disconnect" in l for l in usb):
-    raise SystemExit("FAIL: the kernel log shows no disconnect")
+if sum("USB disconnect" in l for l in usb) != 2:
+    raise SystemExit("FAIL: the kernel log does not show the two disconnects")
 for want in ("Manufacturer: Quillmar", "Product: Orvo", "SerialNumber: 12345678", "ttyACM0: USB ACM device"):
-    if not any(want in l for l in usb):
+    if sum(want in l for l in usb) != 2:
         raise SystemExit("FAIL: after the replug the kernel log has no '%s'" % want)
 bad = [l for l in usb if any(w in l.lower() for w in ("error", "fail", "invalid", "unable", "descriptor read",
                                                       "not accept", "babble", "-71", "-110"))]
