@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, ASan, UBSan) and runs each for
 # FUZZ_SECONDS (default 60), FUZZ_JOBS targets at a time (default 1), each on
-# one core. FUZZ_TARGETS picks some (names as in tests/fuzz/targets, without
-# .cpp). New inputs go to build/fuzz/corpus/<target>, inputs that break a
+# one core, and prints the fuzz table. FUZZ_TARGETS picks some (names as in
+# tests/fuzz/targets, without .cpp). New inputs go to build/fuzz/corpus/<target>, inputs that break a
 # check to build/fuzz/findings/, each run's log and final stats to
 # build/fuzz/logs/<target>.log. Exit status 1 when a target found something.
 set -euo pipefail
@@ -38,11 +38,19 @@ for name in $targets; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
 done
 wait
+# The table: edges are libFuzzer's cov (features, ft, where a target counts
+# blocks of the chip image itself); findings the inputs kept in findings/.
 status=0
+printf "%-18s %12s %10s %10s %9s  %s\n" target inputs inputs/s edges findings result
 for name in $targets; do
   r=$(cat "$out/logs/$name.status" 2>/dev/null || echo "did not run")
   [ "$r" = ok ] || status=1
-  stats=$(grep -E "^stat::number_of_executed_units|^stat::average_exec_per_sec|cov: " "$out/logs/$name.log" | tail -3 | tr '\n' ' ')
-  echo "fuzz $name: $r; $stats"
+  log="$out/logs/$name.log"
+  n=$(grep -E "^stat::number_of_executed_units" "$log" 2>/dev/null | awk '{print $2}' || true)
+  rate=$(grep -E "^stat::average_exec_per_sec" "$log" 2>/dev/null | awk '{print $2}' || true)
+  edges=$(grep -oE "cov: [0-9]+" "$log" 2>/dev/null | tail -1 | awk '{print $2}' || true)
+  [ -n "$edges" ] || edges="ft $(grep -oE "ft: [0-9]+" "$log" 2>/dev/null | tail -1 | awk '{print $2}' || true)"
+  found=$(find "$out/findings" -name "$name-*" 2>/dev/null | wc -l)
+  printf "%-18s %12s %10s %10s %9s  %s\n" "$name" "${n:-?}" "${rate:-?}" "$edges" "$found" "$r"
 done
 exit $status
