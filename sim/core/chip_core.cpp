@@ -101,6 +101,12 @@ thumb::Timing thumb::decode(uint16_t h1, uint16_t h2) {
     auto make = [](unsigned cycles, Kind k = kPlain, bool ls = false, unsigned size = 2) {
         return Timing{static_cast<uint8_t>(cycles), k, static_cast<uint8_t>(size), ls, 0};
     };
+    if ((h1 & 0xF8FFu) == 0x3801u && h2 == 0xD1FDu) {  // subs rN, #1; bne back to it
+        Timing t = make(1);
+        t.delay = true;
+        t.regs = static_cast<uint8_t>((h1 >> 8) & 7u);
+        return t;
+    }
     if ((h1 >> 11) < 0x1D) {  // 16-bit
         if ((h1 & 0xFC00u) == 0x4400u) {  // hi-register ADD/CMP/MOV/BX/BLX
             const unsigned op = (h1 >> 8) & 3u, rd = ((h1 >> 4) & 8u) | (h1 & 7u);
@@ -567,6 +573,10 @@ void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) 
     if (c->m_.now() >= c->check_at_ || c->slow_ || (a & 0xFF000000u) == kRomBase) {
         if (c->boundary(a)) return;
     }
+    if (c->idle_ok_ && !c->slow_ && c->t_.last_addr == a + 2 && size == 4) {
+        const thumb::Timing d = c->timing_at(a);
+        if (d.delay) c->skip_delay(a, d);
+    }
     const BlockLength& b = c->block_timing(a, size);
     c->instructions_ += b.n;
     Cycles cycles = b.cycles;
@@ -628,8 +638,30 @@ void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
     if (c->m_.now() >= c->check_at_ || c->slow_ || (a & 0xFF000000u) == kRomBase) {
         if (c->boundary(a)) return;
     }
+    if (c->idle_ok_ && !c->slow_ && c->t_.last_addr == a + 2) {
+        const thumb::Timing d = c->timing_at(a);
+        if (d.delay) c->skip_delay(a, d);
+    }
     ++c->instructions_;
     c->m_.sched().advance(c->insn_cycles(a));
+}
+
+// At the head of a delay loop, reached from its own bne: the turns before the
+// last, up to the next event, change nothing but the counter, the clock and
+// the instruction count (the flags the last turn's subs sets anew).
+void ChipCore::skip_delay(uint32_t a, const thumb::Timing& d) {
+    const int reg = kUcReg[d.regs];
+    const uint32_t n = rd(reg);
+    if (n < 2) return;
+    // One turn, as the model charges it: subs reached by the taken bne, then the bne.
+    const Cycles turn = model_ == CycleModel::Simple ? 3 : 2 + refill(a, d);
+    const Cycles now = m_.now(), until = next_check();
+    if (until <= now || until == kNever) return;
+    const uint64_t k = std::min<uint64_t>(n - 1, (until - now) / turn);
+    if (k == 0) return;
+    wr(reg, static_cast<uint32_t>(n - k));
+    m_.sched().advance(k * turn);
+    instructions_ += 2 * k;
 }
 
 // The last instruction may have changed PRIMASK: look at it.

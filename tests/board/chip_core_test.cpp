@@ -213,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                   2 + 3 + 1 + 3 + 2 - 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The load counters: PRIMASK set across a pended SysTick and a delay loop. The
+// The load counters: PRIMASK set across a pended SysTick and a delay loop (whose
+// turns are skipped up to each event: the figures are those of running them). The
 // masked stretch runs from cpsid to cpsie; the interrupt waits from its pending
 // (the store to ICSR) to its handler's first instruction: the rest of the
 // stretch, the entry's 12 cycles and the flash's wait for the handler's fetch.

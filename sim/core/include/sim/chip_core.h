@@ -12,9 +12,10 @@
 // instruction. Both add Machine::kAccessCycles - 1 wait cycles per peripheral
 // access. Interrupts are taken at instruction boundaries (set_precise).
 // Passes of the main loop that repeat exactly (same registers, same SRAM, same
-// values read, no write to a peripheral, no event, no exception) are skipped
-// whole up to the next event: time and the instruction count advance as if
-// they ran (set_idle_skip).
+// values read, no write to a peripheral, no event, no exception), and the turns
+// of a delay loop (`subs rN, #1; bne`), are skipped whole up to the next event:
+// time, the registers and the instruction count advance as if they ran
+// (set_idle_skip).
 //
 // Debug interface (for a GDB stub and for tests):
 //   reg(n) / set_reg(n, v)       n = 0..15 (r0..r12, sp, lr, pc), 16 = xPSR,
@@ -67,7 +68,8 @@ struct Timing {
     Kind kind = kPlain;
     uint8_t size = 2;    // bytes
     bool ls = false;     // a load/store single: a following one pipelines with it
-    uint8_t regs = 0;    // divide: Rn << 4 | Rm
+    uint8_t regs = 0;    // divide: Rn << 4 | Rm; delay loop: its counter
+    bool delay = false;  // `subs rN, #1` followed by `bne` back to it: a delay loop's head
 };
 Timing decode(uint16_t h1, uint16_t h2);
 }  // namespace thumb
@@ -303,6 +305,7 @@ private:
     void entered(unsigned vector, Cycles started);
     void update_clock();
     void idle_pass();
+    void skip_delay(uint32_t addr, const thumb::Timing& d);
     bool idle_state_repeats();
     void idle_reset() { idle_.quiet = false; idle_.last_quiet = false; idle_.snapshot = false; }
 
