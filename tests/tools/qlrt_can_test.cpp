@@ -309,6 +309,20 @@ TEST(QlrtCan, RefusedBitRateIsAnError) {
     EXPECT_EQ(can.process().err().find("listening"), std::string::npos);
 }
 
+// A SocketCAN interface that is not there (or a host without CAN sockets):
+// qlrt-can names it and fails, after setting the board up.
+TEST(QlrtCan, MissingSocketcanInterfaceIsAnError) {
+    tool::TempDir dir;
+    tool::FakeBoard board;
+    CanTool can(dir, {"--device", board.path(), "--socketcan", "nosuch9"});
+    ASSERT_TRUE(board.heard(framed("Debug."))) << board.received();
+    ASSERT_TRUE(board.say("\nDebug Message is 01\r"));
+    EXPECT_EQ(can.process().wait(30), 1);
+    EXPECT_TRUE(std::regex_search(can.process().err(),
+                                  std::regex("qlrt-can: (no CAN interface nosuch9|cannot open a CAN socket): .+\n")))
+        << can.process().err();
+}
+
 TEST(QlrtCan, UsageAndErrors) {
     tool::TempDir dir;
     tool::FakeBoard silent;
