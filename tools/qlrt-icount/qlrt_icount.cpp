@@ -22,11 +22,14 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: qlrt-icount [--image ELF] [--out FILE] [--speed]\n"
+    "Usage: qlrt-icount [--image ELF] [--out FILE] [--cycles m4|simple] [--speed]\n"
     "Runs the chip image on the instruction core through a fixed scenario and writes a\n"
     "table of instruction and cycle counts (per handler entry, per idle main-loop pass,\n"
     "per command, per received CAN frame) to FILE, or to standard output. The CAN port\n"
     "is on throughout (1 Mbit/s); each frame shape runs 100 frames back to back.\n"
+    "--cycles picks the cycle model of the table: m4 (default: the Cortex-M4's documented\n"
+    "timings and the flash's wait states) or simple (one cycle an instruction, one more for\n"
+    "a taken branch).\n"
     "--speed measures instead how fast the instruction core runs the board on this machine\n"
     "(wall clock: not for comparing commits): idle, with interrupts at block starts, with\n"
     "the emulator library's own store path, and with interrupts at every instruction; then\n"
@@ -121,7 +124,7 @@ const char* vector_name(unsigned v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string image, out;
+    std::string image, out, cycles = "m4";
     bool speed = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -135,8 +138,13 @@ int main(int argc, char** argv) {
         }
         if (a == "--speed") {
             speed = true;
-        } else if ((a == "--image" || a == "--out") && i + 1 < argc) {
-            (a == "--image" ? image : out) = argv[++i];
+        } else if ((a == "--image" || a == "--out" || a == "--cycles") && i + 1 < argc) {
+            (a == "--image" ? image : a == "--out" ? out : cycles) = argv[++i];
+            if (a == "--cycles" && cycles != "m4" && cycles != "simple") {
+                std::fprintf(stderr, "qlrt-icount: --cycles needs m4 or simple, not '%s'\nTry 'qlrt-icount --help'.\n",
+                             cycles.c_str());
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "qlrt-icount: unexpected argument '%s'\nTry 'qlrt-icount --help'.\n", a.c_str());
             return 2;
@@ -232,6 +240,8 @@ int main(int argc, char** argv) {
         return board.stopped() ? 1 : 0;
     }
     core.set_precise(true);
+    const bool m4 = cycles == "m4";
+    core.set_cycle_model(m4 ? sim::ChipCore::CycleModel::CortexM4 : sim::ChipCore::CycleModel::Simple);
     Meter meter(board);
     sim::UsbHost& host = *board.usb_host;
     auto run_ms = [&](int n) {
@@ -366,7 +376,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(f, "# qlrt-icount: instruction core, %s\n", image.empty() ? "build/tm4c123/qlrt-firmware.elf" : image.c_str());
-    std::fprintf(f, "# one cycle an instruction, +1 a taken branch, +3 a peripheral access, +12 an exception entry or return\n\n");
+    if (m4)
+        std::fprintf(f, "# Cortex-M4 cycle model: documented instruction timings, flash wait states above 40 MHz,\n"
+                        "# +3 a peripheral access, 12 an exception entry or return, 6 a tail-chained entry\n\n");
+    else
+        std::fprintf(f, "# simple cycle model: one cycle an instruction, +1 a taken branch, +3 a peripheral access,\n"
+                        "# +12 an exception entry or return\n\n");
     std::fprintf(f, "%-10s %9s %14s %14s\n", "handler", "entries", "instr/entry", "cycles/entry");
     for (const auto& [v, c] : meter.handlers) {
         const char* name = vector_name(v);
