@@ -166,38 +166,71 @@ void StatusInterrupt() {
     if (status & kErrorStates) FlagSet(CAN0_Flag_Error);
 }
 
-// A frame in message object 2.
+// The receive FIFO: objects kRxFirst to kRxLast, one chain; the controller puts
+// each frame into the lowest object of the chain that holds none.
+constexpr uint32_t kRxFirst = 2, kRxLast = 16;
+constexpr uint32_t kRxMask = ((1u << (kRxLast - kRxFirst + 1)) - 1) << (kRxFirst - 1);  // NEWDAT bits
+static_assert(kRxLast <= 16, "one NEWDAT register holds the chain");
+BYTE RxFifoMode;  // the identifier format the chain was set up for
+
+// Of the objects that hold frames, those to read first: when they are not one
+// run from the chain's start, objects freed at its start took newer frames
+// while older ones still waited above the gap, so the top run is older.
+constexpr uint32_t OlderRun(uint32_t pending) {
+    if (pending == 0) return 0;
+    const int top = 31 - __builtin_clz(pending);
+    const uint32_t below = ~pending & ((2u << top) - 1);  // bit 0 (object 0) is never set
+    const int gap = 31 - __builtin_clz(below);
+    return pending & ~((2u << gap) - 1);
+}
+static_assert(OlderRun(0b0111'0000'0110) == 0b0111'0000'0000 && OlderRun(0b0110) == 0b0110 && OlderRun(0) == 0);
+
+// One frame out of FIFO object `obj` into the receive ring; false if the
+// object had been overwritten before it was read.
+bool ReceiveObject(uint32_t obj) {
+    // One interface transfer reads the object and clears its NEWDAT and INTPND.
+    CANMessageGet(CAN0_BASE, obj, &CAN0_MsgObject2, true);
+    const bool lost = (CAN0_MsgObject2.ui32Flags & MSG_OBJ_DATA_LOST) != 0;
+    if (lost) CAN0_RxLost = CAN0_RxLost + 1;  // the frame before it is gone; this one is whole
+
+    Struct_CAN_Message m;
+    // Codes 9-15 announce 8 data bytes.
+    const BYTE dlc = static_cast<BYTE>(HWREG(CAN0_BASE + hw::can::IF2MCTL) & hw::can::MCTL_DLC_MASK);
+    m.Length = dlc > CAN0_DATA_MAX ? CAN0_DATA_MAX : dlc;
+    for (BYTE i = 0; i < CAN0_DATA_MAX; ++i) m.MessageData[i] = i < m.Length ? CAN0_MsgObject2_MsgData[i] : 0;
+
+    const QBYTE arb2 = HWREG(CAN0_BASE + hw::can::IF2ARB2) & 0xFFFF;
+    constexpr QBYTE kValidFormatDir = hw::can::ARB2_MSGVAL | hw::can::ARB2_XTD | hw::can::ARB2_DIR;
+    if (CAN0_Mode == CAN0_Mode_Standard) {
+        if ((arb2 & kValidFormatDir) != hw::can::ARB2_MSGVAL) return !lost;
+        m.CommandID.l = (arb2 & 0x1FFC) >> hw::can::ARB2_STD_SHIFT;
+    } else {
+        if ((arb2 & kValidFormatDir) != (hw::can::ARB2_MSGVAL | hw::can::ARB2_XTD)) return !lost;
+        const QBYTE arb1 = HWREG(CAN0_BASE + hw::can::IF2ARB1) & 0xFFFF;
+        m.CommandID.l = ((arb2 << 16) | arb1) & hw::can::ID_EXT_MASK;
+    }
+    if (!kRxRing.push(m)) CAN0_RxLost = CAN0_RxLost + 1;
+    return !lost;
+}
+
+// Every frame the FIFO holds, in the order they arrived, and those that come
+// while it is read.
 void ReceiveInterrupt() {
     // The received frame drops a pending error, but a record still waiting in
     // message object 1 (it lost arbitration, say) keeps the queue held until
     // it has gone out.
     FlagClear(CAN0_Flag_Error);
-    CANIntClear(CAN0_BASE, 2);
-    CANMessageGet(CAN0_BASE, 2, &CAN0_MsgObject2, false);
-    if (CAN0_MsgObject2.ui32Flags & MSG_OBJ_DATA_LOST) {
-        // The object was overwritten before it was read: one frame is gone; the
-        // one just read is whole. The object is set up again for the current format.
-        CAN0_RxLost = CAN0_RxLost + 1;
-        CAN0_MessageObject2_Set();
+    bool overrun = false;
+    for (uint32_t pending; (pending = HWREG(CAN0_BASE + hw::can::NWDA1) & kRxMask) != 0;) {
+        for (uint32_t batch = OlderRun(pending); batch != 0; batch = pending) {
+            pending &= ~batch;
+            for (; batch != 0; batch &= batch - 1)
+                overrun |= !ReceiveObject(static_cast<uint32_t>(__builtin_ctz(batch)) + 1);
+        }
     }
-
-    Struct_CAN_Message m{};
-    // Codes 9-15 announce 8 data bytes.
-    const BYTE dlc = static_cast<BYTE>(HWREG(CAN0_BASE + hw::can::IF2MCTL) & hw::can::MCTL_DLC_MASK);
-    m.Length = dlc > CAN0_DATA_MAX ? CAN0_DATA_MAX : dlc;
-    for (BYTE i = 0; i < m.Length; ++i) m.MessageData[i] = CAN0_MsgObject2_MsgData[i];
-
-    const QBYTE arb2 = HWREG(CAN0_BASE + hw::can::IF2ARB2) & 0xFFFF;
-    constexpr QBYTE kValidFormatDir = hw::can::ARB2_MSGVAL | hw::can::ARB2_XTD | hw::can::ARB2_DIR;
-    if (CAN0_Mode == CAN0_Mode_Standard) {
-        if ((arb2 & kValidFormatDir) != hw::can::ARB2_MSGVAL) return;
-        m.CommandID.l = (arb2 & 0x1FFC) >> hw::can::ARB2_STD_SHIFT;
-    } else {
-        if ((arb2 & kValidFormatDir) != (hw::can::ARB2_MSGVAL | hw::can::ARB2_XTD)) return;
-        const QBYTE arb1 = HWREG(CAN0_BASE + hw::can::IF2ARB1) & 0xFFFF;
-        m.CommandID.l = ((arb2 << 16) | arb1) & hw::can::ID_EXT_MASK;
-    }
-    if (!kRxRing.push(m)) CAN0_RxLost = CAN0_RxLost + 1;
+    // After an overrun the chain takes the format of the current sends, as the
+    // single receive object used to.
+    if (overrun && RxFifoMode != CAN0_Mode) CAN0_MessageObject2_Set();
 }
 
 }  // namespace
@@ -258,6 +291,7 @@ void CAN0_TurnOff(void) {
     CAN0_State_Clean();
 }
 
+// The receive FIFO, message objects 2 to 16, for the current identifier format.
 void CAN0_MessageObject2_Set(void) {
     CAN0_MsgObject2.ui32MsgID = 1;
     CAN0_MsgObject2.ui32MsgIDMask = 0;
@@ -265,10 +299,15 @@ void CAN0_MessageObject2_Set(void) {
     CAN0_MsgObject2.pui8MsgData = CAN0_MsgObject2_MsgData;
     // Standard: the format bit is not compared, so both formats arrive and the
     // handler keeps the 11-bit ones. Extended: only 29-bit frames pass.
-    CAN0_MsgObject2.ui32Flags = CAN0_Mode == CAN0_Mode_Standard
-                                    ? MSG_OBJ_RX_INT_ENABLE | MSG_OBJ_USE_DIR_FILTER
-                                    : MSG_OBJ_RX_INT_ENABLE | MSG_OBJ_EXTENDED_ID | MSG_OBJ_USE_EXT_FILTER;
-    CANMessageSet(CAN0_BASE, 2, &CAN0_MsgObject2, MSG_OBJ_TYPE_RX);
+    RxFifoMode = CAN0_Mode;
+    const uint32_t flags = CAN0_Mode == CAN0_Mode_Standard
+                               ? MSG_OBJ_RX_INT_ENABLE | MSG_OBJ_USE_DIR_FILTER
+                               : MSG_OBJ_RX_INT_ENABLE | MSG_OBJ_EXTENDED_ID | MSG_OBJ_USE_EXT_FILTER;
+    for (uint32_t obj = kRxFirst; obj <= kRxLast; ++obj) {
+        CAN0_MsgObject2.ui32Flags = obj == kRxLast ? flags : flags | MSG_OBJ_FIFO;
+        CANMessageSet(CAN0_BASE, obj, &CAN0_MsgObject2, MSG_OBJ_TYPE_RX);
+    }
+    CAN0_MsgObject2.ui32Flags = flags;
     CANRetrySet(CAN0_BASE, true);
 }
 
@@ -283,28 +322,27 @@ void CAN0_MessageObject1_Set(Struct_CAN_Message CAN_Message) {
     CANRetrySet(CAN0_BASE, true);
 }
 
-// One cause per entry; a cause still pending brings the handler back.
+// Every pending cause in one entry (a received frame brings a status change
+// and the frame itself), the status first, then the objects by number.
 extern "C" void CAN0_IRQHandler(void) {
-    CAN0_IntStatus = CANIntStatus(CAN0_BASE, CAN_INT_STS_CAUSE);
-    switch (CAN0_IntStatus) {
-        case CAN_INT_INTID_STATUS:
+    for (bool first = true;; first = false) {
+        const QBYTE cause = CANIntStatus(CAN0_BASE, CAN_INT_STS_CAUSE);
+        if (cause == 0 && !first) return;
+        CAN0_IntStatus = cause;
+        if (cause == CAN_INT_INTID_STATUS) {
             StatusInterrupt();
-            break;
-        case 1:
+        } else if (cause == 1) {
             // The frame has left object 1, or (re-armed after a remote frame) it received one.
             CANIntClear(CAN0_BASE, 1);
             _CAN0_Flag.b = 0;
             if (CANRTR_EN != 0) CAN0_MessageObject1_Set(kTxRing.front());
-            break;
-        case 2:
+        } else if (cause >= kRxFirst && cause <= kRxLast) {
             ReceiveInterrupt();
-            break;
-        case 3:
-            CANIntClear(CAN0_BASE, 3);
-            break;
-        default:
+        } else {
+            // Unexpected: nothing is cleared, the receive process reports it.
             FlagSet(CAN0_Flag_Error);
-            break;
+            return;
+        }
     }
 }
 
@@ -324,8 +362,8 @@ void CAN0_Tx_Process(void) {
         CAN0_Initialize();
         return;
     }
-    if (_CAN0_Flag.b != 0) return;
-    Struct_CAN_Message m{};
+    if (_CAN0_Flag.b != 0 || kTxRing.empty()) return;
+    Struct_CAN_Message m;
     if (!kTxRing.take(m)) return;
     CAN0_Tx_Send(m);
 }
@@ -405,8 +443,8 @@ void Rx_Reports() {
         const BYTE n = waiting.Length > CAN0_DATA_MAX ? CAN0_DATA_MAX : waiting.Length;
         // The main loop is the USB ring's one writer: the room found stays.
         if (USB_Tx_Room() < ReportLineLength(standard ? kStandardDigits : kExtendedDigits, n)) break;
-        Struct_CAN_Message m{};
-        kRxRing.take(m);
+        Struct_CAN_Message m;
+        if (!kRxRing.take(m)) break;
         Report_Build(m, standard);
         CAN_Rx_Terminal_ACK();
     }

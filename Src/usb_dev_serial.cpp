@@ -174,6 +174,7 @@ void USB_Rx_Process(void) {
     BYTE generation = UsbRxGeneration;
     DBYTE out = UsbRxOutPointer;
     DBYTE in = UsbRxInPointer;
+    if (out == in) return;  // the usual pass: nothing to take, nothing to publish
     DBYTE budget = RingPending(in, out);
     if (budget > kRxStepBytes) budget = kRxStepBytes;
     const BYTE* ring = const_cast<const BYTE*>(UsbRxBuffer);
@@ -408,6 +409,7 @@ uint32_t USB_Serial_RxHandler(void*, uint32_t ui32Event, uint32_t, void*) {
     }
 }
 
+
 // Transmit pump. The USB interrupt is masked for the pass: a connect or
 // disconnect then resets the indexes wholly before or after it, never between
 // reading UsbTxOutPointer and storing its advanced value.
@@ -416,6 +418,7 @@ void USB_Tx_Process(void) {
     // A host that is not reading leaves the library's buffer full: nothing to
     // do, and no need to mask the interrupt on every pass to find that out.
     if (USBBufferSpaceAvailable(&g_sTxBuffer) == 0) return;
+
     IntDisable(INT_USB0);
     const DBYTE in = UsbTxInPointer;
     DBYTE out = UsbTxOutPointer;

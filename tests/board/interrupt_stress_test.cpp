@@ -75,16 +75,15 @@ protected:
     }
 };
 
-// The CAN0 handler keeps its lines for the main loop, which alone appends to
-// the USB ring (TxWrite, its copy made with interrupts on). Handler entries
-// aimed inside that append take nothing from the main loop's bytes and lose
-// none of their own.
+// The CAN0 handler keeps its lines for the main loop and queues the frames it
+// receives; the main loop alone appends to the USB ring. Handler entries aimed
+// into the main loop's CAN turn (taking frames off the ring, building their
+// reports, appending them with interrupts on) take nothing from the main
+// loop's bytes and lose none of their own.
 TEST_F(InterruptStress, HandlerLinesAimedIntoTheMainLoopsAppend) {
-    // The append is short and comes once a line: an entry waits for it at
-    // most 2000 instructions, well within a frame's time on the bus.
-    ASSERT_TRUE(aim_irq_at(kIntCan0, "_ZN12_GLOBAL__N_17TxWriteEPKht", 11, 2000));
+    ASSERT_TRUE(aim_irq_at(kIntCan0, "_Z15CAN0_Rx_Processv", 11, 5000));
     traffic(300);
-    EXPECT_GE(board.chip_core->aimed_entries(), 60u) << "the handler seldom landed in the append";
+    EXPECT_GE(board.chip_core->aimed_entries(), 250u) << "the handler seldom landed in the CAN turn";
 }
 
 // The same traffic with handler entries at random boundaries anywhere.

@@ -102,6 +102,43 @@ TEST_P(CanStressSeeds, HandlerLinesAppendedWhileTheMainLoopMovesThemOn) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CanStressSeeds, ::testing::Values(2, 3, 5));
 
+// Frames back to back at 1 Mbit/s, the shortest there are (11-bit identifier,
+// no data: one every 47 bit times, 3,760 cycles), while every entry of the CAN0
+// handler comes up to 12,000 instructions late (as behind other handlers or a
+// masked stretch): three frames may arrive before it reads one. The receive
+// FIFO keeps them: every frame is reported once, in bus order, none lost.
+TEST_F(CanStress, FramesBackToBackWhileTheHandlerIsLateArriveInOrder) {
+    auto& peer = dynamic_cast<sim::CanQueueNode&>(board.add_can_node("ack", 1000000));
+    ASSERT_EQ(exchange("CANBus.CANID=1."), "");
+    ASSERT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
+    sim::ChipCore::Jitter late;
+    late.spread = 12000;
+    late.seed = 3;
+    late.irq = static_cast<int>(kIntCan0);
+    board.chip_core->set_jitter(late);
+    constexpr int kFrames = 2000;
+    std::string want;
+    for (int i = 0; i < kFrames; ++i) {
+        sim::CanFrame f;
+        f.id = static_cast<uint32_t>(i * 7) & 0x7FF;
+        peer.send(f);
+        char text[32];
+        std::snprintf(text, sizeof text, "CANBus.SDID=%04X.DATA=.", f.id);
+        want += test::framed(text);
+    }
+    run_until([&] { return peer.queued() == 0; }, 500);
+    run_ms(10);
+    ASSERT_FALSE(board.stopped()) << board.stop_reason();
+    EXPECT_EQ(peer.queued(), 0u);
+    // A frame that ends between the handler's read of the status and its write
+    // of "no event" leaves the code at 7 for the next status interrupt: the
+    // handler says so, the next frame clears the error it raised.
+    std::string got = output();
+    cut_all(got, "\nCAN0 Last Error Code =\r\nCAN0 Last Error Code = No Event(0x7)\r");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(FW(CAN0_RxLost), 0u);
+}
+
 // A node at another bit rate that starts one frame when armed and never
 // retries it: for the board, one bus error each time.
 class Glitch : public sim::CanNode {
