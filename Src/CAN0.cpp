@@ -276,9 +276,12 @@ void CAN0_Initialize(void) {
     CANIntEnable(CAN0_BASE, kInterrupts);
     IntPrioritySet(INT_CAN0, 0);
     CANIntRegister(CAN0_BASE, CAN0_IRQHandler);
-    CANEnable(CAN0_BASE);
+    // The receive FIFO and the empty rings are ready before the controller
+    // joins the bus: an error it meets from then on is kept for its report,
+    // not wiped by the clean-up (the handler would have told it already).
     CAN0_MessageObject2_Set();
     CAN0_State_Clean();
+    CANEnable(CAN0_BASE);
     fCAN0_LineError = 0;
     CAN0_Enable = 1;
 }
