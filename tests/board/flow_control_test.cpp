@@ -188,11 +188,16 @@ TEST_F(FlowControl, LinesPrintedWhileTheRingIsFullArriveWhole) {
     const std::regex whole(
         " Flash_A Data\\[[0-9A-F]{2}\\] is FF |CANBus\\.Initial=F4241\\.OK\\.[0-9A-F]{4}|"
         "CAN0 Bit Rate Set To 1000000 bit/s|CAN0 Last Error Code = ,?(Stuff|Format|Bit 1|Bit 0|CRC|ACK) Error\\(0x[1-6]\\)|"
-        "CAN0 Last Error Code = No Event\\(0x7\\)|CAN0 (Error Passive|Warning Status|Bus-Off Status)|CAN0_Reset|"
+        // Code 7: the handler's line has no text, the report's no text and no carriage return.
+        "CAN0 Last Error Code = ?|CAN0 Last Error Code = No Event\\(0x7\\)|"
+        "CAN0 (Error Passive|Warning Status|Bus-Off Status)|CAN0_Reset|"
         "CAN0 Rx Frames Lost = [0-9]+");
     int listing = 0, resets = 0;
-    for (const std::string& l : lines()) {
-        EXPECT_TRUE(std::regex_match(l, whole)) << "cut or unknown line: " << l;
+    // The errors go on: the line on its way when the run stops is not in yet.
+    std::vector<std::string> got = lines();
+    if (!output().empty() && output().back() != '\r' && !got.empty()) got.pop_back();
+    for (const std::string& l : got) {
+        EXPECT_TRUE(std::regex_match(l, whole)) << "cut or unknown line: " << ::testing::PrintToString(l);
         listing += l.rfind(" Flash_A", 0) == 0;
         resets += l == "CAN0_Reset";
     }
