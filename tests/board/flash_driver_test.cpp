@@ -42,6 +42,9 @@ void driver_harness() {
 class FlashDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A test of its own in one process with the others: nothing of the last board's run counts.
+        g_job = nullptr;
+        g_started = g_job_done = false;
         board.machine.boot(driver_harness);
         for (int i = 0; i < 100 && !g_started; ++i) board.run_for(sim::ms(1));
         ASSERT_TRUE(g_started);
