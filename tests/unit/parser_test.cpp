@@ -13,7 +13,12 @@ namespace {
 
 class Parser : public ::testing::Test {
 protected:
-    void SetUp() override { test::usb_link_up(); }
+    // The switches the commands toggle start off, whatever a test before left them at.
+    void SetUp() override {
+        test::usb_link_up();
+        Debug_msg = 0;
+        EEPROM_Test = 0;
+    }
 
     // Parses a message text from the USB link; returns what was printed.
     std::string parse(const std::string& text) {
