@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -15,6 +16,16 @@
 #include "sim/usb_host.h"
 
 namespace {
+
+// The chip image on the instruction core, powered on: what the server serves.
+std::unique_ptr<sim::Board> chip_board() {
+    sim::BoardOptions o;
+    o.core = sim::CoreKind::Chip;
+    o.image = QLRT_FIRMWARE_ELF;
+    auto board = std::make_unique<sim::Board>(o);
+    board->power_on();
+    return board;
+}
 
 // gdb-multiarch in batch mode on a script: gdb's own settings, the connection
 // to the port, then the commands.
@@ -51,11 +62,8 @@ TEST(GdbStubPackets, FramingChecksum) {
 
 TEST(GdbStub, GdbStopsAtMainStepsReadsGlobalsAndContinues) {
     if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
-    sim::BoardOptions o;
-    o.core = sim::CoreKind::Chip;
-    o.image = QLRT_FIRMWARE_ELF;
-    sim::Board board(o);
-    board.power_on();
+    const auto owned = chip_board();
+    sim::Board& board = *owned;
     ASSERT_TRUE(board.chip_core && board.chip_core->ok());
     sim::GdbStub stub(*board.chip_core, 0);
 
@@ -103,11 +111,8 @@ TEST(GdbStub, GdbStopsAtMainStepsReadsGlobalsAndContinues) {
 // halts, and load of an image.
 TEST(GdbStub, GdbWatchesResetsHaltedAndLoadsAsThroughAProbe) {
     if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
-    sim::BoardOptions o;
-    o.core = sim::CoreKind::Chip;
-    o.image = QLRT_FIRMWARE_ELF;
-    sim::Board board(o);
-    board.power_on();
+    const auto owned = chip_board();
+    sim::Board& board = *owned;
     ASSERT_TRUE(board.chip_core && board.chip_core->ok());
     sim::GdbStub stub(*board.chip_core, 0, [&board] { board.system_reset(); });
 
@@ -200,11 +205,8 @@ namespace {
 using RspClient = tool::LoopbackClient;
 
 TEST(GdbStub, ProtocolByHand) {
-    sim::BoardOptions o;
-    o.core = sim::CoreKind::Chip;
-    o.image = QLRT_FIRMWARE_ELF;
-    sim::Board board(o);
-    board.power_on();
+    const auto owned = chip_board();
+    sim::Board& board = *owned;
     ASSERT_TRUE(board.chip_core && board.chip_core->ok());
     sim::GdbStub stub(*board.chip_core, 0);
     EXPECT_FALSE(stub.running()) << "held at reset until a debugger lets it go";
