@@ -28,7 +28,10 @@ inline void sync_barrier() { __asm volatile("dsb 0xF\n isb 0xF" ::: "memory"); }
 // Busy loop of `loops` iterations, 3 cycles each (subs + bne taken).
 inline void delay_loops(uint32_t loops) {
     if (loops == 0) return;
+    // Both instructions in one 8-byte flash line: above 40 MHz a branch out of
+    // the prefetched line waits for the flash, which would make a turn 4 cycles.
     __asm volatile(
+        ".p2align 3\n"
         "1: subs %0, #1\n"
         "   bne 1b\n"
         : "+r"(loops) : : "cc");
