@@ -107,7 +107,7 @@ constexpr uint32_t kRates[] = {1000000, 500000};
 
 enum class Cycles { Default, Simple, M4 };
 
-struct Spec {
+struct RunSetup {
     bool chip = true;
     std::string image;
     Cycles cycles = Cycles::Default;
@@ -248,15 +248,15 @@ private:
 // frame times after the last (back to back at 100 %), until `stop`.
 class LoadNode : public sim::CanQueueNode {
 public:
-    LoadNode(sim::Machine& m, const Spec& s, std::function<void()> on_each)
-        : CanQueueNode(s.rate), m_(m), spec_(s), on_each_(std::move(on_each)) {}
+    LoadNode(sim::Machine& m, const RunSetup& s, std::function<void()> on_each)
+        : CanQueueNode(s.rate), m_(m), setup_(s), on_each_(std::move(on_each)) {}
     ~LoadNode() override {
         if (event_) m_.sched().cancel(event_);
     }
     const char* name() const override { return "load"; }
     void start(sim::Cycles stop) {
         stop_ = stop;
-        if (spec_.load >= 100) {
+        if (setup_.load >= 100) {
             top_up();
         } else {
             next_at_ = m_.now();
@@ -266,13 +266,13 @@ public:
     void on_frame(const sim::CanFrame& f, sim::Cycles at, bool own) override {
         CanQueueNode::on_frame(f, at, own);
         if (on_each_) on_each_();
-        if (own && spec_.load >= 100) top_up();
+        if (own && setup_.load >= 100) top_up();
     }
 
 private:
     sim::CanFrame make() {
         sim::CanFrame f;
-        const Shape& s = *spec_.shape;
+        const Shape& s = *setup_.shape;
         f.extended = s.extended;
         f.remote = s.remote;
         f.id = (s.extended ? 0x12345u * id_ : 7u * id_) & (s.extended ? 0x1FFFFFFFu : 0x7FFu);
@@ -291,12 +291,12 @@ private:
             const sim::CanFrame f = make();
             send(f);
             const uint64_t bits = sim::can_frame_bits(f).total;
-            next_at_ += sim::can_bit_cycles(bits * 100, spec_.rate) / spec_.load;
+            next_at_ += sim::can_bit_cycles(bits * 100, setup_.rate) / setup_.load;
             schedule();
         });
     }
     sim::Machine& m_;
-    const Spec& spec_;
+    const RunSetup& setup_;
     std::function<void()> on_each_;
     sim::Cycles stop_ = 0, next_at_ = 0;
     sim::Scheduler::Id event_ = 0;
@@ -339,19 +339,19 @@ Result fail(Result r, const std::string& why) {
     return r;
 }
 
-Result run(const Spec& spec) {
+Result run(const RunSetup& setup) {
     Result r;
     sim::BoardOptions options;
-    options.modbus_uart0 = spec.devices;
-    options.modbus_uart1 = spec.devices;
-    if (spec.chip) {
+    options.modbus_uart0 = setup.devices;
+    options.modbus_uart1 = setup.devices;
+    if (setup.chip) {
         options.core = sim::CoreKind::Chip;
-        options.image = spec.image;
+        options.image = setup.image;
     }
     sim::Board board(options);
     board.power_on();
     if (board.stopped()) return fail(r, "the board did not start: " + board.stop_reason());
-    if (board.chip_core && !set_cycles(*board.chip_core, spec.cycles))
+    if (board.chip_core && !set_cycles(*board.chip_core, setup.cycles))
         return fail(r, "this instruction core has only the simple cycle model");
     sim::UsbHost& link = *board.usb_host;
     Firmware fw(board);
@@ -385,12 +385,12 @@ Result run(const Spec& spec) {
         }
     };
     bool sampling = false;
-    auto& peer = dynamic_cast<LoadNode&>(board.add_can_node(std::make_unique<LoadNode>(board.machine, spec, [&] {
+    auto& peer = dynamic_cast<LoadNode&>(board.add_can_node(std::make_unique<LoadNode>(board.machine, setup, [&] {
         if (sampling) sample();
     })));
     char rate_command[40];
-    std::snprintf(rate_command, sizeof rate_command, "CANBus.Initial=%X.", unsigned(spec.rate));
-    link.write(framed(spec.shape->extended ? "CANBus.CANEXID=1." : "CANBus.CANID=1."));
+    std::snprintf(rate_command, sizeof rate_command, "CANBus.Initial=%X.", unsigned(setup.rate));
+    link.write(framed(setup.shape->extended ? "CANBus.CANEXID=1." : "CANBus.CANID=1."));
     link.write(framed(rate_command));
     if (!step(sim::ms(30))) return fail(r, board.stop_reason());
 
@@ -410,7 +410,7 @@ Result run(const Spec& spec) {
     sim::Cycles command_at = 0, next_command = board.machine.now();
     bool sending = true;
     auto commands = [&] {
-        if (!spec.commands) return;
+        if (!setup.commands) return;
         const sim::Cycles now = board.machine.now();
         if (r.commands_sent > t.replies) return;  // the last one not answered yet
         if (r.commands_sent > 0 && command_at != 0) {
@@ -425,7 +425,7 @@ Result run(const Spec& spec) {
     };
 
     const uint64_t bus0 = board.can_bus->frames(), reports0 = t.reports, replies0 = t.replies;
-    const sim::Cycles window = static_cast<sim::Cycles>(std::llround(spec.seconds * sim::kCyclesPerSecond));
+    const sim::Cycles window = static_cast<sim::Cycles>(std::llround(setup.seconds * sim::kCyclesPerSecond));
     const sim::Cycles v0 = board.machine.now();
     if (meter) {
         meter->reset();
@@ -442,7 +442,7 @@ Result run(const Spec& spec) {
         sample();
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    r.speed_x = wall > 0 ? spec.seconds / wall : 0;
+    r.speed_x = wall > 0 ? setup.seconds / wall : 0;
     if (meter) {
         r.busy = meter->busy();
         r.window = window;
@@ -452,7 +452,7 @@ Result run(const Spec& spec) {
     // What the node still queued goes out; the rings drain. Remote frames are
     // not reported (the receive object takes data frames).
     sending = false;
-    const bool reportable = !spec.shape->remote;
+    const bool reportable = !setup.shape->remote;
     auto accounted = [&] {
         const uint64_t lost = fw.get(CAN0_RxLost, "CAN0_RxLost").value_or(0);
         return t.reports - reports0 + lost >= (reportable ? board.can_bus->frames() - bus0 : 0);
@@ -462,7 +462,7 @@ Result run(const Spec& spec) {
         commands();
     }
     // The last command's reply.
-    for (uint64_t ms = 0; spec.commands && ms < 200 && r.commands_sent > t.replies; ++ms)
+    for (uint64_t ms = 0; setup.commands && ms < 200 && r.commands_sent > t.replies; ++ms)
         if (!step(sim::ms(1))) return fail(r, board.stop_reason());
     commands();
     sampling = false;
@@ -480,7 +480,7 @@ Result run(const Spec& spec) {
     return r;
 }
 
-const char* devices_word(const Spec& s) {
+const char* devices_word(const RunSetup& s) {
     return s.devices ? (s.commands ? "logging+cmds" : "logging") : (s.commands ? "cmds" : "none");
 }
 
@@ -530,7 +530,7 @@ void print_header(bool tsv, bool chip, Cycles cycles) {
                 "----------------|----------|------|-------|--------|--------------------|\n");
 }
 
-void print_row(bool tsv, const Spec& s, const Result& r) {
+void print_row(bool tsv, const RunSetup& s, const Result& r) {
     const std::string per_frame =
         r.cycles_known && r.reported > 0 ? fixed(double(r.busy) / double(r.reported), 0) : "-";
     const std::string cpu = r.cycles_known && r.window > 0 ? fixed(100.0 * double(r.busy) / double(r.window), 1) : "-";
@@ -583,7 +583,7 @@ struct Child {
     int fd = -1;
 };
 
-Child start(const Spec& s) {
+Child start(const RunSetup& s) {
     int p[2];
     if (pipe(p) != 0) return {};
     std::fflush(stdout);
@@ -629,7 +629,7 @@ std::optional<Result> finish(const Child& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Spec base;
+    RunSetup base;
     bool one = false, sweep = false, tsv = false;
     uint64_t jobs = 1;
     for (int i = 1; i < argc; ++i) {
@@ -713,7 +713,7 @@ int main(int argc, char** argv) {
     if (base.cycles != Cycles::Default && !base.chip) return usage_error("--cycles needs --core chip");
     if (sweep && one) return usage_error("--sweep runs every shape, rate and load: leave out --shape, --rate, --load, --devices and --commands");
 
-    std::vector<Spec> runs;
+    std::vector<RunSetup> runs;
     if (one) {
         runs.push_back(base);
     } else {
@@ -725,7 +725,7 @@ int main(int argc, char** argv) {
             for (uint32_t rate : rates)
                 for (unsigned load : loads)
                     for (const Shape& shape : kShapes) {
-                        Spec s = base;
+                        RunSetup s = base;
                         s.shape = &shape;
                         s.rate = rate;
                         s.load = load;
