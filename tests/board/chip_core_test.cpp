@@ -103,7 +103,11 @@ TEST_F(ChipCoreDebug, ExceptionPendedByAStoreIsTakenAtTheNextInstruction) {
         core().on_exception = [&](unsigned v, bool entry) {
             if (v == 15 && entry && !stacked_pc) stacked_pc = core().read<uint32_t>(core().reg(sim::ChipCore::SP) + 24);
         };
+        // The board may be paused inside a masked section: the sequence runs unmasked.
+        const uint32_t mask = core().reg(sim::ChipCore::PRIMASK);
+        core().set_reg(sim::ChipCore::PRIMASK, 0);
         EXPECT_EQ(core().call(at | 1u, {0xE000ED04u, 1u << 26}), 3u) << board.stop_reason();  // ICSR.PENDSTSET
+        core().set_reg(sim::ChipCore::PRIMASK, mask);
         core().on_exception = nullptr;
         return stacked_pc;
     };

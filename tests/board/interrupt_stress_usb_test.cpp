@@ -113,7 +113,10 @@ TEST_P(UsbInterruptStress, ConnectEventsAimedIntoTheRingWork) {
     }
     const unsigned last_batch = sent_;
     send_commands(30);
-    run_ms(60);
+    // Every command of the last batch is answered: wait for the last reply.
+    const std::string last_reply = reply(sent_ - 1);
+    for (int ms = 0; ms < 500 && output().find(last_reply) == std::string::npos; ++ms) run_ms(1);
+    run_ms(5);
     check(last_batch);
     EXPECT_GE(board.chip_core->aimed_entries(), 250u) << "the handler seldom landed in " << GetParam();
 }

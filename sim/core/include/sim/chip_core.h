@@ -97,11 +97,10 @@ public:
     // refill) and a tail-chained entry, at zero wait states.
     static constexpr Cycles kEntryCycles = 12, kReturnCycles = 12, kTailChainCycles = 6;
 
-    // The cycle model: CortexM4 charges the processor's documented timings and
-    // the flash's wait states (above); Simple, the default while the image does
-    // not yet fit its budgets on those, one cycle an instruction, one more where
-    // the one before branched, 12 per exception entry and 12 per return (a
-    // tail-chained entry too), no wait states.
+    // The cycle model: CortexM4 (the default) charges the processor's documented
+    // timings and the flash's wait states (above); Simple, for comparison, one
+    // cycle an instruction, one more where the one before branched, 12 per
+    // exception entry and 12 per return (a tail-chained entry too), no wait states.
     enum class CycleModel { Simple, CortexM4 };
     void set_cycle_model(CycleModel m) { model_ = m; block_len_.fill({}); }
     CycleModel cycle_model() const { return model_; }
@@ -385,7 +384,7 @@ private:
         bool operator==(const Timing&) const = default;
     };
     Timing t_;
-    CycleModel model_ = CycleModel::Simple;
+    CycleModel model_ = CycleModel::CortexM4;
     std::vector<thumb::Timing> flash_insns_;  // decoded flash, by halfword
     // Idle main-loop passes: the anchor is the main loop's first instruction.
     struct IdleWatch {
