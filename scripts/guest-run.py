@@ -157,6 +157,13 @@ for m in $($B cat /modules); do $B insmod "$m" || echo "guest: insmod $m failed"
 $B mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144,cache=loose host /host \
   || { echo "guest: the host's root cannot be mounted"; echo "@@qlrt-guest-exit 1@@"; $B poweroff -f; }
 for d in tmp run var/tmp root; do $B mount -t tmpfs -o mode=1777 tmpfs /host/$d; done
+# A project tree inside one of those (a clone in /tmp or /root) comes in on a share of its own.
+t=$($B cat /tree-path)
+if [ -n "$t" ]; then
+  $B mkdir -p "/host$t"
+  $B mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144,cache=loose project "/host$t" \
+    || { echo "guest: the project's tree $t cannot be mounted"; echo "@@qlrt-guest-exit 1@@"; $B poweroff -f; }
+fi
 $B mount -t proc proc /host/proc
 $B mount -t sysfs sys /host/sys
 $B mount -t debugfs debugfs /host/sys/kernel/debug
@@ -174,6 +181,16 @@ echo "@@qlrt-guest-exit $?@@"
 $B sync
 $B poweroff -f
 """
+
+
+# Folders the guest covers with tmpfs; a project tree inside one is shared apart.
+TMPFS_DIRS = ["/tmp", "/run", "/var/tmp", "/root"]
+
+
+def hidden_tree():
+    """The project's tree when the guest's tmpfs would hide it, else None."""
+    tree = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+    return tree if any(tree == d or tree.startswith(d + "/") for d in TMPFS_DIRS) else None
 
 
 def make_initramfs(ver, command, env, cwd):
@@ -200,6 +217,7 @@ def make_initramfs(ver, command, env, cwd):
     exports = "".join("export %s\n" % shlex.quote(e) for e in env)
     c.file("command", (exports + command + "\n").encode())
     c.file("cwd", cwd.encode())
+    c.file("tree-path", (hidden_tree() or "").encode())
     return gzip.compress(c.finish(), compresslevel=1)
 
 
@@ -362,6 +380,9 @@ def main():
                "-serial", "stdio", "-monitor", "unix:%s,server=on,wait=off" % mon_path,
                "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
                "-device", "qemu-xhci,id=xhci"]
+        if hidden_tree():
+            cmd += ["-virtfs", "local,path=%s,mount_tag=project,security_model=none,readonly=on,multidevs=remap"
+                    % hidden_tree()]
         port = None
         if not a.no_board:
             board, port = start_board(a.sim, a.sim_arg, log)
