@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: qlrt-icount [--image ELF] [--out FILE] [--cycles m4|simple] [--speed]\n"
+    "Usage: qlrt-icount [--image ELF] [--out FILE] [--cycles m4|simple] [--profile] [--speed]\n"
     "Runs the chip image on the instruction core through a fixed scenario and writes a\n"
     "table of instruction and cycle counts (per handler entry, per idle main-loop pass,\n"
     "per command, per received CAN frame) to FILE, or to standard output. The CAN port\n"
@@ -30,6 +33,10 @@ const char kUsage[] =
     "--cycles picks the cycle model of the table: m4 (default: the Cortex-M4's documented\n"
     "timings and the flash's wait states) or simple (one cycle an instruction, one more for\n"
     "a taken branch).\n"
+    "--profile adds, for each measured window (the idle pass, each command, each frame\n"
+    "shape), the image's functions (from the ELF symbols) by their cycles: calls,\n"
+    "instructions and cycles per pass, per command or per reported frame, the window's\n"
+    "idle passes included; exception entries and returns are a line of their own.\n"
     "--speed measures instead how fast the instruction core runs the board on this machine\n"
     "(wall clock: not for comparing commits): idle, with interrupts at block starts, with\n"
     "the emulator library's own store path, and with interrupts at every instruction; then\n"
@@ -70,6 +77,12 @@ public:
     std::vector<Pass> passes;
     uint64_t handler_instructions() const { return handler_instr_; }
     uint64_t handler_cycles() const { return handler_cycles_; }
+    void pass() {
+        const uint64_t t = thread_instructions(), c = thread_cycles();
+        if (last_pass_) passes.push_back({t - last_pass_, c - last_pass_cycles_});
+        last_pass_ = t;
+        last_pass_cycles_ = c;
+    }
 
 private:
     struct Frame {
@@ -97,16 +110,126 @@ private:
             handler_cycles_ += cycles;
         }
     }
-    void pass() {
-        const uint64_t t = thread_instructions(), c = thread_cycles();
-        if (last_pass_) passes.push_back({t - last_pass_, c - last_pass_cycles_});
-        last_pass_ = t;
-        last_pass_cycles_ = c;
-    }
     sim::Board& board_;
     sim::ChipCore& core_;
     std::vector<Frame> stack_;
     uint64_t handler_instr_ = 0, handler_cycles_ = 0, last_pass_ = 0, last_pass_cycles_ = 0;
+};
+
+// Cycles and instructions by function of the image: a probe at every halfword
+// of every function symbol charges the time since the last boundary to the
+// function that ran then; exception entries and returns have a bucket of their own.
+class Profile {
+public:
+    struct Row {
+        uint64_t calls = 0, instructions = 0, cycles = 0;
+    };
+    using Rows = std::vector<Row>;
+
+    Profile(sim::Board& b, Meter& meter) : board_(b), core_(*b.chip_core) {
+        for (const elf32::Symbol& s : core_.image().symbols()) {
+            const uint32_t at = s.value & ~1u;
+            if (s.type() != elf32::STT_FUNC || s.size == 0 || at + s.size > sim::ChipCore::kFlashSize) continue;
+            funcs_.push_back({demangled(s.name), at, s.size});
+        }
+        std::sort(funcs_.begin(), funcs_.end(), [](const Func& a, const Func& b) { return a.start < b.start; });
+        funcs_.push_back({"(exception entry and return)", 0, 0});
+        funcs_.push_back({"(outside any function)", 0, 0});
+        rows_.resize(funcs_.size());
+        const auto pass_at = core_.symbol("USB_Rx_Process");
+        for (size_t i = 0; i + 2 < funcs_.size(); ++i) {
+            const Func& f = funcs_[i];
+            for (uint32_t a = f.start; a < f.start + f.size; a += 2) {
+                if (pass_at && a == *pass_at)
+                    core_.add_probe(a, [this, i, a, &meter] {
+                        at(i, a);
+                        meter.pass();
+                    });
+                else
+                    core_.add_probe(a, [this, i, a] { at(i, a); });
+            }
+        }
+        auto before = core_.on_exception;
+        core_.on_exception = [this, before](unsigned v, bool entry) {
+            charge();
+            current_ = funcs_.size() - 2;
+            if (before) before(v, entry);
+        };
+        current_ = funcs_.size() - 1;
+        last_cycles_ = board_.machine.now();
+        last_instr_ = core_.instructions();
+    }
+    // The counts so far (the current instruction's charged).
+    Rows snapshot() {
+        charge();
+        return rows_;
+    }
+    // Window [from, to) by function, per `units`, and beyond `passes` idle
+    // passes (`idle`: one pass's counts; empty for the idle window itself),
+    // sorted by the cycles beyond idle.
+    void print(std::FILE* f, const char* title, const Rows& from, const Rows& to, double units, double passes,
+               const std::vector<double>& idle) const {
+        struct Line {
+            size_t func;
+            double calls, instructions, cycles, beyond;
+        };
+        std::vector<Line> lines;
+        Line total{};
+        for (size_t i = 0; i < funcs_.size(); ++i) {
+            const double cycles = double(to[i].cycles - from[i].cycles) / units;
+            const Line l{i, double(to[i].calls - from[i].calls) / units,
+                         double(to[i].instructions - from[i].instructions) / units, cycles,
+                         idle.empty() ? cycles : cycles - passes * idle[i] / units};
+            total.instructions += l.instructions;
+            total.cycles += l.cycles;
+            total.beyond += l.beyond;
+            if (l.cycles != 0 && (l.beyond > 0.05 || l.beyond < -0.05 || idle.empty())) lines.push_back(l);
+        }
+        std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.beyond > b.beyond; });
+        std::fprintf(f, "\nprofile: %s\n%-44s %8s %10s %10s %12s\n", title, "function", "calls", "instr", "cycles",
+                     "beyond idle");
+        for (const Line& l : lines)
+            std::fprintf(f, "%-44.44s %8.2f %10.1f %10.1f %12.1f\n", funcs_[l.func].name.c_str(), l.calls,
+                         l.instructions, l.cycles, l.beyond);
+        std::fprintf(f, "%-44s %8s %10.1f %10.1f %12.1f\n", "total", "", total.instructions, total.cycles, total.beyond);
+    }
+    // One pass's cycles by function, from the idle window.
+    std::vector<double> per_pass(const Rows& from, const Rows& to, double passes) const {
+        std::vector<double> v(funcs_.size());
+        for (size_t i = 0; i < v.size(); ++i) v[i] = double(to[i].cycles - from[i].cycles) / (passes ? passes : 1);
+        return v;
+    }
+
+private:
+    static std::string demangled(const std::string& name) {
+        int status = 0;
+        char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+        std::string out = status == 0 && d ? d : name;
+        std::free(d);
+        return out;
+    }
+    struct Func {
+        std::string name;
+        uint32_t start, size;
+    };
+    void charge() {
+        const uint64_t now = board_.machine.now(), instr = core_.instructions();
+        rows_[current_].cycles += now - last_cycles_;
+        rows_[current_].instructions += instr - last_instr_;
+        last_cycles_ = now;
+        last_instr_ = instr;
+    }
+    void at(size_t func, uint32_t a) {
+        charge();
+        current_ = func;
+        if (a == funcs_[func].start) ++rows_[func].calls;
+    }
+    sim::Board& board_;
+    sim::ChipCore& core_;
+    std::vector<Func> funcs_;
+    Rows rows_;
+    size_t current_ = 0;
+    uint64_t last_cycles_ = 0, last_instr_ = 0;
 };
 
 const char* vector_name(unsigned v) {
@@ -125,7 +248,7 @@ const char* vector_name(unsigned v) {
 
 int main(int argc, char** argv) {
     std::string image, out, cycles = "m4";
-    bool speed = false;
+    bool speed = false, profile = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -138,6 +261,8 @@ int main(int argc, char** argv) {
         }
         if (a == "--speed") {
             speed = true;
+        } else if (a == "--profile") {
+            profile = true;
         } else if ((a == "--image" || a == "--out" || a == "--cycles") && i + 1 < argc) {
             (a == "--image" ? image : a == "--out" ? out : cycles) = argv[++i];
             if (a == "--cycles" && cycles != "m4" && cycles != "simple") {
@@ -243,6 +368,21 @@ int main(int argc, char** argv) {
     const bool m4 = cycles == "m4";
     core.set_cycle_model(m4 ? sim::ChipCore::CycleModel::CortexM4 : sim::ChipCore::CycleModel::Simple);
     Meter meter(board);
+    std::unique_ptr<Profile> prof;
+    if (profile) prof = std::make_unique<Profile>(board, meter);
+    // Profiles of the measured windows: title, counts before and after, units.
+    struct Window {
+        std::string title;
+        Profile::Rows from, to;
+        double units, passes;
+    };
+    std::vector<Window> windows;
+    auto window_start = [&] { return prof ? prof->snapshot() : Profile::Rows{}; };
+    auto window_end = [&](std::string title, Profile::Rows from, double units) {
+        if (prof)
+            windows.push_back({std::move(title), std::move(from), prof->snapshot(), units ? units : 1,
+                               double(meter.passes.size())});
+    };
     sim::UsbHost& host = *board.usb_host;
     auto run_ms = [&](int n) {
         for (int i = 0; i < n && !board.stopped(); ++i) {
@@ -264,7 +404,9 @@ int main(int argc, char** argv) {
 
     // Idle passes: 20 ms with nothing sent.
     meter.passes.clear();
+    Profile::Rows idle_from = window_start();
     run_ms(20);
+    window_end("main loop idle pass, per pass", std::move(idle_from), double(meter.passes.size()));
     std::vector<uint64_t> idle, idle_cycles;
     for (const Meter::Pass& p : meter.passes) {
         idle.push_back(p.instructions);
@@ -304,12 +446,14 @@ int main(int argc, char** argv) {
     std::vector<CommandRow> commands;
     for (const char* cmd : {"Who?.", "Debug.", "UART1.Status.", "SFA.R8Add=0.DATA=01.", "UART7.Sent=Hi."}) {
         std::string got;
+        Profile::Rows from = window_start();
         const Work w = measure([&] { host.write(framed(cmd)); },
                                [&] {
                                    got += host.read();
                                    return !got.empty() && got.back() == '\r' && got.size() > 8;
                                },
                                500);
+        window_end(std::string(cmd) + " per command", std::move(from), 1);
         commands.push_back({cmd, w, got.size()});
         run_ms(5);
     }
@@ -345,6 +489,7 @@ int main(int argc, char** argv) {
         const char* report = shape.extended ? "CANBus.EXID=" : "CANBus.SDID=";
         std::string can_out;
         uint64_t reported = 0;
+        Profile::Rows from = window_start();
         const Work w = measure(
             [&] {
                 for (int i = 0; i < kFrames; ++i) {
@@ -366,6 +511,7 @@ int main(int argc, char** argv) {
                 return reported + (lost_now() - lost0) >= static_cast<uint64_t>(kFrames);
             },
             4000);
+        window_end(std::string("CAN ") + shape.name + ", per reported frame", std::move(from), double(reported));
         can_rows.push_back({shape.name, w, reported, lost_now() - lost0});
         run_ms(5);
     }
@@ -411,6 +557,11 @@ int main(int argc, char** argv) {
     std::fprintf(f, "# main instr: main-loop instructions beyond idle passes until the reply (or the last\n"
                     "# report) reached the host; handler instr: every handler's in that window, SysTick's too;\n"
                     "# cycles: both, in cycles; for CAN frames each figure is per reported frame\n");
+    for (size_t i = 0; i < windows.size(); ++i) {
+        const Window& w = windows[i];  // the first: the idle passes
+        prof->print(f, w.title.c_str(), w.from, w.to, w.units, w.passes,
+                    i == 0 ? std::vector<double>{} : prof->per_pass(windows[0].from, windows[0].to, windows[0].passes));
+    }
     if (f != stdout) std::fclose(f);
     return board.stopped() ? 1 : 0;
 }
