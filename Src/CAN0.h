@@ -2,6 +2,7 @@
 // transmit and receive frame rings, the receive reports and error handling.
 #pragma once
 #include "Type.h"
+#include "board_limits.h"
 #include "driverlib/can.h"
 
 // One CAN frame, copied and passed whole.
@@ -11,7 +12,6 @@ struct Struct_CAN_Message {
     BYTE MessageData[8];     // bus order: [0] is the first byte on the wire
 };
 
-inline constexpr BYTE CAN0_RING_SIZE = 180;
 inline constexpr BYTE CAN0_DATA_MAX = 8;
 inline constexpr BYTE CAN0_Mode_Standard = 0x41;  // 'A': 11-bit identifiers; anything else 29-bit
 

@@ -18,7 +18,7 @@ namespace {
 
 // Modbus RTU read of 36 holding registers from slave 0xAA, with its CRC.
 constexpr BYTE kPollRequest[8] = {0xAA, 0x03, 0x00, 0x00, 0x00, 0x24, 0x5C, 0x0A};
-static_assert(sizeof kPollRequest == 8);
+static_assert(sizeof kPollRequest == 8 && kPollRequest[5] == MODBUS_POLL_REGISTERS);
 
 // The address line of the last test record waits here while the USB link has
 // no room for it whole (a flash listing may hold the ring full).

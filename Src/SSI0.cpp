@@ -4,6 +4,7 @@
 #include "SSI0.h"
 
 #include "System.h"
+#include "board_limits.h"
 #include "driverlib/gpio.h"
 #include "driverlib/pin_map.h"
 #include "driverlib/ssi.h"
@@ -33,10 +34,9 @@ constexpr uint32_t kBusyPollDelay = 3000;   // SysCtlDelay loops (3 cycles each)
 // times the 25 ms of this board's device.
 constexpr uint32_t kBusyPollLimit = 5000;
 
-constexpr uint32_t kSectorSize = 0x1000;
-constexpr uint32_t kFirstSlotLimit = 0x400;
-// The board's device holds 8 MiB and wraps addresses past its end to 0.
-constexpr uint32_t kFlashSize = 0x800000;
+constexpr uint32_t kSectorSize = SPI_FLASH_SECTOR_SIZE;
+constexpr uint32_t kFirstSlotLimit = LOG_SLOT_SIZE;
+constexpr uint32_t kFlashSize = SPI_FLASH_SIZE;
 
 inline void Flash_Select(void) { GPIOPinWrite(GPIO_PORTA_BASE, GPIO_PIN_3, 0); }
 inline void Flash_Deselect(void) { GPIOPinWrite(GPIO_PORTA_BASE, GPIO_PIN_3, GPIO_PIN_3); }

@@ -5,10 +5,9 @@
 #include <iterator>
 
 #include "Type.h"
+#include "board_limits.h"
 
 inline constexpr std::size_t TERMINAL_FIELD_SIZE = 128;
-// Longest message text handed to the parser (a 127-character frame less its CRC).
-inline constexpr std::size_t TERMINAL_TEXT_MAX = 123;
 
 // Longest reply of one command (every line it prints), the flash listing
 // excepted: that one waits for room on the USB link line by line. A command

@@ -4,6 +4,7 @@
 #pragma once
 #include "Terminal.h"
 #include "Type.h"
+#include "board_limits.h"
 #include "uart_port.h"
 
 struct UartLogPort {
@@ -19,9 +20,9 @@ struct UartLogPort {
 
 namespace uart_log {
 
-inline constexpr QBYTE RECORD_SIZE = 87;
-inline constexpr DBYTE LAST_SLOT = 7812;  // slot 7812 starts at 0x7A1000
-inline constexpr QBYTE SLOT_SIZE = 1024;
+inline constexpr QBYTE RECORD_SIZE = LOG_RECORD_SIZE;
+inline constexpr DBYTE LAST_SLOT = LOG_LAST_SLOT;
+inline constexpr QBYTE SLOT_SIZE = LOG_SLOT_SIZE;
 // The one slot rule of the flash records (the log's and the test records):
 // record `sn` starts at sn x 1 KiB, and the numbering starts over after LAST_SLOT.
 constexpr QBYTE slot_address(DBYTE sn) { return static_cast<QBYTE>(sn) * SLOT_SIZE; }

@@ -39,7 +39,7 @@ add_library(qlrt_sim OBJECT ${QLRT_SIM_SOURCES})
 target_include_directories(qlrt_sim PUBLIC
   ${CMAKE_SOURCE_DIR}/sim/core/include ${CMAKE_SOURCE_DIR}/sim/chip/include
   ${CMAKE_SOURCE_DIR}/sim/parts/include ${CMAKE_SOURCE_DIR}/sim/io/include)
-target_link_libraries(qlrt_sim PUBLIC qlrt_hw Threads::Threads)
+target_link_libraries(qlrt_sim PUBLIC qlrt_hw qlrt_board_limits Threads::Threads)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 target_link_libraries(qlrt_sim PUBLIC PkgConfig::UNICORN)

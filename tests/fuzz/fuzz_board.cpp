@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "board_limits.h"
 #include "sim/board_snapshot.h"
 #include "sim/spi_flash.h"
 #include "sim/usb.h"
@@ -121,7 +122,7 @@ bool record_matches(std::string_view rec, std::string_view sent, size_t need) {
 }  // namespace
 
 void check_log(const uint8_t* flash, size_t size, const std::string* sent) {
-    constexpr size_t kSlot = 1024, kRecord = 87;
+    constexpr size_t kSlot = LOG_SLOT_SIZE, kRecord = LOG_RECORD_SIZE;
     bool ended = false;
     for (size_t k = 0; k * kSlot + kSlot <= size; ++k) {
         const uint8_t* r = flash + k * kSlot;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "System.h"
+#include "board_limits.h"
 #include "crc.h"
 #include "sim/board.h"
 #include "sim/can_bus.h"
@@ -37,8 +38,8 @@ const char kUsage[] =
     "and a summary at the end.\n"
     "Exit status: 0 when nothing was lost, 1 on a loss or a stuck board, 2 on a usage error.\n";
 
-constexpr unsigned kLogSlots = 7813;
-constexpr size_t kSlot = 1024;
+constexpr unsigned kLogSlots = LOG_SLOTS;
+constexpr size_t kSlot = LOG_SLOT_SIZE;
 
 struct Counts {
     uint64_t commands = 0, answers = 0;

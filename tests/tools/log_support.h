@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board_limits.h"
 #include "sim/can_frame.h"
 
 namespace tool {
@@ -159,9 +160,9 @@ private:
 };
 
 // The log in a flash image: slot k holds record k at k × 1024.
-inline constexpr uint32_t kSlotSize = 1024;
-inline constexpr uint32_t kRecordSize = 87;
-inline constexpr uint32_t kFlashSize = 8u << 20;
+inline constexpr uint32_t kSlotSize = LOG_SLOT_SIZE;
+inline constexpr uint32_t kRecordSize = LOG_RECORD_SIZE;
+inline constexpr uint32_t kFlashSize = SPI_FLASH_SIZE;
 
 struct LogRecord {
     unsigned serial = 0;     // bytes 0-1, high byte first

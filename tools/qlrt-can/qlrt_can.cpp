@@ -159,8 +159,9 @@ int parse_args(int argc, char** argv, Options& o) {
 
 enum class Origin { Socketcand, Slcan, Socketcan };
 
-// Frames of ours in the board at most: its transmit ring holds 179.
-constexpr size_t kWindow = 160;
+// Frames of ours in the board at most: its transmit ring holds one fewer than
+// its size (179); the window stays 19 below that.
+constexpr size_t kWindow = CAN0_RING_SIZE - 20u;
 // Bytes kept for a client that reads slowly, beyond which frames for it are lost (counted).
 constexpr size_t kMaxClientOutput = 1u << 20;
 

@@ -251,7 +251,7 @@ std::vector<std::string> help_lines() {
 bool is_help(const std::string& c) { return c == "help" || c == "help."; }
 
 bool command_ok(const std::string& c) {
-    if (c.size() > 123) return false;
+    if (c.size() > qlrt::kMaxCommandText) return false;
     for (unsigned char ch : c)
         if (ch < 0x20 || ch > 0x7F) return false;
     return true;
@@ -300,7 +300,8 @@ void on_readline(char* line) {
         return;
     }
     if (!command_ok(c)) {
-        g_term->print("qlrt-term: not sent: a command line holds at most 123 printable characters");
+        g_term->print("qlrt-term: not sent: a command line holds at most " + std::to_string(qlrt::kMaxCommandText) +
+                      " printable characters");
         return;
     }
     if (!g_term->send(c)) g_link_failed = true;
@@ -436,8 +437,8 @@ int parse_args(int argc, char** argv, Options& o) {
                 return 2;
             }
         }
-        if (c.size() > 123) {
-            std::fprintf(stderr, "qlrt-term: a command line holds at most 123 characters\n");
+        if (c.size() > qlrt::kMaxCommandText) {
+            std::fprintf(stderr, "qlrt-term: a command line holds at most %zu characters\n", qlrt::kMaxCommandText);
             return 2;
         }
     }

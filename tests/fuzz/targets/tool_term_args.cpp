@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (o.timeout && !(*o.timeout > 0 && *o.timeout <= 86400)) fuzz::fail("a timeout out of range");
     if (o.expect.has_value() != o.expect_re.has_value()) fuzz::fail("--expect taken without its expression");
     for (const std::string& cmd : o.commands) {
-        if (cmd.size() > 123) fuzz::fail("a command line longer than the board takes", cmd);
+        if (cmd.size() > qlrt::kMaxCommandText) fuzz::fail("a command line longer than the board takes", cmd);
         for (unsigned char ch : cmd)
             if (ch < 0x20 || ch > 0x7F) fuzz::fail("a command line with a control or 8-bit character", cmd);
     }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "board_limits.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -33,9 +34,9 @@ struct SpiFlashTiming {
 class SpiFlash {
     friend class BoardSnapshot;  // copies the state in and out
 public:
-    static constexpr uint32_t kSize = 8u << 20;
-    static constexpr uint32_t kSectorSize = 0x1000;
-    static constexpr uint32_t kPageSize = 256;
+    static constexpr uint32_t kSize = SPI_FLASH_SIZE;
+    static constexpr uint32_t kSectorSize = SPI_FLASH_SECTOR_SIZE;
+    static constexpr uint32_t kPageSize = SPI_FLASH_PAGE_SIZE;
     static constexpr uint8_t kStatusBusy = 0x81;   // bits 7 and 0
     static constexpr uint8_t kStatusWel = 0x02;
     static constexpr uint8_t kJedecId[3] = {0xBF, 0x26, 0x43};

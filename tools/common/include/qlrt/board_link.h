@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "board_limits.h"
 #include "sim/crc16.h"
 
 namespace qlrt {
@@ -84,7 +85,7 @@ private:
 };
 
 // Longest command text the board takes in one frame.
-inline constexpr size_t kMaxCommandText = 123;
+inline constexpr size_t kMaxCommandText = TERMINAL_TEXT_MAX;
 // Whether `text` can go out as one command line: printable ASCII, not too long.
 bool valid_command_text(std::string_view text);
 

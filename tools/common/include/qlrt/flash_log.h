@@ -9,15 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "board_limits.h"
+
 namespace qlrt {
 
-inline constexpr uint32_t kSlotSize = 1024;
-inline constexpr uint32_t kRecordSize = 87;
-inline constexpr uint32_t kFlashSize = 8u << 20;
+inline constexpr uint32_t kSlotSize = LOG_SLOT_SIZE;
+inline constexpr uint32_t kRecordSize = LOG_RECORD_SIZE;
+inline constexpr uint32_t kFlashSize = SPI_FLASH_SIZE;
 // Slots the log uses: 0 to 7812.
-inline constexpr unsigned kLogSlots = 7813;
+inline constexpr unsigned kLogSlots = LOG_SLOTS;
 // Registers the board asks for, and so the register columns of the CSV.
-inline constexpr unsigned kPolledRegisters = 36;
+inline constexpr unsigned kPolledRegisters = MODBUS_POLL_REGISTERS;
 
 struct FlashRecord {
     enum class Kind { Answer, TestRecord, Undecodable };
