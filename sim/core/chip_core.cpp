@@ -657,7 +657,9 @@ void ChipCore::skip_delay(uint32_t a, const thumb::Timing& d) {
     const Cycles turn = model_ == CycleModel::Simple ? 3 : 2 + refill(a, d);
     const Cycles now = m_.now(), until = next_check();
     if (until <= now || until == kNever) return;
-    const uint64_t k = std::min<uint64_t>(n - 1, (until - now) / turn);
+    // This boundary has been looked at already: the turns end before the next
+    // event, which the next boundary that reaches it takes.
+    const uint64_t k = std::min<uint64_t>(n - 1, (until - 1 - now) / turn);
     if (k == 0) return;
     wr(reg, static_cast<uint32_t>(n - k));
     m_.sched().advance(k * turn);

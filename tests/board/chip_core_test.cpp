@@ -341,6 +341,38 @@ INSTANTIATE_TEST_SUITE_P(
                       SkipCase{"BlockStartsM4", false, sim::ChipCore::CycleModel::CortexM4}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The turns of a delay loop skipped up to an event end before it: an event
+// due at any cycle of a turn (the head's subs, the bne, the boundary between
+// them) runs at the same instruction and cycle as with every turn run.
+TEST_F(ChipCoreDebug, DelayTurnsSkippedUpToAnEventRunItWhereRunningThemWould) {
+    const auto delay = core().symbol("SysCtlDelay");
+    ASSERT_TRUE(delay);
+    struct Seen {
+        uint64_t instructions = 0;
+        sim::Cycles at = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    auto event_in_delay = [&](bool skip, sim::Cycles after) {
+        core().set_idle_skip(skip);
+        const uint32_t mask = core().reg(sim::ChipCore::PRIMASK);
+        core().set_reg(sim::ChipCore::PRIMASK, 1);  // the image's handlers stay out of the count
+        Seen s;
+        const uint64_t i0 = core().instructions();
+        const sim::Cycles t0 = board.machine.now();
+        board.machine.sched().at(t0 + after, [&] { s = {core().instructions() - i0, board.machine.now() - t0}; });
+        EXPECT_TRUE(core().call(*delay | 1u, {400})) << board.stop_reason();
+        core().set_reg(sim::ChipCore::PRIMASK, mask);
+        return s;
+    };
+    for (sim::Cycles after = 600; after < 612; ++after) {
+        const Seen skipped = event_in_delay(true, after), every = event_in_delay(false, after);
+        EXPECT_EQ(skipped, every) << "event " << after << " cycles in: instruction " << skipped.instructions
+                                  << " at " << skipped.at << " against " << every.instructions << " at " << every.at;
+        EXPECT_GE(every.at, after);
+    }
+    EXPECT_TRUE(board.run_for(sim::ms(5))) << board.stop_reason();
+}
+
 // Faults stop the board with a message naming what went wrong: code placed in
 // SRAM and called from where the core is paused (one board a case: one process).
 struct FaultCase {
