@@ -77,10 +77,9 @@ const char kUsage[] =
     "as a share of the run; the worst interrupt latency and the longest stretch with\n"
     "interrupts masked, in cycles; the highest fill of the CAN receive ring (frames;\n"
     "the USB transmit ring in bytes in the table); how fast the core ran (virtual over\n"
-    "wall time; the main-loop probe that finds the idle passes makes the instruction\n"
-    "core look at every instruction boundary, so this is below its best). In the\n"
-    "devices column: none, logging, cmds, logging+cmds. In the table, cmds: commands\n"
-    "answered/sent and the slowest reply. '-' where the core gives no such figure.\n"
+    "wall time). In the devices column: none, logging, cmds, logging+cmds. In the\n"
+    "table, cmds: commands answered/sent and the slowest reply. '-' where the core\n"
+    "gives no such figure.\n"
     "\n"
     "Exit status: 0 when every run completed, 1 if a run failed (the board stopped,\n"
     "the PC did not enumerate it, a frame was neither reported nor counted lost),\n"
@@ -194,20 +193,29 @@ private:
 };
 
 // Busy cycles on the instruction core: every handler's, and each main-loop pass
-// beyond an idle one (a pass starts at USB_Rx_Process).
+// beyond an idle one. The core tells each pass's start, and the idle passes it
+// skipped whole, so the skipping and the block-wise running stay on.
 class ChipMeter {
 public:
     explicit ChipMeter(sim::Board& b) : board_(b), core_(*b.chip_core) {
         core_.on_exception = [this](unsigned, bool entry) { exception(entry); };
-        if (const auto rx = core_.symbol("USB_Rx_Process")) {
-            core_.add_probe(*rx, [this] { pass(); });
-            has_passes_ = true;
-        }
+        core_.on_main_loop = [this](uint64_t skipped, sim::Cycles each) { pass(skipped, each); };
     }
-    bool has_passes() const { return has_passes_; }
-    // Thread cycles of each pass since the last call.
-    std::vector<uint64_t> take_passes() { return std::exchange(passes_, {}); }
-    void set_idle_pass(uint64_t c) { idle_pass_ = c; }
+    // The median thread cycles of the passes since the last call (0: none).
+    uint64_t take_median_pass() {
+        auto p = std::exchange(passes_, {});
+        std::sort(p.begin(), p.end());
+        uint64_t total = 0;
+        for (const auto& [cycles, n] : p) total += n;
+        uint64_t seen = 0;
+        for (const auto& [cycles, n] : p)
+            if ((seen += n) > total / 2) return cycles;
+        return 0;
+    }
+    void set_idle_pass(uint64_t c) {
+        idle_pass_ = c;
+        recording_ = false;
+    }
     void reset() {
         handler_total_ = 0;
         busy_thread_ = 0;
@@ -226,22 +234,25 @@ private:
         handler_all_ += c;
         handler_total_ += c;
     }
-    void pass() {
+    void pass(uint64_t skipped, uint64_t each) {
         const uint64_t t = thread_cycles();
         if (last_pass_ != 0) {
-            const uint64_t p = t - last_pass_;
-            passes_.push_back(p);
-            if (idle_pass_ != 0 && p > idle_pass_) busy_thread_ += p - idle_pass_;
+            note(t - skipped * each - last_pass_, 1);
+            if (skipped != 0) note(each, skipped);
         }
         last_pass_ = t;
     }
+    void note(uint64_t cycles, uint64_t n) {
+        if (recording_) passes_.emplace_back(cycles, n);
+        if (idle_pass_ != 0 && cycles > idle_pass_) busy_thread_ += n * (cycles - idle_pass_);
+    }
     sim::Board& board_;
     sim::ChipCore& core_;
-    bool has_passes_ = false;
     unsigned depth_ = 0;
     uint64_t entered_ = 0, handler_all_ = 0, handler_total_ = 0, busy_thread_ = 0;
     uint64_t last_pass_ = 0, idle_pass_ = 0;
-    std::vector<uint64_t> passes_;
+    std::vector<std::pair<uint64_t, uint64_t>> passes_;  // thread cycles, passes of that length
+    bool recording_ = true;
 };
 
 // The node that loads the bus: frames of one shape, each started `100 / load`
@@ -395,13 +406,11 @@ Result run(const RunSetup& setup) {
     if (!step(sim::ms(30))) return fail(r, board.stop_reason());
 
     // An idle pass with the CAN port on, for the busy cycles.
-    if (meter && meter->has_passes()) {
-        (void)meter->take_passes();
+    if (meter) {
+        (void)meter->take_median_pass();
         if (!step(sim::ms(20))) return fail(r, board.stop_reason());
-        std::vector<uint64_t> p = meter->take_passes();
-        if (!p.empty()) {
-            std::sort(p.begin(), p.end());
-            meter->set_idle_pass(p[p.size() / 2]);
+        if (const uint64_t idle = meter->take_median_pass(); idle != 0) {
+            meter->set_idle_pass(idle);
             r.cycles_known = true;
         }
     }

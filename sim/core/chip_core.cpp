@@ -569,7 +569,7 @@ void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) 
     if (c->precise_) return;
     c->pc_ = a;
     if (c->t_.last_kind == thumb::kMask) c->mask_changed();
-    if (a == c->idle_.anchor && c->idle_ok_) c->idle_pass();
+    if (a == c->idle_.anchor) c->main_loop_pass();
     if (c->m_.now() >= c->check_at_ || c->slow_ || (a & 0xFF000000u) == kRomBase) {
         if (c->boundary(a)) return;
     }
@@ -634,7 +634,7 @@ void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
     c->watch_sram_code(a);
     c->pc_ = a;
     if (c->t_.last_kind == thumb::kMask) c->mask_changed();
-    if (a == c->idle_.anchor && c->idle_ok_) c->idle_pass();
+    if (a == c->idle_.anchor) c->main_loop_pass();
     if (c->m_.now() >= c->check_at_ || c->slow_ || (a & 0xFF000000u) == kRomBase) {
         if (c->boundary(a)) return;
     }
@@ -773,8 +773,14 @@ void ChipCore::reset_counters() {
 // At the main loop's first instruction: a pass that left everything as it found
 // it, and read the same as the one before, repeats until something changes, and
 // nothing changes before the next event: the passes up to it are skipped whole.
-void ChipCore::idle_pass() {
+void ChipCore::main_loop_pass() {
+    const uint64_t skipped = idle_ok_ ? idle_pass() : 0;
+    if (on_main_loop) on_main_loop(skipped, idle_.last_cycles);  // the pass just ended: the skipped ones' length
+}
+
+uint64_t ChipCore::idle_pass() {
     IdleWatch& w = idle_;
+    uint64_t skipped = 0;
     const Cycles now = m_.now();
     const uint64_t instr = instructions_ - w.start_instr;
     const Cycles cycles = now - w.start;
@@ -785,6 +791,7 @@ void ChipCore::idle_pass() {
         const Cycles until = next_check();
         if (until > now && until != kNever) {
             const uint64_t k = (until - now) / cycles;
+            skipped = k;
             m_.sched().advance(k * cycles);
             instructions_ += k * instr;
             t_.skipped_passes += k;
@@ -812,6 +819,7 @@ void ChipCore::idle_pass() {
     w.reads = 0;
     w.start_instr = instructions_;
     w.start = m_.now();
+    return skipped;
 }
 
 bool ChipCore::idle_state_repeats() {

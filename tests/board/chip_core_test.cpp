@@ -1,5 +1,6 @@
 // The chip image on the instruction core: from its reset vector through its own
 // start-up to the main loop, enumerated by the virtual USB host.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -284,8 +285,9 @@ TEST_F(ChipCoreDebug, TailChainedEntryTakesSixCycles) {
 
 // Idle passes skipped whole change nothing: two boards, one that runs every
 // pass, get the same commands and end with the same replies, the same clock,
-// the same instruction count and the same counters; with boundaries at every
-// instruction and at block starts, on both cycle models.
+// the same instruction count and the same counters, and are told the same
+// main-loop passes; with boundaries at every instruction and at block starts,
+// on both cycle models.
 struct SkipCase {
     const char* name;
     bool precise;
@@ -299,6 +301,7 @@ TEST_P(ChipCoreIdleSkip, SkippedPassesLeaveEverythingAsRunningThemWould) {
         std::string out;
         uint64_t instructions = 0;
         sim::ChipCore::Load load;
+        std::map<sim::Cycles, uint64_t> passes;  // main-loop passes by length, as on_main_loop tells them
     };
     auto run = [](bool skip) {
         sim::Board board(test::on_test_core(test::on_chip_core()));
@@ -309,6 +312,13 @@ TEST_P(ChipCoreIdleSkip, SkippedPassesLeaveEverythingAsRunningThemWould) {
         Run r;
         for (int i = 0; i < 400 && !board.usb_host->enumerated(); ++i) board.run_for(sim::ms(1));
         board.chip_core->reset_counters();
+        sim::Cycles last = 0;
+        board.chip_core->on_main_loop = [&](uint64_t skipped, sim::Cycles each) {
+            const sim::Cycles now = board.machine.now();
+            if (last != 0) ++r.passes[now - skipped * each - last];
+            if (skipped != 0) r.passes[each] += skipped;
+            last = now;
+        };
         for (const char* cmd : {"Who?.", "UART1.Status.", "CANBus.Status."}) {
             board.usb_host->write(test::framed(cmd));
             for (int i = 0; i < 30; ++i) {
@@ -332,6 +342,7 @@ TEST_P(ChipCoreIdleSkip, SkippedPassesLeaveEverythingAsRunningThemWould) {
     EXPECT_EQ(skipped.load.worst_latency, every.load.worst_latency);
     EXPECT_EQ(skipped.load.longest_masked, every.load.longest_masked);
     EXPECT_EQ(skipped.load.exceptions, every.load.exceptions);
+    EXPECT_EQ(skipped.passes, every.passes);
 }
 
 INSTANTIATE_TEST_SUITE_P(

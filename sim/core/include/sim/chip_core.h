@@ -227,6 +227,11 @@ public:
     // injection, jitter, Machine::on_access).
     void set_idle_skip(bool on);
     bool idle_skip() const { return idle_skip_; }
+    // Called at the start of every main-loop pass (the main loop's first
+    // instruction), just after `skipped` idle passes of `each` cycles were
+    // skipped there (0 when none). Unlike a probe it leaves the skipping and
+    // the block-wise running on.
+    std::function<void(uint64_t skipped, Cycles each)> on_main_loop;
     // Called at every exception entry and return (vector number, entry or return).
     std::function<void(unsigned vector, bool entry)> on_exception;
 
@@ -303,7 +308,8 @@ private:
     void note_pending();
     void entered(unsigned vector, Cycles started);
     void update_clock();
-    void idle_pass();
+    void main_loop_pass();
+    uint64_t idle_pass();
     void skip_delay(uint32_t addr, const thumb::Timing& d);
     bool idle_state_repeats();
     void idle_reset() { idle_.quiet = false; idle_.last_quiet = false; idle_.snapshot = false; }
