@@ -2,10 +2,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 namespace sim {
 
 void Bus::map(uint32_t base, uint32_t size, Peripheral* p, Gate gate, std::string gate_name) {
+    for (const Region& r : regions_) {
+        if (uint64_t{base} < uint64_t{r.base} + r.size && uint64_t{r.base} < uint64_t{base} + size) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf, "bus: 0x%08X-0x%08X is mapped already (0x%08X-0x%08X)", base,
+                          unsigned(uint64_t{base} + size - 1), r.base, unsigned(uint64_t{r.base} + r.size - 1));
+            throw std::logic_error(buf);
+        }
+    }
     p->base_ = base;
     regions_.push_back(Region{base, size, p, std::move(gate), std::move(gate_name)});
     std::sort(regions_.begin(), regions_.end(),

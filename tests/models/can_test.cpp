@@ -84,7 +84,7 @@ protected:
     }
     uint32_t new_data() { return CANStatusGet(CAN0_BASE, CAN_STS_NEWDAT); }
 
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::Chip chip{m};
     sim::CanController& can = *chip.can[0];
     sim::CanBus bus{m};
@@ -757,7 +757,7 @@ void can0_handler() {
 }
 
 TEST(CanInterrupt, HandlerRunsOncePerCauseStatusFirst) {
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::Chip chip{m};
     sim::CanBus bus{m};
     sim::CanControllerNode node{*chip.can[0]};

@@ -29,7 +29,7 @@ protected:
         return m.stopped() && m.stop_reason().find(what) != std::string::npos;
     }
 
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::Chip chip{m};
 };
 

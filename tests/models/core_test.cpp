@@ -20,7 +20,7 @@ namespace {
 
 class CoreTest : public ::testing::Test {
 protected:
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::Chip chip{m};
     void clock_80mhz() {
         SysCtlClockSet(SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_OSC_MAIN | SYSCTL_XTAL_16MHZ);
@@ -142,7 +142,7 @@ TEST_F(CoreTest, NvicEnableAndPriorityRegisters) {
 namespace {
 
 TEST(VirtualRom, BootLoaderEntryStopsTheCoreAndSaysSo) {
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     m.boot([] { ROM_UpdateUSB(nullptr); });
     EXPECT_FALSE(m.run_for(sim::ms(1)));
     ASSERT_TRUE(m.stopped());
@@ -166,7 +166,7 @@ struct BusFaultCase {
 
 class ModelBusFault : public ::testing::TestWithParam<BusFaultCase> {
 protected:
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::Chip chip{m};
 };
 
@@ -222,7 +222,7 @@ void handler_running() {
 }
 
 TEST(NvicPreemption, OnlyAHigherPriorityPreemptsARunningHandler) {
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::Chip chip{m};
     m.boot([] {
         const struct {

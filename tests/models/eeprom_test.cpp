@@ -46,7 +46,7 @@ protected:
         return v;
     }
 
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::Chip chip{m};
     sim::Eeprom& ee = *chip.eeprom;
 };

@@ -40,7 +40,7 @@ protected:
 
     fs::path dir;
     std::string path;
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
 };
 
 TEST_F(FlashImageTest, MissingImageIsCreatedErasedAndKeepsWhatIsWritten) {

@@ -39,7 +39,7 @@ protected:
         return Bytes(in.begin() + 4, in.end());
     }
 
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::SpiFlash flash{m};
 };
 

@@ -253,7 +253,7 @@ sim::Peripheral& sysctl(sim::Machine&, sim::Chip& c) { return *c.sysctl; }
 
 class ModelReset : public ::testing::TestWithParam<ResetCase> {
 protected:
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::Chip chip{m};
 };
 

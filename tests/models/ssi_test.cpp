@@ -32,7 +32,7 @@ protected:
     // Runs the clock with no register access.
     void idle(sim::Cycles c) { m.advance_idle(c); }
 
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::Chip chip{m};
     sim::Ssi& ssi = *chip.ssi[0];
     std::vector<sim::SpiFrame> seen;

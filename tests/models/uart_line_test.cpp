@@ -53,7 +53,7 @@ protected:
         return got;
     }
 
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::Chip chip{m};
     sim::UartLine line{chip, 0};
 };

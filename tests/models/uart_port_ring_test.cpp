@@ -49,7 +49,7 @@ protected:
         return s;
     }
 
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::Chip chip{m};
     sim::UartLine line{chip, 0};
     sim::UartRecorder device{115200};

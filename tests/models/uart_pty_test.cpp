@@ -73,7 +73,7 @@ protected:
 
     std::string dir;
     int prog = -1;
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::Chip chip{m};
     sim::UartLine line{chip, 0};
 };

@@ -54,7 +54,7 @@ protected:
     }
     bool line_pending() { return m.scs().irq_pending(irq_of_vector(INT_UART0)); }
 
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::Chip chip{m};
     sim::Uart& uart = *chip.uart[0];
     sim::UartLine line{chip, 0};

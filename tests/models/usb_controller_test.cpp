@@ -16,7 +16,7 @@ using Hs = sim::UsbController::Handshake;
 
 class UsbControllerTest : public ::testing::Test {
 protected:
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::UsbController usb{m};
 
     uint32_t rd(uint32_t off, unsigned size) { return usb.read(off, size); }

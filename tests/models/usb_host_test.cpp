@@ -200,7 +200,7 @@ private:
 
 class UsbHostTest : public ::testing::Test {
 protected:
-    sim::Machine& m = sim::Machine::instance();
+    sim::Machine m;
     sim::UsbController usb{m};
     ScriptedDevice dev{usb};
     sim::UsbHost host{m, usb};

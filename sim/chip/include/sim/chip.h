@@ -16,6 +16,9 @@ class UsbController;
 class CanController;
 class Eeprom;
 
+// A chip is its machine's for the machine's life: its models' regions and
+// their events stay on that machine's bus and clock. Give each chip (each
+// test) a machine of its own.
 class Chip {
 public:
     explicit Chip(Machine& m);

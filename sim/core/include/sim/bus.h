@@ -14,6 +14,8 @@ public:
     // Gate: returns true while the peripheral is clocked; `gate_name` names the
     // clock-gate bit in fault messages (for example "RCGCUART bit 1").
     using Gate = std::function<bool()>;
+    // A range overlapping one mapped already is refused (std::logic_error): a
+    // machine's bus carries one chip for the machine's life.
     void map(uint32_t base, uint32_t size, Peripheral* p, Gate gate = {}, std::string gate_name = {});
 
     struct Region {
