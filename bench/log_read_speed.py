@@ -13,18 +13,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'support'))
+from board_line import crc16  # noqa: E402
+
 slots = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
 bin_dir = sys.argv[2] if len(sys.argv) > 2 else 'build/bin'
-
-
-def crc16(data):
-    c = 0xFFFF
-    for x in data:
-        c ^= x
-        for _ in range(8):
-            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
-    return c
-
 
 with tempfile.TemporaryDirectory() as d:
     image = os.path.join(d, 'flash.img')

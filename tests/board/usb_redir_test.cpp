@@ -3,11 +3,8 @@
 // appear, enumerates and configures it, and moves commands and replies
 // through control and bulk packets; stalls, resets, cancels and the client
 // leaving come out as a USB host would see them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <usbredirparser.h>
 
 #include <functional>
@@ -19,6 +16,7 @@
 
 #include "board_fixture.h"
 #include "crc.h"
+#include "loopback_client.h"
 #include "sim/board.h"
 #include "sim/usb.h"
 #include "sim/usb_redir.h"
@@ -34,24 +32,19 @@ struct Reply {
 // The guest side of usbredir, as QEMU's usb-redir device is.
 class Client {
 public:
-    explicit Client(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+    explicit Client(uint16_t port) : conn_(port) {
+        if (!conn_.ok()) ADD_FAILURE() << "connect failed";
         p_ = usbredirparser_create();
         p_->priv = this;
         p_->log_func = [](void*, int level, const char* msg) {
             if (level <= usbredirparser_warning) ADD_FAILURE() << "usbredir: " << msg;
         };
         p_->read_func = [](void* priv, uint8_t* d, int n) -> int {
-            const ssize_t r = ::recv(self(priv)->fd_, d, static_cast<size_t>(n), MSG_DONTWAIT);
+            const ssize_t r = ::recv(self(priv)->conn_.fd(), d, static_cast<size_t>(n), MSG_DONTWAIT);
             return r > 0 ? static_cast<int>(r) : r == 0 ? -1 : 0;
         };
         p_->write_func = [](void* priv, uint8_t* d, int n) -> int {
-            return static_cast<int>(::send(self(priv)->fd_, d, static_cast<size_t>(n), MSG_NOSIGNAL));
+            return static_cast<int>(::send(self(priv)->conn_.fd(), d, static_cast<size_t>(n), MSG_NOSIGNAL));
         };
         p_->device_connect_func = [](void* priv, usb_redir_device_connect_header* h) {
             self(priv)->device = *h;
@@ -85,10 +78,7 @@ public:
             usbredirparser_caps_set_cap(caps, c);
         usbredirparser_init(p_, "test client", caps, USB_REDIR_CAPS_SIZE, 0);
     }
-    ~Client() {
-        usbredirparser_destroy(p_);
-        ::close(fd_);
-    }
+    ~Client() { usbredirparser_destroy(p_); }
     void io() {
         usbredirparser_do_write(p_);
         usbredirparser_do_read(p_);
@@ -143,7 +133,7 @@ public:
 
 private:
     static Client* self(void* p) { return static_cast<Client*>(p); }
-    int fd_ = -1;
+    test::LoopbackClient conn_;
     usbredirparser* p_ = nullptr;
     uint64_t next_id_ = 1;
 };

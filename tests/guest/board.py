@@ -3,27 +3,9 @@ import os
 import threading
 import time
 
+from board_line import frame, reply  # noqa: F401 (the checks take them from here)
+
 TTY = os.environ.get("QLRT_TTY", "/dev/ttyACM0")
-
-
-def crc16(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def frame(text: str) -> bytes:
-    """A command line as the board takes it: LF, text, CRC as four hex digits, CR."""
-    t = text.encode()
-    return b"\n" + t + b"%04X" % crc16(t) + b"\r"
-
-
-def reply(text: str) -> bytes:
-    """A line as the board sends it (same framing)."""
-    return frame(text)
 
 
 def wait_path(path, there=True, limit=60.0):

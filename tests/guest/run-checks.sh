@@ -6,11 +6,13 @@
 #
 # A check is an executable file in checks/ (shell, Python, ...) that exits 0
 # when it holds; NN- in front of its name sets its place. It finds the tools in
-# $QLRT_BIN, helpers in lib.sh (shell) and board.py (Python), and leaves the
-# board as it found it: enumerated on /dev/ttyACM0, no program holding it.
+# $QLRT_BIN, helpers in lib.sh (shell) and board.py (Python, with the line
+# framing of tests/support/board_line.py), and leaves the board as it found
+# it: enumerated on /dev/ttyACM0, no program holding it.
 # QLRT_GUEST_CHECKS=REGEX runs only the checks whose names it matches.
 here=$(cd "$(dirname "$0")" && pwd)
-export QLRT_GUEST_DIR="$here" PYTHONPATH="$here${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1
+support=$(cd "$here/../support" && pwd)
+export QLRT_GUEST_DIR="$here" PYTHONPATH="$here:$support${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1
 failed=0
 out=$(mktemp)
 for c in "$here"/checks/*; do

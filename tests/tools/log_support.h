@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board_limits.h"
+#include "loopback_client.h"
 #include "sim/can_frame.h"
 
 namespace tool {
@@ -178,23 +179,7 @@ LogRecord record_at(const Bytes& image, unsigned k);
 bool slot_erased(const Bytes& image, unsigned k);
 
 // A TCP client on 127.0.0.1 speaking a text protocol by hand.
-class LoopbackClient {
-public:
-    explicit LoopbackClient(uint16_t port);
-    ~LoopbackClient();
-    LoopbackClient(const LoopbackClient&) = delete;
-    LoopbackClient& operator=(const LoopbackClient&) = delete;
-    bool ok() const { return fd_ >= 0; }
-    // Sends all of `s`; a test failure if the connection does not take it.
-    void send(const std::string& s);
-    void close();
-    // Appends to `in` what has arrived, without waiting.
-    void drain();
-    std::string in;
-
-private:
-    int fd_ = -1;
-};
+using test::LoopbackClient;
 
 // A CAN frame for the tests; at most 8 of `data` are kept.
 sim::CanFrame can_frame(uint32_t id, bool ext, bool rtr, uint8_t dlc, std::vector<uint8_t> data = {});
