@@ -25,7 +25,7 @@
 #include "CAN0.h"
 #include "sim/board.h"
 #include "sim/can_bus.h"
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 #include "sim/usb_host.h"
 #include "usb_dev_serial.h"
 

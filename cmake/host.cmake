@@ -32,14 +32,23 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 enable_testing()
 
+# sim/io without the instruction core: pseudo-terminals, the socketcand server,
+# image files. The virtual board and the host tools (qlrt-can) link it.
+add_library(qlrt_sim_io STATIC
+  ${CMAKE_SOURCE_DIR}/sim/io/pty.cpp ${CMAKE_SOURCE_DIR}/sim/io/socketcand.cpp
+  ${CMAKE_SOURCE_DIR}/sim/io/complete_file.cpp ${CMAKE_SOURCE_DIR}/sim/io/image_file.cpp)
+target_include_directories(qlrt_sim_io PUBLIC
+  ${CMAKE_SOURCE_DIR}/sim/core/include ${CMAKE_SOURCE_DIR}/sim/io/include)
+
+# The virtual board: sim/core, sim/chip, sim/parts and the gdb server.
 file(GLOB QLRT_SIM_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/sim/core/*.cpp ${CMAKE_SOURCE_DIR}/sim/chip/*.cpp
-  ${CMAKE_SOURCE_DIR}/sim/parts/*.cpp ${CMAKE_SOURCE_DIR}/sim/io/*.cpp)
-add_library(qlrt_sim OBJECT ${QLRT_SIM_SOURCES})
+  ${CMAKE_SOURCE_DIR}/sim/parts/*.cpp)
+add_library(qlrt_sim OBJECT ${QLRT_SIM_SOURCES} ${CMAKE_SOURCE_DIR}/sim/io/gdb_stub.cpp)
 target_include_directories(qlrt_sim PUBLIC
   ${CMAKE_SOURCE_DIR}/sim/core/include ${CMAKE_SOURCE_DIR}/sim/chip/include
   ${CMAKE_SOURCE_DIR}/sim/parts/include ${CMAKE_SOURCE_DIR}/sim/io/include)
-target_link_libraries(qlrt_sim PUBLIC qlrt_hw qlrt_board_limits Threads::Threads)
+target_link_libraries(qlrt_sim PUBLIC qlrt_sim_io qlrt_hw qlrt_board_limits Threads::Threads)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 target_link_libraries(qlrt_sim PUBLIC PkgConfig::UNICORN)

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 #include "sim/tcp_listen.h"
 
 namespace sim {

@@ -8,7 +8,7 @@
 #include "hw/regs_sysctl.h"
 #include "sim/can.h"
 #include "sim/can_bus.h"
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 #include "sim/eeprom.h"
 #include "sim/firmware_state.h"
 #include "sim/gpio.h"

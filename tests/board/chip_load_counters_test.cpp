@@ -1,7 +1,7 @@
 // The instruction core's load counters: the longest stretch with PRIMASK set
 // and the worst wait of an exception from pending to its entry.
 #include "board_fixture.h"
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 
 namespace {
 

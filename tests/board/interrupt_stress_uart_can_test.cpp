@@ -12,7 +12,7 @@
 #include "CAN0.h"
 #include "board_fixture.h"
 #include "sim/can_bus.h"
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 #include "sim/uart_line.h"
 #include "sim/usb_host.h"
 

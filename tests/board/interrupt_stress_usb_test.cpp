@@ -12,7 +12,7 @@
 #include "System.h"
 #include "board_fixture.h"
 #include "driverlib/systick.h"
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 #include "sim/usb_host.h"
 #include "uart_log.h"
 

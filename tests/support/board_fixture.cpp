@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 #include "sim/usb.h"
 #include "sim/usb_host.h"
 #include "usb_dev_serial.h"

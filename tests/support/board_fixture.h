@@ -17,7 +17,7 @@
 
 #include "crc.h"
 #include "sim/board.h"
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 #include "sim/time.h"
 #include "sim/usb_host.h"
 

@@ -11,7 +11,7 @@
 
 #include "log_support.h"
 #include "sim/board.h"
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 #include "sim/gdb_stub.h"
 #include "sim/usb_host.h"
 

@@ -19,7 +19,7 @@
 
 #include "sim/board.h"
 #include "sim/can_bus.h"
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 #include "sim/usb_host.h"
 
 namespace {

@@ -12,7 +12,7 @@
 // code, then four identifier bytes and the data.
 #include "fuzz_board.h"
 #include "sim/can_frame.h"
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 
 // Counted by libFuzzer as coverage beside the instrumented code's.
 __attribute__((section("__libfuzzer_extra_counters"), used)) static uint8_t g_image_blocks[1 << 14];

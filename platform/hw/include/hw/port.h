@@ -1,10 +1,16 @@
 // Hardware port: the only interface between portable code and the silicon.
 // Everything above this header compiles unchanged for the chip and for the
-// virtual board; the back-end header (hw/backend.h) is chosen by the build.
+// virtual board. The build puts one back-end's folder on the include path:
+// platform/hw/chip/include (hw/chip_backend.h) for the chip image,
+// sim/core/include (hw/virtual_backend.h) for the virtual board.
 #pragma once
 #include <cstdint>
 
-#include "hw/backend.h"
+#if __has_include("hw/chip_backend.h")
+#include "hw/chip_backend.h"
+#else
+#include "hw/virtual_backend.h"
+#endif
 
 namespace hw {
 

@@ -1,4 +1,4 @@
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 
 #include <unicorn/unicorn.h>
 

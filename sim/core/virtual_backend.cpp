@@ -1,7 +1,7 @@
 // Virtual back-end of the hardware port: forwards to the one virtual chip.
 #include <cstdlib>
 
-#include "hw/backend.h"
+#include "hw/virtual_backend.h"
 #include "sim/machine.h"
 
 namespace hw {

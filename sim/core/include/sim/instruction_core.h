@@ -5,7 +5,7 @@
 // exception return, faults) is done here, with the system control space model.
 //
 // Virtual time (set_cycle_model): the Cortex-M4's own instruction timings
-// (thumb::decode, the figures in chip_core.cpp) with the flash's wait states
+// (thumb::decode, the figures in instruction_core.cpp) with the flash's wait states
 // above 40 MHz, 12 cycles per exception entry and return, 6 for a tail-chained
 // entry, a higher-priority interrupt that arrives during an entry's stacking
 // the one entered (late arrival); or a simple model of one cycle an
@@ -173,11 +173,11 @@ public:
     bool fast_stores() const { return fast_stores_; }
     // Guest stores whose check was skipped (zero where the library's store path changed).
     uint64_t skipped_store_checks() const { return skipped_store_checks_; }
-    // For the library's store path (chip_core.cpp): true when the check of
+    // For the library's store path (instruction_core.cpp): true when the check of
     // [start, end) is one the running core may skip.
     static bool skips_store_check(const void* uc, uint64_t start, uint64_t end);
 
-    // Snapshot and coverage (chip_snapshot.cpp) -------------------------------------
+    // Snapshot and coverage (instruction_core_snapshot.cpp) -------------------------------------
     // The core between runs, for a board snapshot: the library's CPU state
     // (every register, the M-profile ones too), SRAM and the core's own run
     // state. restore puts a saved core back into the core it was taken of.
@@ -256,7 +256,7 @@ public:
     uint64_t aimed_entries() const { return aimed_; }
 
 private:
-    auto run_state();  // the members a run changes, as references (chip_snapshot.cpp)
+    auto run_state();  // the members a run changes, as references (instruction_core_snapshot.cpp)
     static void cover_block(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
     uint8_t* cover_ = nullptr;
     size_t cover_size_ = 0;

@@ -1,12 +1,12 @@
 // Flood figures on the virtual board, for the record (not part of make test):
-//   cmake --build --preset host --target flow_bench && build/host/tests/flow_bench
+//   cmake --build --preset host --target flow_bench && build/host/bench/flow_bench
 // Each case runs in its own process: --gtest_filter=FlowBench.<case>.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "sim/usb_host.h"
-#include "../board/uart_board.h"
+#include "board/uart_board.h"
 #include "usb_dev_serial.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The virtual core and the system-control, GPIO, NVIC and SysTick models,
+// The machine (bus, clock gates, stops) and the system-control, GPIO, NVIC and SysTick models,
 // driven from the test thread through the driver library and raw registers.
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 namespace {
 
-class CoreTest : public ::testing::Test {
+class MachineTest : public ::testing::Test {
 protected:
     sim::Machine m;
     sim::Chip chip{m};
@@ -27,7 +27,7 @@ protected:
     }
 };
 
-TEST_F(CoreTest, PllSetUpGives80MHz) {
+TEST_F(MachineTest, PllSetUpGives80MHz) {
     EXPECT_EQ(SysCtlClockGet(), 16000000u);  // PIOSC out of reset
     clock_80mhz();
     EXPECT_EQ(SysCtlClockGet(), 80000000u);
@@ -35,20 +35,20 @@ TEST_F(CoreTest, PllSetUpGives80MHz) {
     EXPECT_FALSE(m.stopped());
 }
 
-TEST_F(CoreTest, AccessToUnclockedPeripheralStopsTheCoreNamingTheRegister) {
+TEST_F(MachineTest, AccessToUnclockedPeripheralStopsTheCoreNamingTheRegister) {
     (void)hw::read<uint32_t>(GPIO_PORTD_BASE + hw::gpio::DIR);
     ASSERT_TRUE(m.stopped());
     EXPECT_NE(m.stop_reason().find("GPIOD.DIR"), std::string::npos) << m.stop_reason();
     EXPECT_NE(m.stop_reason().find("RCGCGPIO bit 3"), std::string::npos) << m.stop_reason();
 }
 
-TEST_F(CoreTest, UnmappedAddressIsABusFault) {
+TEST_F(MachineTest, UnmappedAddressIsABusFault) {
     HWREG(0x40080000u) = 1;
     ASSERT_TRUE(m.stopped());
     EXPECT_NE(m.stop_reason().find("unmapped address 0x40080000"), std::string::npos) << m.stop_reason();
 }
 
-TEST_F(CoreTest, PeripheralIsUsableOnceEnableReturns) {
+TEST_F(MachineTest, PeripheralIsUsableOnceEnableReturns) {
     SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOD);
     EXPECT_TRUE(SysCtlPeripheralReady(SYSCTL_PERIPH_GPIOD));
     HWREG(GPIO_PORTD_BASE + hw::gpio::DIR) = 0x40;
@@ -56,7 +56,7 @@ TEST_F(CoreTest, PeripheralIsUsableOnceEnableReturns) {
     EXPECT_FALSE(m.stopped()) << m.stop_reason();
 }
 
-TEST_F(CoreTest, LockedPinsNeedUnlockAndCommit) {
+TEST_F(MachineTest, LockedPinsNeedUnlockAndCommit) {
     SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOD);
     const uint32_t d = GPIO_PORTD_BASE;
     HWREG(d + hw::gpio::DEN) = 0xFF;
@@ -72,7 +72,7 @@ TEST_F(CoreTest, LockedPinsNeedUnlockAndCommit) {
     EXPECT_EQ(HWREG(d + hw::gpio::DEN), 0xFFu);
 }
 
-TEST_F(CoreTest, MaskedDataAccessChangesOnlyTheAddressedPins) {
+TEST_F(MachineTest, MaskedDataAccessChangesOnlyTheAddressedPins) {
     SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOB);
     GPIOPinTypeGPIOOutput(GPIO_PORTB_BASE, 0xFF);
     HWREG(GPIO_PORTB_BASE + 0x3FC) = 0x00;
@@ -82,7 +82,7 @@ TEST_F(CoreTest, MaskedDataAccessChangesOnlyTheAddressedPins) {
     EXPECT_EQ(GPIOPinRead(GPIO_PORTB_BASE, GPIO_PIN_0), 0);
 }
 
-TEST_F(CoreTest, InputPinsReadTheirPullOrTheExternalDrive) {
+TEST_F(MachineTest, InputPinsReadTheirPullOrTheExternalDrive) {
     SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOC);
     GPIOPinTypeGPIOInput(GPIO_PORTC_BASE, GPIO_PIN_7);
     GPIOPadConfigSet(GPIO_PORTC_BASE, GPIO_PIN_7, GPIO_STRENGTH_2MA, GPIO_PIN_TYPE_STD_WPU);
@@ -93,7 +93,7 @@ TEST_F(CoreTest, InputPinsReadTheirPullOrTheExternalDrive) {
     EXPECT_EQ(GPIOPinRead(GPIO_PORTC_BASE, GPIO_PIN_7), GPIO_PIN_7);
 }
 
-TEST_F(CoreTest, SysTickWrapsEveryMillisecondAt80MHz) {
+TEST_F(MachineTest, SysTickWrapsEveryMillisecondAt80MHz) {
     clock_80mhz();
     SysTickPeriodSet(80000);
     SysTickEnable();
@@ -111,7 +111,7 @@ TEST_F(CoreTest, SysTickWrapsEveryMillisecondAt80MHz) {
 
 void handler_a() {}
 
-TEST_F(CoreTest, RegistrationCopiesTheTableToAlignedRamAndMovesVtor) {
+TEST_F(MachineTest, RegistrationCopiesTheTableToAlignedRamAndMovesVtor) {
     EXPECT_EQ(HWREG(NVIC_VTABLE), 0u);
     IntRegister(FAULT_SYSTICK, handler_a);
     const uint32_t vtor = HWREG(NVIC_VTABLE);
@@ -126,7 +126,7 @@ TEST_F(CoreTest, RegistrationCopiesTheTableToAlignedRamAndMovesVtor) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(table) % 1024, 0u);
 }
 
-TEST_F(CoreTest, NvicEnableAndPriorityRegisters) {
+TEST_F(MachineTest, NvicEnableAndPriorityRegisters) {
     IntEnable(INT_UART7);
     EXPECT_TRUE(IntIsEnabled(INT_UART7));
     EXPECT_TRUE(m.scs().irq_enabled(irq_of_vector(INT_UART7)));

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "board_fixture.h"
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 
 namespace {
 

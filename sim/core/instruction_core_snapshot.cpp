@@ -1,10 +1,10 @@
 // The instruction core's snapshot and the image's coverage, apart from the
-// core's run loop (chip_core.cpp).
+// core's run loop (instruction_core.cpp).
 #include <unicorn/unicorn.h>
 
 #include <tuple>
 
-#include "sim/chip_core.h"
+#include "sim/instruction_core.h"
 
 namespace sim {
 
