@@ -17,7 +17,6 @@
 #include "hw/memmap.h"
 #include "hw/port.h"
 #include "hw/regs_can.h"
-#include "hw/regs_gpio.h"
 #include "usb_dev_serial.h"
 
 Struct_CAN_Message CAN0_TxCommandBuffer[CAN0_RING_SIZE];
@@ -248,11 +247,7 @@ void CAN0_State_Clean(void) {
 
 void CAN0_Initialize(void) {
     SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOF);
-    // PF0 is locked after reset: unlock, commit all eight pins, make them digital, lock again.
-    HWREG(GPIO_PORTF_BASE + hw::gpio::LOCK) = hw::gpio::LOCK_KEY;
-    HWREG(GPIO_PORTF_BASE + hw::gpio::CR) = 0xFF;
-    HWREG(GPIO_PORTF_BASE + hw::gpio::DEN) = 0xFF;
-    HWREG(GPIO_PORTF_BASE + hw::gpio::LOCK) = 0;
+    GPIOPortUnlock(GPIO_PORTF_BASE);  // PF0 is locked after reset
     SysCtlPeripheralEnable(SYSCTL_PERIPH_CAN0);
     SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOF);
     GPIOPinConfigure(GPIO_PF0_CAN0RX);

@@ -16,7 +16,6 @@
 #include "driverlib/sysctl.h"
 #include "hw/memmap.h"
 #include "hw/port.h"
-#include "hw/regs_gpio.h"
 #include "usb_dev_serial.h"
 #include "usblib/usbdcdc.h"
 
@@ -27,14 +26,6 @@ namespace {
 
 constexpr QBYTE kDefaultBitRate = 115200;
 constexpr QBYTE kErasedWord = 0xFFFFFFFFu;
-
-// Makes every pin of a port configurable (PD7 and PF0 are locked at reset) and digital.
-void GPIOPortUnlock(uint32_t ui32Port) {
-    HWREG(ui32Port + hw::gpio::LOCK) = hw::gpio::LOCK_KEY;
-    HWREG(ui32Port + hw::gpio::CR) = 0xFF;
-    HWREG(ui32Port + hw::gpio::DEN) = 0xFF;
-    HWREG(ui32Port + hw::gpio::LOCK) = 0;
-}
 
 QBYTE Settings_Word_Read(uint32_t ui32Word) {
     QBYTE value = kErasedWord;

@@ -21,6 +21,13 @@ void set_bits(uint32_t addr, uint8_t pins, bool on) {
 
 }  // namespace
 
+void GPIOPortUnlock(uint32_t port) {
+    HWREG(port + LOCK) = LOCK_KEY;
+    HWREG(port + CR) = 0xFF;
+    HWREG(port + DEN) = 0xFF;
+    HWREG(port + LOCK) = 0;
+}
+
 void GPIODirModeSet(uint32_t port, uint8_t pins, uint32_t mode) {
     set_bits(port + DIR, pins, mode == GPIO_DIR_MODE_OUT);
     set_bits(port + AFSEL, pins, mode == GPIO_DIR_MODE_HW);

@@ -13,6 +13,9 @@ inline constexpr uint32_t GPIO_PIN_TYPE_STD = 0x08, GPIO_PIN_TYPE_STD_WPU = 0x0A
                           GPIO_PIN_TYPE_STD_WPD = 0x0C, GPIO_PIN_TYPE_OD = 0x09,
                           GPIO_PIN_TYPE_ANALOG = 0x00;
 
+// Makes every pin of a port configurable (PD7 and PF0 are locked after reset:
+// unlock, commit all eight, lock again) and digital.
+void GPIOPortUnlock(uint32_t ui32Port);
 void GPIODirModeSet(uint32_t ui32Port, uint8_t ui8Pins, uint32_t ui32PinIO);
 void GPIOPadConfigSet(uint32_t ui32Port, uint8_t ui8Pins, uint32_t ui32Strength, uint32_t ui32PadType);
 int32_t GPIOPinRead(uint32_t ui32Port, uint8_t ui8Pins);
