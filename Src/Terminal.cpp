@@ -2,6 +2,8 @@
 #include "Terminal.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "CAN0.h"
 #include "Main.h"
@@ -58,31 +60,47 @@ uint32_t EEPROM_WriteData_length;
 
 namespace {
 
-// CRC-16/MODBUS a byte at a time: entry i is the register after the eight
-// shifts of the bitwise rule applied to i.
-constexpr auto kCrcTable = [] {
-    std::array<DBYTE, 256> t{};
+// CRC-16/MODBUS four bytes at a time: table k holds the register after byte i
+// followed by k zero bytes, from a register of 0 (table 0: the bitwise rule's
+// eight shifts applied to i). The register is linear in its input, so four
+// bytes whose low two have the register folded in give the XOR of four entries.
+constexpr auto kCrcTables = [] {
+    std::array<std::array<DBYTE, 256>, 4> t{};
     for (unsigned i = 0; i < 256; ++i) {
         unsigned crc = i;
         for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-        t[i] = static_cast<DBYTE>(crc);
+        t[0][i] = static_cast<DBYTE>(crc);
     }
+    for (unsigned k = 1; k < 4; ++k)
+        for (unsigned i = 0; i < 256; ++i) t[k][i] = static_cast<DBYTE>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
     return t;
 }();
-static_assert(kCrcTable[1] == 0xC0C1 && kCrcTable[0x80] == 0xA001 && kCrcTable[0xFF] == 0x4040);
+static_assert(kCrcTables[0][1] == 0xC0C1 && kCrcTables[0][0x80] == 0xA001 && kCrcTables[0][0xFF] == 0x4040);
+static_assert(std::endian::native == std::endian::little, "four bytes read as one word, the first lowest");
 
 }  // namespace
 
-DBYTE CRC16_ModBus(const BYTE* Source, DBYTE Length) {
-    DBYTE crc = 0xFFFF;
-    for (DBYTE i = 0; i < Length; ++i) crc = static_cast<DBYTE>((crc >> 8) ^ kCrcTable[(crc ^ Source[i]) & 0xFF]);
-    return crc;
+DBYTE CRC16_ModBus_Continue(DBYTE Crc, const BYTE* Source, DBYTE Length) {
+    const auto& t = kCrcTables;
+    uint32_t crc = Crc;
+    for (; Length >= 4; Length = static_cast<DBYTE>(Length - 4), Source += 4) {
+        uint32_t w;
+        std::memcpy(&w, Source, sizeof w);
+        w ^= crc;
+        crc = t[3][w & 0xFF] ^ t[2][(w >> 8) & 0xFF] ^ t[1][(w >> 16) & 0xFF] ^ t[0][w >> 24];
+    }
+    for (; Length != 0; --Length) crc = (crc >> 8) ^ t[0][(crc ^ *Source++) & 0xFF];
+    return static_cast<DBYTE>(crc);
 }
+
+DBYTE CRC16_ModBus(const BYTE* Source, DBYTE Length) { return CRC16_ModBus_Continue(0xFFFF, Source, Length); }
 
 // ---------------------------------------------------------------------------
 // Parser
 
 namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 constexpr int kFieldCount = 5;
 static_assert(Command_Item_end == kFieldCount);
@@ -129,12 +147,19 @@ bool KeywordFind(const Terminal_Command (&table)[N], const BYTE* field, BYTE len
     return false;
 }
 
+// Each field buffer is zero beyond its length (the parser is its only writer):
+// clearing the bytes the last message filled clears it whole.
 void FieldsClear() {
     for (int f = 0; f < kFieldCount; ++f) {
-        for (std::size_t i = 0; i < TERMINAL_FIELD_SIZE; ++i) kFieldBuffer[f][i] = 0;
+        if (*kFieldLength[f] == 0) continue;
+        std::memset(kFieldBuffer[f], 0, *kFieldLength[f]);
         *kFieldLength[f] = 0;
     }
 }
+
+// Bytes of the record's text fields (Potocol, Option, Data) that may be non-zero:
+// the length of the last non-empty field copied there.
+BYTE RecordTextLength[kFieldCount];
 
 // Rebuilds the message: each non-empty field followed by its canonical separator;
 // the length leaves the last separator uncounted.
@@ -149,8 +174,11 @@ void RecordBuild(Terminal_Message& m) {
         if (n == 0) continue;
         if (f != Command_Item_Potocol) ++length;  // the separator pending at the end of the text
         const BYTE* src = kFieldBuffer[f];
-        if (text_field[f] != nullptr)
-            for (std::size_t i = 0; i < TERMINAL_FIELD_SIZE; ++i) text_field[f][i] = src[i];
+        if (text_field[f] != nullptr) {
+            // The whole buffer as it stands: its zeros cover a longer text copied before.
+            std::memcpy(text_field[f], src, n > RecordTextLength[f] ? n : RecordTextLength[f]);
+            RecordTextLength[f] = n;
+        }
         if (f == Command_Item_Option_Info) HexField(src, n, m.Option_Info, true);
         if (f == Command_Item_Data_Info) HexField(src, n, m.Data_Info, false);
         for (BYTE i = 0; i < n; ++i) m.Total_Message[length++] = src[i];
@@ -220,6 +248,14 @@ DBYTE FieldLength(const BYTE* text, int length, int index, const BYTE** start) {
     return n;
 }
 
+// Whether the first field of the text is the five letters of `word`.
+bool FirstFieldIs(const BYTE* text, int length, const char (&word)[6]) {
+    if (length < 5 || (length > 5 && !IsSeparator(text[5]))) return false;
+    for (int i = 0; i < 5; ++i)
+        if (text[i] != static_cast<BYTE>(word[i])) return false;
+    return true;
+}
+
 bool FieldIs(const BYTE* text, int length, int index, const char* word) {
     const BYTE* f;
     const DBYTE n = FieldLength(text, length, index, &f);
@@ -234,8 +270,8 @@ bool FieldIs(const BYTE* text, int length, int index, const char* word) {
 bool Terminal_Ready(const BYTE* Source, int SourceLength) {
     if (USB_Tx_Room() < TERMINAL_REPLY_MAX) return false;
     if (Source == nullptr || SourceLength <= 0 || SourceLength > static_cast<int>(TERMINAL_TEXT_MAX)) return true;
-    const bool uart1 = FieldIs(Source, SourceLength, Command_Item_Potocol, "UART1");
-    const bool uart7 = FieldIs(Source, SourceLength, Command_Item_Potocol, "UART7");
+    const bool uart1 = FirstFieldIs(Source, SourceLength, "UART1");
+    const bool uart7 = FirstFieldIs(Source, SourceLength, "UART7");
     if (!uart1 && !uart7) return true;
     // Setting the rate or asking for it sends nothing; a slow port never holds them up.
     if (FieldIs(Source, SourceLength, Command_Item_Option, "Initial") ||
@@ -260,7 +296,7 @@ void TerminalLine(const BYTE* text, DBYTE count) {
     *p++ = '\n';
     for (DBYTE i = 0; i < count; ++i) *p++ = text[i];
     const DBYTE crc = CRC16_ModBus(text, count);
-    for (int shift = 12; shift >= 0; shift -= 4) *p++ = Hex2ASCII(static_cast<BYTE>((crc >> shift) & 0x0F));
+    for (int shift = 12; shift >= 0; shift -= 4) *p++ = static_cast<BYTE>(kHexDigits[(crc >> shift) & 0x0F]);
     *p++ = '\r';
     USB_Tx_Line(line, static_cast<DBYTE>(p - line));
 }
@@ -297,9 +333,23 @@ void AckAlways() {
     Debug_msg = 0;
 }
 
+// The answer to "Who?", CRC and all, made at compile time.
+constexpr char kWhoText[] = "I am Torvik QL.R.T.";
+static_assert(sizeof kWhoText - 1 == sizeof AP_Info);
+constexpr auto kWhoLine = [] {
+    std::array<BYTE, 1 + sizeof kWhoText - 1 + 4 + 1> line{};
+    constexpr DBYTE crc = CRC16_ModBus_Of(kWhoText);
+    std::size_t n = 0;
+    line[n++] = '\n';
+    for (std::size_t i = 0; i + 1 < sizeof kWhoText; ++i) line[n++] = static_cast<BYTE>(kWhoText[i]);
+    for (int shift = 12; shift >= 0; shift -= 4) line[n++] = static_cast<BYTE>(kHexDigits[(crc >> shift) & 0x0F]);
+    line[n++] = '\r';
+    return line;
+}();
+
 void WhoCommand() {
     if (OptionInfoBufferLength != 0) return;
-    TerminalLine(AP_Info, sizeof AP_Info);
+    USB_Tx_Line(kWhoLine.data(), kWhoLine.size());
 }
 
 void DebugCommand() {

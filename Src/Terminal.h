@@ -186,6 +186,19 @@ extern volatile BOOL CANRTR_EN;
 extern const unsigned char AP_Info[19];
 
 DBYTE CRC16_ModBus(const BYTE* Source, DBYTE Length);
+// The CRC register carried on over `Length` more bytes (CRC16_ModBus starts it at 0xFFFF).
+DBYTE CRC16_ModBus_Continue(DBYTE Crc, const BYTE* Source, DBYTE Length);
+// The register after a fixed text, at compile time (the bitwise rule).
+template <std::size_t N>
+consteval DBYTE CRC16_ModBus_Of(const char (&text)[N]) {
+    unsigned crc = 0xFFFF;
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+        crc ^= static_cast<BYTE>(text[i]);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return static_cast<DBYTE>(crc);
+}
+static_assert(CRC16_ModBus_Of("123456789") == 0x4B37);
 void Terminal_Process(int Source_Port, BYTE* Source, int SourceLength);
 // Whether the command in `Source` can run now without cutting its output: the
 // USB transmit ring has room for the longest reply, and a text for UART1 or
