@@ -4,8 +4,10 @@
 // the main loop sends one CRC-protected report line per frame.
 #include "CAN0.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 
 #include "System.h"
 #include "Terminal.h"
@@ -184,31 +186,35 @@ constexpr uint32_t OlderRun(uint32_t pending) {
 }
 static_assert(OlderRun(0b0111'0000'0110) == 0b0111'0000'0000 && OlderRun(0b0110) == 0b0110 && OlderRun(0) == 0);
 
-// One frame out of FIFO object `obj` into the receive ring; false if the
-// object had been overwritten before it was read.
+// Where a frame goes when the receive ring is full: read all the same, so
+// that the object is freed for the next one.
+BYTE RxDiscard[CAN0_DATA_MAX];
+
+// One frame out of FIFO object `obj`, straight into the receive ring's free
+// slot; false if the object had been overwritten before it was read.
 bool ReceiveObject(uint32_t obj) {
-    // One interface transfer reads the object and clears its NEWDAT and INTPND.
-    CANMessageGet(CAN0_BASE, obj, &CAN0_MsgObject2, true);
-    const bool lost = (CAN0_MsgObject2.ui32Flags & MSG_OBJ_DATA_LOST) != 0;
+    const BYTE in = CAN0_RxCommandInPointer;
+    const BYTE after = CanRing::next(in);
+    const bool room = after != CAN0_RxCommandOutPointer;
+    Struct_CAN_Message& m = CAN0_RxCommandBuffer[in];
+    tCANFrame f;
+    f.pui8Data = room ? m.MessageData : RxDiscard;
+    CANMessageReceive(CAN0_BASE, obj, &f);
+    const bool lost = (f.ui32Flags & MSG_OBJ_DATA_LOST) != 0;
     if (lost) CAN0_RxLost = CAN0_RxLost + 1;  // the frame before it is gone; this one is whole
 
-    Struct_CAN_Message m;
-    // Codes 9-15 announce 8 data bytes.
-    const BYTE dlc = static_cast<BYTE>(HWREG(CAN0_BASE + hw::can::IF2MCTL) & hw::can::MCTL_DLC_MASK);
-    m.Length = dlc > CAN0_DATA_MAX ? CAN0_DATA_MAX : dlc;
-    for (BYTE i = 0; i < CAN0_DATA_MAX; ++i) m.MessageData[i] = i < m.Length ? CAN0_MsgObject2_MsgData[i] : 0;
-
-    const QBYTE arb2 = HWREG(CAN0_BASE + hw::can::IF2ARB2) & 0xFFFF;
-    constexpr QBYTE kValidFormatDir = hw::can::ARB2_MSGVAL | hw::can::ARB2_XTD | hw::can::ARB2_DIR;
-    if (CAN0_Mode == CAN0_Mode_Standard) {
-        if ((arb2 & kValidFormatDir) != hw::can::ARB2_MSGVAL) return !lost;
-        m.CommandID.l = (arb2 & 0x1FFC) >> hw::can::ARB2_STD_SHIFT;
-    } else {
-        if ((arb2 & kValidFormatDir) != (hw::can::ARB2_MSGVAL | hw::can::ARB2_XTD)) return !lost;
-        const QBYTE arb1 = HWREG(CAN0_BASE + hw::can::IF2ARB1) & 0xFFFF;
-        m.CommandID.l = ((arb2 << 16) | arb1) & hw::can::ID_EXT_MASK;
+    // Data frames of the selected identifier format only.
+    const uint32_t want = CAN0_Mode == CAN0_Mode_Standard ? MSG_OBJ_NEW_DATA : MSG_OBJ_NEW_DATA | MSG_OBJ_EXTENDED_ID;
+    if ((f.ui32Flags & (MSG_OBJ_NEW_DATA | MSG_OBJ_EXTENDED_ID | MSG_OBJ_REMOTE_FRAME)) != want) return !lost;
+    if (!room) {
+        CAN0_RxLost = CAN0_RxLost + 1;
+        return !lost;
     }
-    if (!kRxRing.push(m)) CAN0_RxLost = CAN0_RxLost + 1;
+    // Codes 9-15 announce 8 data bytes.
+    m.Length = static_cast<BYTE>(f.ui32Dlc > CAN0_DATA_MAX ? CAN0_DATA_MAX : f.ui32Dlc);
+    m.CommandID.l = f.ui32MsgID;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    CAN0_RxCommandInPointer = after;
     return !lost;
 }
 
@@ -220,12 +226,13 @@ void ReceiveInterrupt() {
     // it has gone out.
     FlagClear(CAN0_Flag_Error);
     bool overrun = false;
-    for (uint32_t pending; (pending = HWREG(CAN0_BASE + hw::can::NWDA1) & kRxMask) != 0;) {
-        for (uint32_t batch = OlderRun(pending); batch != 0; batch = pending) {
-            pending &= ~batch;
-            for (; batch != 0; batch &= batch - 1)
-                overrun |= !ReceiveObject(static_cast<uint32_t>(__builtin_ctz(batch)) + 1);
-        }
+    // A frame that arrives meanwhile raises its object's interrupt again: the
+    // handler's next look at the cause finds it.
+    uint32_t pending = HWREG(CAN0_BASE + hw::can::NWDA1) & kRxMask;
+    for (uint32_t batch = OlderRun(pending); batch != 0; batch = pending) {
+        pending &= ~batch;
+        for (; batch != 0; batch &= batch - 1)
+            overrun |= !ReceiveObject(static_cast<uint32_t>(__builtin_ctz(batch)) + 1);
     }
     // After an overrun the chain takes the format of the current sends, as the
     // single receive object used to.
@@ -401,51 +408,87 @@ constexpr DBYTE ReportLineLength(BYTE digits, BYTE length) {
     return static_cast<DBYTE>(1 + ReportTextLength(digits, length) + kCrcDigits + 1);
 }
 static_assert(ReportTextLength(kStandardDigits, 0) == 23 && ReportTextLength(kExtendedDigits, 8) == 43);
-static_assert(ReportTextLength(kExtendedDigits, CAN0_DATA_MAX) <= sizeof(Terminal_Message::Total_Message));
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
+// Two hexadecimal digits of each byte value, the high one first in memory.
+constexpr auto kHexPairs = [] {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::array<std::array<BYTE, 2>, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) t[b] = {static_cast<BYTE>(kDigits[b >> 4]), static_cast<BYTE>(kDigits[b & 15])};
+    return t;
+}();
+static_assert(kHexPairs[0x0A][0] == '0' && kHexPairs[0x0A][1] == 'A' && kHexPairs[0xF5][0] == 'F');
 
-void PutHexByte(BYTE*& p, BYTE b) {
-    *p++ = static_cast<BYTE>(kHexDigits[b >> 4]);
-    *p++ = static_cast<BYTE>(kHexDigits[b & 0x0F]);
+BYTE* PutHexByte(BYTE* p, QBYTE b) {
+    std::memcpy(p, kHexPairs[b & 0xFF].data(), 2);
+    return p + 2;
 }
 
-void Report_Build(const Struct_CAN_Message& m, bool standard) {
-    Terminal_Message& r = CAN_Rx_Terminal_Msg;
-    BYTE* p = r.Total_Message;
-    for (BYTE c : CANBus_Rx_Title) *p++ = c;
-    if (standard) {
-        for (BYTE c : CANBus_Rx_SDID) *p++ = c;
-        PutHexByte(p, m.CommandID.b[1]);
-        PutHexByte(p, m.CommandID.b[0]);
-    } else {
-        for (BYTE c : CANBus_Rx_EXID) *p++ = c;
-        for (int i = 3; i >= 0; --i) PutHexByte(p, m.CommandID.b[i]);
+// The line's fixed head; its CRC is carried on from the register after the text in it.
+constexpr char kStandardHead[] = "\nCANBus.SDID=";
+constexpr char kExtendedHead[] = "\nCANBus.EXID=";
+constexpr DBYTE kHeadLength = sizeof kStandardHead - 1;
+static_assert(sizeof kExtendedHead - 1 == kHeadLength && kHeadLength == 1 + sizeof CANBus_Rx_Title + sizeof CANBus_Rx_SDID);
+constexpr DBYTE kStandardHeadCrc = CRC16_ModBus_Of("CANBus.SDID=");
+constexpr DBYTE kExtendedHeadCrc = CRC16_ModBus_Of("CANBus.EXID=");
+constexpr char kDataLabel[] = ".DATA=";
+
+// The report line of a frame with `n` data bytes into `line`; returns its length.
+DBYTE ReportLine(BYTE* line, const Struct_CAN_Message& m, bool standard, BYTE n) {
+    std::memcpy(line, standard ? kStandardHead : kExtendedHead, kHeadLength);
+    BYTE* p = line + kHeadLength;
+    const QBYTE id = m.CommandID.l;
+    if (!standard) {
+        p = PutHexByte(p, id >> 24);
+        p = PutHexByte(p, id >> 16);
     }
+    p = PutHexByte(p, id >> 8);
+    p = PutHexByte(p, id);
+    std::memcpy(p, kDataLabel, sizeof kDataLabel - 1);
+    p += sizeof kDataLabel - 1;
+    for (BYTE i = 0; i < n; ++i) p = PutHexByte(p, m.MessageData[i]);
     *p++ = '.';
-    for (BYTE c : CANBus_Rx_Data) *p++ = c;
-    const BYTE n = m.Length > CAN0_DATA_MAX ? CAN0_DATA_MAX : m.Length;
-    for (BYTE i = 0; i < n; ++i) PutHexByte(p, m.MessageData[i]);
-    *p = '.';
-    r.Total_Message_Length = static_cast<BYTE>(p - r.Total_Message);
+    const DBYTE crc = CRC16_ModBus_Continue(standard ? kStandardHeadCrc : kExtendedHeadCrc, line + kHeadLength,
+                                            static_cast<DBYTE>(p - line - kHeadLength));
+    p = PutHexByte(p, crc >> 8);
+    p = PutHexByte(p, crc);
+    *p++ = '\r';
+    return static_cast<DBYTE>(p - line);
 }
+
+// Report lines wait here to go into the USB ring several at a time.
+constexpr DBYTE kMaxReportLine = ReportLineLength(kExtendedDigits, CAN0_DATA_MAX);
+static_assert(kMaxReportLine == 49);
+BYTE ReportBatch[5 * kMaxReportLine];
 
 QBYTE RxLostReported;
 
 // Every queued frame as one report line, while the USB ring has room for the
 // whole line; the rest wait in the ring for the next pass.
 void Rx_Reports() {
-    while (!kRxRing.empty()) {
-        const bool standard = CAN0_Mode == CAN0_Mode_Standard;
-        const Struct_CAN_Message& waiting = kRxRing.front();
-        const BYTE n = waiting.Length > CAN0_DATA_MAX ? CAN0_DATA_MAX : waiting.Length;
-        // The main loop is the USB ring's one writer: the room found stays.
-        if (USB_Tx_Room() < ReportLineLength(standard ? kStandardDigits : kExtendedDigits, n)) break;
-        Struct_CAN_Message m;
-        if (!kRxRing.take(m)) break;
-        Report_Build(m, standard);
-        CAN_Rx_Terminal_ACK();
+    if (CAN0_RxCommandOutPointer == CAN0_RxCommandInPointer && CAN0_RxLost == RxLostReported) return;
+    const bool standard = CAN0_Mode == CAN0_Mode_Standard;
+    const BYTE digits = standard ? kStandardDigits : kExtendedDigits;
+    // The main loop is the USB ring's one writer: the room found stays.
+    DBYTE room = USB_Tx_Room();
+    DBYTE batched = 0;
+    for (BYTE out = CAN0_RxCommandOutPointer; out != CAN0_RxCommandInPointer;) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        const Struct_CAN_Message& m = CAN0_RxCommandBuffer[out];
+        const BYTE n = m.Length > CAN0_DATA_MAX ? CAN0_DATA_MAX : m.Length;
+        const DBYTE length = ReportLineLength(digits, n);
+        if (room < length) break;
+        room = static_cast<DBYTE>(room - length);
+        if (batched + length > sizeof ReportBatch) {
+            (void)USB_Tx_Write(ReportBatch, batched);
+            batched = 0;
+        }
+        batched = static_cast<DBYTE>(batched + ReportLine(ReportBatch + batched, m, standard, n));
+        // The line is built: the slot is free for the handler.
+        out = CanRing::next(out);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        CAN0_RxCommandOutPointer = out;
     }
+    if (batched != 0) (void)USB_Tx_Write(ReportBatch, batched);
     const QBYTE lost = CAN0_RxLost;
     if (lost != RxLostReported) {
         constexpr DBYTE kLostLine = 40;  // "\nCAN0 Rx Frames Lost = " and up to 10 digits and "\r"

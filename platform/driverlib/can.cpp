@@ -315,6 +315,49 @@ void CANMessageGet(uint32_t base, uint32_t obj, tCANMsgObject* msg, bool clear_p
     msg->ui32Flags = flags;
 }
 
+void CANMessageReceive(uint32_t base, uint32_t obj, tCANFrame* frame) {
+    if (!frame) return;
+    frame->ui32Flags = 0;
+    frame->ui32Dlc = 0;
+    frame->ui32MsgID = 0;
+    uint8_t* const data = frame->pui8Data;
+    if (data)
+        for (unsigned i = 0; i < 8; ++i) data[i] = 0;
+    if (!valid_object(obj)) return;
+    HWREG(base + kIf2 + IF_CMSK) = CMSK_ARB | CMSK_CONTROL | CMSK_DATAA | CMSK_DATAB | CMSK_NEWDAT | CMSK_CLRINTPND;
+    transfer(base, kIf2, obj);
+    const uint32_t arb2 = HWREG(base + kIf2 + IF_ARB2);
+    const uint32_t mctl = HWREG(base + kIf2 + IF_MCTL);
+    uint32_t flags = 0;
+    if (arb2 & ARB2_XTD) {
+        flags |= MSG_OBJ_EXTENDED_ID;
+        frame->ui32MsgID = ((arb2 & ARB2_ID_MASK) << 16) | (HWREG(base + kIf2 + IF_ARB1) & 0xFFFF);
+    } else {
+        frame->ui32MsgID = (arb2 & ARB2_ID_MASK) >> ARB2_STD_SHIFT;
+    }
+    if (arb2 & ARB2_DIR) flags |= MSG_OBJ_REMOTE_FRAME;
+    frame->ui32Dlc = mctl & MCTL_DLC_MASK;
+    if ((arb2 & ARB2_MSGVAL) && (mctl & MCTL_NEWDAT)) {
+        flags |= MSG_OBJ_NEW_DATA;
+        const uint32_t n = frame->ui32Dlc < 8 ? frame->ui32Dlc : 8;
+        // Two bytes a data register, the first in its low half.
+        if (data)
+            for (uint32_t i = 0; i < n; i += 2) {
+                const uint32_t word = HWREG(base + kIf2 + IF_DA1 + 2 * i);
+                data[i] = static_cast<uint8_t>(word);
+                if (i + 1 < n) data[i + 1] = static_cast<uint8_t>(word >> 8);
+            }
+    }
+    if (mctl & MCTL_MSGLST) {
+        flags |= MSG_OBJ_DATA_LOST;
+        // NEWDAT and INTPND were cleared by the read; MSGLST is cleared here.
+        HWREG(base + kIf2 + IF_CMSK) = CMSK_WRNRD | CMSK_CONTROL;
+        HWREG(base + kIf2 + IF_MCTL) = mctl & ~(MCTL_MSGLST | MCTL_NEWDAT | MCTL_INTPND);
+        transfer(base, kIf2, obj);
+    }
+    frame->ui32Flags = flags;
+}
+
 void CANMessageClear(uint32_t base, uint32_t obj) {
     if (!valid_object(obj)) return;
     hw::IrqLock lock;

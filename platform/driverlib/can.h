@@ -94,5 +94,20 @@ void CANMessageSet(uint32_t ui32Base, uint32_t ui32ObjID, tCANMsgObject* psMsgOb
 // data; a lost-message flag is reported (MSG_OBJ_DATA_LOST) and cleared. The
 // object's arbitration and control fields stay in the IF2 registers.
 void CANMessageGet(uint32_t ui32Base, uint32_t ui32ObjID, tCANMsgObject* psMsgObject, bool bClrPendingInt);
+// A frame received into a message object (CANMessageReceive).
+struct tCANFrame {
+    uint32_t ui32MsgID;    // right-aligned: 11 bits, 29 with MSG_OBJ_EXTENDED_ID
+    uint32_t ui32Flags;    // MSG_OBJ_EXTENDED_ID; MSG_OBJ_REMOTE_FRAME (the object's DIR bit);
+                           // MSG_OBJ_NEW_DATA: the object is valid and held a frame not read before;
+                           // MSG_OBJ_DATA_LOST: a frame before it was overwritten
+    uint32_t ui32Dlc;      // the length code as received, 0-15 (9-15 carry 8 bytes)
+    uint8_t* pui8Data;     // 8 bytes: the frame's min(DLC, 8) data bytes, zeros after them
+};
+// Takes the frame out of receive object ui32ObjID through IF2, clearing its
+// NEWDAT, INTPND and MSGLST, with the registers a frame needs and no more.
+// For the one context that uses IF2 at a time, the controller's interrupt
+// handler: no lock, no wait before the transfer (every IF2 transfer waits for
+// its own end; CANMessageGet and CANIntClear hold interrupts off for theirs).
+void CANMessageReceive(uint32_t ui32Base, uint32_t ui32ObjID, tCANFrame* psFrame);
 // Makes the object invalid.
 void CANMessageClear(uint32_t ui32Base, uint32_t ui32ObjID);

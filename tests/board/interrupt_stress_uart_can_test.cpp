@@ -165,14 +165,18 @@ private:
 // below the warning level). The handler raises the error flag; handler
 // entries aimed at the main loop's marking of the next send as busy must not
 // take it back: each error is told by the handler, reported and followed by a
-// restart, once.
+// restart, once. The aim holds an entry back for less than a frame lasts: held
+// longer, an error met just before a send of the board and that send's end
+// would be seen in one entry, whose end of the send clears the flag as a whole
+// (the error dropped, as the handler does when a frame leaves before the main
+// loop got to the error).
 TEST_F(CanStress, ErrorRaisedWhileTheMainLoopMarksASendBusy) {
     board.add_can_node("ack", 500000);
     auto owned = std::make_unique<Glitch>();
     Glitch& glitch = *owned;
     board.add_can_node(std::move(owned));
     ASSERT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
-    ASSERT_TRUE(aim_irq_at(kIntCan0, "_Z12CAN0_Tx_Send18Struct_CAN_Message", 5, 5000));
+    ASSERT_TRUE(aim_irq_at(kIntCan0, "_Z12CAN0_Tx_Send18Struct_CAN_Message", 5, 1000));
     constexpr int kErrors = 60;
     int sent = 0, errors = 0;
     for (int k = 0; k < kErrors; ++k) {
