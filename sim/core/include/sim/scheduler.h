@@ -2,9 +2,8 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "sim/time.h"
 
@@ -22,8 +21,8 @@ public:
     Id at(Cycles when, Fn fn);
     Id after(Cycles delay, Fn fn) { return at(now_ + delay, std::move(fn)); }
     void cancel(Id id);
-    bool pending(Id id) const { return index_.count(id) != 0; }
-    Cycles next_due() const { return queue_.empty() ? kNever : queue_.begin()->first.first; }
+    bool pending(Id id) const;
+    Cycles next_due() const { return queue_.empty() ? kNever : queue_.back().when; }
     // Runs every event due at or before now; returns how many ran.
     int run_due();
     void advance(Cycles c) { now_ += c; }
@@ -32,8 +31,17 @@ public:
 private:
     Cycles now_ = 0;
     Id next_id_ = 1;
-    std::map<std::pair<Cycles, Id>, Fn> queue_;
-    std::unordered_map<Id, Cycles> index_;
+    struct Event {
+        Cycles when;
+        Id id;
+        Fn fn;
+    };
+    // Latest first, the next due at the back. A handful of events wait at a
+    // time, and every one is scheduled and run again and again: a vector
+    // that keeps its room takes no allocation per event (the map and index it
+    // replaces took two, the cost of a fuzz input's virtual time under the
+    // address sanitizer's allocator).
+    std::vector<Event> queue_;
 };
 
 }  // namespace sim
