@@ -539,7 +539,7 @@ void Machine::quiet_op() {
 
 // Compares the watched memory with the copy taken at the last look and brings
 // the copy up to date; true when any word differs. Exact, and a plain pass
-// over the words when nothing changed (blocks of eight, which the compiler
+// over the words when nothing changed (blocks of sixteen, which the compiler
 // turns into vector code). Read without the address sanitizer: the ranges
 // hold the redzones it puts between the firmware's variables, so no library
 // call (memcmp, memcpy) may stand in for the loops either.
@@ -552,8 +552,44 @@ void Machine::quiet_op() {
 #else
 #define QLRT_HOT_LOOP
 #endif
+namespace {
+
+// The words of m before the first block of kBlock that differs from c (n
+// when none does; a shorter tail is compared word by word). AVX2 where the
+// machine has it: twice the words a step of the compare, which is the cost of
+// every wait the board detects.
+__attribute__((always_inline, no_sanitize("address", "undefined"))) QLRT_HOT_LOOP inline size_t same_prefix_body(
+    const uint64_t* m, const uint64_t* c, size_t n) {
+    constexpr size_t kBlock = 16;
+    size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        uint64_t x = 0;
+        for (size_t k = 0; k < kBlock; ++k) x |= m[i + k] ^ c[i + k];
+        if (x) return i;
+    }
+    while (i < n && m[i] == c[i]) ++i;
+    return i;
+}
+__attribute__((no_sanitize("address", "undefined"))) QLRT_HOT_LOOP size_t same_prefix_plain(const uint64_t* m,
+                                                                                          const uint64_t* c, size_t n) {
+    return same_prefix_body(m, c, n);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"), no_sanitize("address", "undefined"))) QLRT_HOT_LOOP size_t same_prefix_avx2(
+    const uint64_t* m, const uint64_t* c, size_t n) {
+    return same_prefix_body(m, c, n);
+}
+size_t same_prefix(const uint64_t* m, const uint64_t* c, size_t n) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? same_prefix_avx2(m, c, n) : same_prefix_plain(m, c, n);
+}
+#else
+size_t same_prefix(const uint64_t* m, const uint64_t* c, size_t n) { return same_prefix_plain(m, c, n); }
+#endif
+
+}  // namespace
+
 __attribute__((no_sanitize("address", "undefined"))) QLRT_HOT_LOOP bool Machine::memory_changed() {
-    constexpr size_t kBlock = 8;
     size_t words = 0;
     for (const auto& [begin, end] : watched_) words += static_cast<size_t>(end - begin);
     bool changed = false;
@@ -566,13 +602,7 @@ __attribute__((no_sanitize("address", "undefined"))) QLRT_HOT_LOOP bool Machine:
         const size_t n = static_cast<size_t>(end - begin);
         size_t i = 0;
         if (!changed) {
-            for (; i + kBlock <= n; i += kBlock) {
-                uint64_t x = 0;
-                for (size_t k = 0; k < kBlock; ++k) x |= begin[i + k] ^ c[i + k];
-                if (x) break;
-            }
-            if (i + kBlock > n)
-                while (i < n && begin[i] == c[i]) ++i;
+            i = same_prefix(begin, c, n);
             changed = i < n;
         }
         for (; i < n; ++i) c[i] = begin[i];
