@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "hw/regs_eeprom.h"
-#include "hw/regs_gpio.h"
 #include "hw/regs_sysctl.h"
+#include "sim/board_pins.h"
 #include "sim/can.h"
 #include "sim/can_bus.h"
 #include "sim/instruction_core.h"
@@ -44,23 +44,20 @@ Board::~Board() {
 }
 
 void Board::wire_pins() {
-    // PC7: boot-loader strap with an external pull-up, unless held low.
-    chip.port('C').drive(7, !options.strap_low);
-    chip.port('D').on_change = [this](unsigned pin, bool level, Cycles at) {
-        if (pin == 6) pd6_edges.push_back({at, level});
+    // The boot-loader strap has an external pull-up, unless held low.
+    constexpr BoardPin kStrap = board_pin("boot-loader strap"), kStatus = board_pin("status");
+    chip.port(kStrap.port).drive(kStrap.pin, !options.strap_low);
+    chip.port(kStatus.port).on_change = [this](unsigned pin, bool level, Cycles at) {
+        if (pin == kStatus.pin) pd6_edges.push_back({at, level});
     };
 }
 
 void Board::wire_can() {
     can_bus = std::make_unique<CanBus>(machine);
     can0_node_ = std::make_unique<CanControllerNode>(*chip.can[0]);
-    // CAN0Rx on PF0 and CAN0Tx on PF3 (alternate function 3) to the transceiver.
+    // CAN0Rx and CAN0Tx to the transceiver.
     can0_node_->wired = [this] {
-        Gpio& f = chip.port('F');
-        constexpr uint8_t kPins = (1u << 0) | (1u << 3);
-        const uint32_t pctl = f.reg_pctl();
-        return (f.reg_afsel() & kPins) == kPins && (f.reg_den() & kPins) == kPins && (pctl & 0xF) == 3 &&
-               ((pctl >> 12) & 0xF) == 3;
+        return pin_routed(chip, board_pin("CAN0Rx")) && pin_routed(chip, board_pin("CAN0Tx"));
     };
     can_bus->attach(*can0_node_);
 }
@@ -105,27 +102,27 @@ void Board::wire_uarts() {
     }
 }
 
-// SSI0 clock, receive and transmit on PA2, PA4, PA5; chip select on PA3 as a GPIO.
+// SSI0 clock, receive and transmit to the flash; its chip select on a plain GPIO.
 void Board::wire_flash() {
     flash = std::make_unique<SpiFlash>(machine, options.flash_image);
-    Gpio& pa = chip.port('A');
-    flash->chip_select(pa.level(3));
-    auto earlier = std::move(pa.on_change);
-    pa.on_change = [this, earlier = std::move(earlier)](unsigned pin, bool level, Cycles at) {
+    constexpr BoardPin kSelect = board_pin("flash chip select");
+    Gpio& select = chip.port(kSelect.port);
+    flash->chip_select(select.level(kSelect.pin));
+    auto earlier = std::move(select.on_change);
+    select.on_change = [this, earlier = std::move(earlier)](unsigned pin, bool level, Cycles at) {
         if (earlier) earlier(pin, level, at);
-        if (pin == 3) flash->chip_select(level);
+        if (pin == kSelect.pin) flash->chip_select(level);
     };
-    chip.ssi[0]->peer = [this, &pa, warned = false](const SpiFrame& f) mutable -> uint16_t {
+    chip.ssi[0]->peer = [this, &select, warned = false](const SpiFrame& f) mutable -> uint16_t {
         const uint16_t floating = static_cast<uint16_t>((1u << f.bits) - 1);
-        constexpr uint8_t kSsiPins = 0x34;   // PA2, PA4, PA5
-        bool routed = (pa.reg_afsel() & kSsiPins) == kSsiPins && (pa.reg_den() & kSsiPins) == kSsiPins;
-        for (unsigned pin : {2u, 4u, 5u}) routed = routed && ((pa.reg_pctl() >> (4 * pin)) & 0xFu) == 2;
+        const bool routed = pin_routed(chip, board_pin("SSI0Clk")) && pin_routed(chip, board_pin("SSI0Rx")) &&
+                            pin_routed(chip, board_pin("SSI0Tx"));
         if (!routed) {
             if (!warned) std::fprintf(stderr, "qlrt-sim: SSI0 frame sent with PA2/PA4/PA5 not routed to SSI0\n");
             warned = true;
             return floating;
         }
-        flash->chip_select(pa.level(3));
+        flash->chip_select(select.level(kSelect.pin));
         // The part follows 8-bit frames in SPI mode 0 or 3.
         if (f.format != 0 || f.bits != 8 || f.spo != f.sph) {
             flash->garbled_frame();
@@ -137,22 +134,19 @@ void Board::wire_flash() {
 
 void Board::wire_usb() {
     UsbController& usb = *chip.usb;
-    // USB0DM/USB0DP on PD4/PD5, USB0VBUS on PB1 and USB0ID on PB0 reach the
-    // controller only in analog mode; the PHY needs the USB PLL.
-    auto analog = [this](char port, uint8_t pins) {
-        Gpio& g = chip.port(port);
-        return (g.read(hw::gpio::AMSEL, 4) & pins) == pins && (g.read(hw::gpio::DEN, 4) & pins) == 0;
-    };
-    usb.wiring_fault = [this, analog]() -> const char* {
+    // USB0DM, USB0DP, USB0VBUS and USB0ID reach the controller only in analog
+    // mode; the PHY needs the USB PLL.
+    usb.wiring_fault = [this]() -> const char* {
         if (!chip.sysctl->clocked(hw::sysctl::CLASS_USB, 0)) return "the USB0 clock is off (RCGCUSB)";
         if (chip.sysctl->read(hw::sysctl::RCC2, 4) & hw::sysctl::RCC2_USBPWRDN)
             return "the USB PLL is powered down (RCC2.USBPWRDN)";
         if (!chip.sysctl->usb_pll_locked()) return "the USB PLL has not locked (RIS.USBPLLLRIS)";
-        if (!analog('D', 0x30)) return "PD4/PD5 (USB0DM/USB0DP) are not in analog mode";
-        if (!analog('B', 0x02)) return "PB1 (USB0VBUS) is not in analog mode";
+        if (!pin_routed(chip, board_pin("USB0DM")) || !pin_routed(chip, board_pin("USB0DP")))
+            return "PD4/PD5 (USB0DM/USB0DP) are not in analog mode";
+        if (!pin_routed(chip, board_pin("USB0VBUS"))) return "PB1 (USB0VBUS) is not in analog mode";
         return nullptr;
     };
-    usb.id_high = [analog] { return analog('B', 0x01); };
+    usb.id_high = [this] { return pin_routed(chip, board_pin("USB0ID")); };
     usb_host = std::make_unique<UsbHost>(machine, usb);
     if (options.usb_attached) usb_host->attach();
 }

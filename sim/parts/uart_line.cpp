@@ -3,31 +3,16 @@
 #include <cmath>
 #include <memory>
 
-#include "sim/gpio.h"
+#include "sim/board_pins.h"
 #include "sim/modbus_device.h"
 
 namespace sim {
 
 namespace {
 
-struct PortPins {
-    bool known;
-    char port;
-    unsigned rx, tx;
-    uint32_t pctl;  // alternate-function code of both pins
-};
-// The board's UART pins: U0 on PA0/PA1, U1 on PC4/PC5, U7 on PE0/PE1.
-constexpr PortPins kPins[8] = {
-    {true, 'A', 0, 1, 1}, {true, 'C', 4, 5, 2}, {}, {}, {}, {}, {}, {true, 'E', 0, 1, 1},
-};
-
 bool routed(Chip& chip, unsigned index, bool rx) {
-    const PortPins& p = kPins[index];
-    if (!p.known) return true;  // no pins on this board: taken as wired straight
-    const Gpio& g = chip.port(p.port);
-    const unsigned pin = rx ? p.rx : p.tx;
-    const uint8_t bit = static_cast<uint8_t>(1u << pin);
-    return (g.reg_afsel() & bit) && (g.reg_den() & bit) && ((g.reg_pctl() >> (4 * pin)) & 0xFu) == p.pctl;
+    const BoardPin* pin = rx ? kUartPins[index].rx : kUartPins[index].tx;
+    return pin == nullptr || pin_routed(chip, *pin);  // no pins on this board: taken as wired straight
 }
 
 }  // namespace
@@ -47,7 +32,7 @@ void UartPeer::send(const uint8_t* p, std::size_t n) {
 // UartRecorder --------------------------------------------------------------------
 
 void UartRecorder::receive(uint8_t data, unsigned errors) {
-    chars.push_back({data, errors, Machine::instance().now()});
+    chars.push_back({data, errors, line() ? line()->machine().now() : 0});
     if (on_receive) on_receive(data, errors);
 }
 

@@ -84,6 +84,7 @@ public:
 
     unsigned index() const { return index_; }
     Uart& uart() const { return *chip_.uart[index_]; }
+    Machine& machine() const { return chip_.machine; }
 
     // Plugs a device in, replacing the one there; nullptr leaves the line open.
     void attach(UartPeer* peer);
