@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz_board.h"
+#include "qlrt/options.h"
 
 namespace toolfuzz {
 
@@ -71,7 +72,8 @@ inline bool ends_with(const std::string& s, const std::string& tail) {
 }
 
 // Reads a tool's options from `args` with what every option reader owes its
-// caller: --help (0) prints the usage alone on standard output; a usage error
+// caller: --help (0) prints the usage alone on standard output, --version (0)
+// the tool's name and version; a usage error
 // (2) prints nothing there and, on standard error, a message of at least
 // `min_error` bytes that starts with "TOOL: " and ends in `error_tail`; options
 // to run with (-1) print nothing. True for options to run with.
@@ -81,7 +83,9 @@ bool read_options(const std::vector<std::string>& args, Parse parse, Options& o,
     int r = 0;
     const Caught c = catch_output([&] { r = with_argv(args, [&](int argc, char** argv) { return parse(argc, argv, o); }); });
     if (r == 0) {
-        if (c.out != usage || !c.err.empty()) fuzz::fail("--help prints the usage on standard output alone", c.out + c.err);
+        const bool version = c.out == tool + " " + qlrt::kToolsVersion + "\n";
+        if ((c.out != usage && !version) || !c.err.empty())
+            fuzz::fail("--help prints the usage on standard output alone", c.out + c.err);
         return false;
     }
     if (r == 2) {

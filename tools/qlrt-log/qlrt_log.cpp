@@ -1,12 +1,10 @@
 // qlrt-log: the board's device log (Modbus answers in the SPI flash) as CSV,
 // from a flash image or read from a board over its serial link, with an
 // optional plot through gnuplot.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +22,8 @@
 
 #include "qlrt/board_link.h"
 #include "qlrt/flash_log.h"
-#include "qlrt/tool_args.h"
+#include "qlrt/options.h"
+#include "qlrt/stop_signals.h"
 
 namespace {
 
@@ -55,6 +54,7 @@ const char kUsage[] =
     "                      until interrupted (SIGINT or SIGTERM)\n"
     "      --interval MS   how often --follow looks for new records (default 250)\n"
     "  -h, --help          show this help and exit\n"
+    "      --version       show the version and exit\n"
     "\n"
     "A progress bar goes to standard error while a board is read, when that is a terminal.\n"
     "\n"
@@ -63,9 +63,6 @@ const char kUsage[] =
 
 // The note of a slot the board erased while it was read.
 constexpr char kErasedNote[] = "erased while read";
-
-std::atomic<bool> g_stop{false};
-void on_signal(int) { g_stop.store(true); }
 
 struct Options {
     std::string image;
@@ -76,10 +73,8 @@ struct Options {
     int interval_ms = 250;
 };
 
-int usage_error(const std::string& msg) {
-    std::fprintf(stderr, "qlrt-log: %s\nTry 'qlrt-log --help'.\n", msg.c_str());
-    return 2;
-}
+constexpr char kTool[] = "qlrt-log";
+int usage_error(const std::string& msg) { return qlrt::usage_error(kTool, msg); }
 
 // ---- records in, rows out ----
 
@@ -196,7 +191,7 @@ int run_image(const Options& o, Sink& sink) {
     }
     if (!o.follow) return sink.ok() ? 0 : 1;
 
-    while (!g_stop.load() && sink.ok()) {
+    while (!qlrt::stop_requested() && sink.ok()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(o.interval_ms));
         auto now = read_image(o.image, error);
         if (!now) continue;  // being replaced: look again later
@@ -485,7 +480,7 @@ int run_device(const Options& o, Sink& sink) {
     std::vector<unsigned> erased;
     unsigned k = 0;
     const char* const kNoAnswer = "no answer to the flash read command";
-    for (; k < slots && !g_stop.load(); ++k) {
+    for (; k < slots && !qlrt::stop_requested(); ++k) {
         progress.count("slots read:", k);
         auto rec = reader.next();
         if (!rec) return progress.done(), fail(kNoAnswer);
@@ -532,7 +527,7 @@ int run_device(const Options& o, Sink& sink) {
     }
     // Following starts where the board writes: the first blank slot.
     unsigned used = blank.empty() ? k : blank.front();
-    while (o.follow && !g_stop.load() && sink.ok() && used < slots) {
+    while (o.follow && !qlrt::stop_requested() && sink.ok() && used < slots) {
         auto rec = reader.read_alone(used);
         if (!rec) return fail(kNoAnswer);
         if (qlrt::record_erased(rec->data())) {
@@ -629,44 +624,30 @@ int plot(const std::string& png, const std::vector<qlrt::FlashRecord>& answers) 
 }
 
 // Returns -1 when the arguments are good, else the exit status (0 after
-// --help, 2 on a usage error, with its message on standard error).
+// --help or --version, 2 on a usage error, with its message on standard error).
 int parse_args(int argc, char** argv, Options& o) {
-    qlrt::ToolArgs args(argc, argv);
-    auto value = [&](std::string& dst) { return args.value(dst); };
-    for (std::string a; args.next(a);) {
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "-d" || a == "--device") {
-            if (!value(o.device)) return usage_error(a + " needs a serial device");
-        } else if (a == "-o" || a == "--output") {
-            if (!value(o.output)) return usage_error(a + " needs a file name");
-        } else if (a == "--plot") {
-            if (!value(o.plot)) return usage_error("--plot needs a PNG file name");
-            // gnuplot's strings end at a line break.
-            if (o.plot.find_first_of("\r\n") != std::string::npos) return usage_error("--plot needs a file name without line breaks");
-        } else if (a == "-f" || a == "--follow") {
-            o.follow = true;
-        } else if (a == "--interval") {
-            std::string v;
-            if (!value(v)) return usage_error("--interval needs milliseconds");
-            char* end = nullptr;
-            errno = 0;
-            const long ms = std::strtol(v.c_str(), &end, 10);
-            if (errno || *end || ms < 10 || ms > 60000) return usage_error("--interval takes 10 to 60000 milliseconds");
-            o.interval_ms = int(ms);
-        } else if (a == "--") {
-            for (std::string r; args.next_raw(r);) {
-                if (!o.image.empty()) return usage_error("more than one image");
-                o.image = r;
-            }
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage_error("unknown option '" + a + "'");
-        } else {
-            if (!o.image.empty()) return usage_error("more than one image");
+    const int r = qlrt::read_options(
+        {kTool, kUsage}, argc, argv,
+        {
+            qlrt::text('d', "device", "a serial device", o.device),
+            qlrt::text('o', "output", "a file name", o.output),
+            qlrt::value(0, "plot", "a PNG file name",
+                        [&](const std::string& v, std::string& why) {
+                            // gnuplot's strings end at a line break.
+                            if (v.find_first_of("\r\n") != std::string::npos) why = "--plot needs a file name without line breaks";
+                            if (v.empty() || !why.empty()) return false;
+                            o.plot = v;
+                            return true;
+                        }),
+            qlrt::flag('f', "follow", o.follow),
+            qlrt::value(0, "interval", "10 to 60000 milliseconds", qlrt::whole(10, 60000, o.interval_ms)),
+        },
+        [&](const std::string& a, std::string& why) {
+            if (!o.image.empty()) why = "more than one image";
             o.image = a;
-        }
-    }
+            return why.empty();
+        });
+    if (r >= 0) return r;
     if (o.image.empty() == o.device.empty())
         return usage_error(o.image.empty() ? "give a flash image or --device" : "give either a flash image or --device");
     if (o.follow && !o.plot.empty()) return usage_error("--plot draws a finished log; it does not go with --follow");
@@ -679,12 +660,7 @@ int main(int argc, char** argv) {
     Options o;
     if (const int r = parse_args(argc, argv, o); r >= 0) return r;
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    qlrt::catch_stop_signals({.ignore_pipe = true});
 
     FILE* out = stdout;
     if (!o.output.empty()) {

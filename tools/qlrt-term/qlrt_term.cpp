@@ -4,7 +4,6 @@
 // offers line editing and history and time-stamps what the board sends.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +26,8 @@
 
 #include "qlrt/board_commands.h"
 #include "qlrt/board_link.h"
+#include "qlrt/options.h"
+#include "qlrt/stop_signals.h"
 
 namespace {
 
@@ -61,12 +62,10 @@ const char kUsage[] =
     "  -t, --timeout SEC   with --expect: how long to wait for it (default 5); without:\n"
     "                      end the session after SEC seconds\n"
     "  -h, --help          show this help and exit\n"
+    "      --version       show the version and exit\n"
     "\n"
     "Exit status: 0 on success, 1 if the device fails or a reply echoing a command carries\n"
     "a wrong CRC, 2 on a usage error, 3 if no line matched --expect in time.\n";
-
-volatile sig_atomic_t g_interrupted = 0;
-void on_signal(int) { g_interrupted = 1; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -189,7 +188,7 @@ struct Term {
         const auto until = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             if (until_match && matched) return true;
-            if (g_interrupted) return true;
+            if (qlrt::stop_requested()) return true;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) return true;
             pollfd p{fd, POLLIN, 0};
@@ -217,24 +216,6 @@ struct Term {
         return true;
     }
 };
-
-bool parse_ms(const char* s, int& out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s, &end, 10);
-    if (errno || end == s || *end || v < 0 || v > 600000) return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
-bool parse_seconds(const char* s, double& out) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s, &end);
-    if (errno || end == s || *end || !std::isfinite(v) || v <= 0 || v > 86400) return false;
-    out = v;
-    return true;
-}
 
 // The local answer to "help": the board's commands, values in hexadecimal.
 std::vector<std::string> help_lines() {
@@ -346,7 +327,7 @@ bool run_interactive(Term& t, std::optional<double> timeout) {
     rl_callback_handler_install("qlrt> ", on_readline);
     const auto end = timeout ? Clock::now() + std::chrono::milliseconds(std::llround(*timeout * 1000)) : Clock::time_point::max();
     bool ok = true;
-    while (ok && !g_eof && !g_link_failed && !g_interrupted && Clock::now() < end) {
+    while (ok && !g_eof && !g_link_failed && !qlrt::stop_requested() && Clock::now() < end) {
         pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {t.fd, POLLIN, 0}};
         const int r = poll(p, 2, 100);
         if (r < 0) {
@@ -381,82 +362,50 @@ struct Options {
 };
 
 // Returns -1 when the arguments are good, else the exit status (0 after
-// --help, 2 on a usage error, with its message on standard error).
+// --help or --version, 2 on a usage error, with its message on standard error).
 int parse_args(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const char* v = nullptr;
-        auto value = [&](const char* name) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "qlrt-term: %s needs a value\n", name);
-                return false;
-            }
-            v = argv[++i];
+    const qlrt::ToolInfo tool{"qlrt-term", kUsage};
+    const int r = qlrt::read_options(
+        tool, argc, argv,
+        {
+            qlrt::text('d', "device", "a serial device", o.device),
+            qlrt::value('w', "wait", "milliseconds, 0 to 600000", qlrt::whole(0, 600000, o.wait_ms)),
+            qlrt::flag(0, "strip-crc", o.strip),
+            qlrt::flag(0, "timestamps", o.stamps),
+            qlrt::value('e', "expect", "a regular expression",
+                        [&](const std::string& v, std::string&) {
+                            o.expect = v;
+                            return true;
+                        }),
+            qlrt::value('t', "timeout", "seconds, above 0 and at most 86400",
+                        [&](const std::string& v, std::string&) {
+                            const auto s = qlrt::parse_decimal(v, 0, 86400);
+                            if (s && *s > 0) o.timeout = *s;
+                            return s && *s > 0;
+                        }),
+        },
+        [&](const std::string& c, std::string&) {
+            o.commands.push_back(c);
             return true;
-        };
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "-d" || a == "--device") {
-            if (!value("--device")) return 2;
-            o.device = v;
-        } else if (a == "-w" || a == "--wait") {
-            if (!value("--wait")) return 2;
-            if (!parse_ms(v, o.wait_ms)) {
-                std::fprintf(stderr, "qlrt-term: --wait takes milliseconds, 0 to 600000\n");
-                return 2;
-            }
-        } else if (a == "--strip-crc") {
-            o.strip = true;
-        } else if (a == "--timestamps") {
-            o.stamps = true;
-        } else if (a == "-e" || a == "--expect") {
-            if (!value("--expect")) return 2;
-            o.expect = v;
-        } else if (a == "-t" || a == "--timeout") {
-            double s = 0;
-            if (!value("--timeout")) return 2;
-            if (!parse_seconds(v, s)) {
-                std::fprintf(stderr, "qlrt-term: --timeout takes seconds, above 0 and at most 86400\n");
-                return 2;
-            }
-            o.timeout = s;
-        } else if (a == "--") {
-            for (++i; i < argc; ++i) o.commands.emplace_back(argv[i]);
-        } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "qlrt-term: unknown option %s (see --help)\n", a.c_str());
-            return 2;
-        } else {
-            o.commands.push_back(a);
-        }
-    }
+        });
+    if (r >= 0) return r;
     for (const auto& c : o.commands) {
-        for (unsigned char ch : c) {
-            if (ch < 0x20 || ch > 0x7F) {
-                std::fprintf(stderr, "qlrt-term: command lines hold printable characters only\n");
-                return 2;
-            }
-        }
-        if (c.size() > qlrt::kMaxCommandText) {
-            std::fprintf(stderr, "qlrt-term: a command line holds at most %zu characters\n", qlrt::kMaxCommandText);
-            return 2;
-        }
+        for (unsigned char ch : c)
+            if (ch < 0x20 || ch > 0x7F) return qlrt::usage_error(tool.name, "command lines hold printable characters only");
+        if (c.size() > qlrt::kMaxCommandText)
+            return qlrt::usage_error(tool.name, "a command line holds at most " + std::to_string(qlrt::kMaxCommandText) +
+                                                    " characters, not " + std::to_string(c.size()));
     }
-    if (o.expect && o.expect->size() > kMaxExpect) {
-        std::fprintf(stderr, "qlrt-term: --expect: at most %zu characters\n", kMaxExpect);
-        return 2;
-    }
-    if (o.expect && !counts_in_range(*o.expect)) {
-        std::fprintf(stderr, "qlrt-term: --expect: back-references and repeat counts have at most %zu digits\n",
-                     kMaxCountDigits);
-        return 2;
-    }
+    if (o.expect && o.expect->size() > kMaxExpect)
+        return qlrt::usage_error(tool.name, "--expect: at most " + std::to_string(kMaxExpect) + " characters");
+    if (o.expect && !counts_in_range(*o.expect))
+        return qlrt::usage_error(tool.name, "--expect: back-references and repeat counts have at most " +
+                                                std::to_string(kMaxCountDigits) + " digits");
     if (o.expect) {
         try {
             o.expect_re.emplace(*o.expect);
-        } catch (const std::regex_error& e) {
-            std::fprintf(stderr, "qlrt-term: --expect: not a regular expression: %s\n", o.expect->c_str());
-            return 2;
+        } catch (const std::regex_error&) {
+            return qlrt::usage_error(tool.name, "--expect: not a regular expression: " + qlrt::quoted(*o.expect));
         }
     }
     return -1;
@@ -487,15 +436,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qlrt-term: %s\n", e.what());
         return 1;
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    qlrt::catch_stop_signals({});
 
     const auto started = Clock::now();
     auto session_over = [&] {
-        return g_interrupted || (timeout && !expect && Clock::now() - started >= std::chrono::duration<double>(*timeout));
+        return qlrt::stop_requested() || (timeout && !expect && Clock::now() - started >= std::chrono::duration<double>(*timeout));
     };
     bool ok = true;
     if (t.interactive) {

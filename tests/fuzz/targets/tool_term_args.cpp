@@ -40,7 +40,7 @@ std::vector<std::string> command_line(const Options& o) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> args = toolfuzz::split_args("qlrt-term", data, size);
     Options o;
-    if (!toolfuzz::read_options(args, parse_args, o, kUsage, "qlrt-term", "\n", 25)) return 0;
+    if (!toolfuzz::read_options(args, parse_args, o, kUsage, "qlrt-term", "Try 'qlrt-term --help'.\n", 40)) return 0;
     if (o.wait_ms < 0 || o.wait_ms > 600000) fuzz::fail("a wait out of range");
     if (o.timeout && !(*o.timeout > 0 && *o.timeout <= 86400)) fuzz::fail("a timeout out of range");
     if (o.expect.has_value() != o.expect_re.has_value()) fuzz::fail("--expect taken without its expression");
