@@ -169,11 +169,11 @@ struct Term {
         if (expect && !matched &&
             std::regex_search(line.begin(), line.begin() + std::ptrdiff_t(std::min(line.size(), kMatchedLength)), *expect))
             matched = true;
-        std::string shown = (strip && ok) ? line.substr(0, line.size() - 4) : line;
-        if (stamps) {
-            shown = "[" + clock() + "] " + shown;
-            if (crc == qlrt::LineCrc::Bad) shown += "  <- wrong CRC";
-        }
+        const std::string_view text = (strip && ok) ? std::string_view(line).substr(0, line.size() - 4) : line;
+        std::string shown;
+        if (stamps) shown.append("[").append(clock()).append("] ");
+        shown.append(text);
+        if (stamps && crc == qlrt::LineCrc::Bad) shown += "  <- wrong CRC";
         print(shown);
     }
 
