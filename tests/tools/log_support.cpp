@@ -39,7 +39,18 @@ std::string slurp(const std::string& path) {
 
 void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
-int steps_of(double seconds) { return static_cast<int>(seconds * 100) + 1; }
+// A bound of wall time, read off the clock: on a loaded machine a look and its
+// pause take far longer than the pause alone, so counting pauses overruns it.
+class Deadline {
+public:
+    explicit Deadline(double seconds)
+        : end_(std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))) {}
+    bool passed() const { return std::chrono::steady_clock::now() >= end_; }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+};
 
 }  // namespace
 
@@ -97,7 +108,7 @@ bool SimProcess::running() {
 }
 
 std::optional<int> SimProcess::wait(double seconds) {
-    for (int i = 0; running() && i < steps_of(seconds); ++i) pause_briefly();
+    for (const Deadline d(seconds); running() && !d.passed();) pause_briefly();
     if (running() || pid_ < 0 || !WIFEXITED(status_)) return std::nullopt;
     return WEXITSTATUS(status_);
 }
@@ -105,7 +116,7 @@ std::optional<int> SimProcess::wait(double seconds) {
 void SimProcess::stop() {
     if (!running()) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; running() && i < steps_of(5); ++i) pause_briefly();
+    for (const Deadline d(5); running() && !d.passed();) pause_briefly();
     if (running()) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status_, 0);
@@ -151,7 +162,7 @@ void expect_usage_error(const TempDir& dir, const std::vector<std::string>& args
 }
 
 bool SimProcess::until(const std::function<bool()>& done, double seconds) {
-    for (int i = 0; i < steps_of(seconds); ++i) {
+    for (const Deadline d(seconds); !d.passed();) {
         if (done()) return true;
         if (!running()) return done();
         pause_briefly();
@@ -184,7 +195,7 @@ std::optional<std::string> SimProcess::said(const std::regex& re, double seconds
 }
 
 bool wait_until(const std::function<bool()>& done, double seconds) {
-    for (int i = 0; i < steps_of(seconds); ++i) {
+    for (const Deadline d(seconds); !d.passed();) {
         if (done()) return true;
         pause_briefly();
     }

@@ -26,7 +26,13 @@ while IFS="|" read -r settings data; do
       $3 == "S" && $4 ~ ":" bus ":" dev ":0$" && $6 == "21" && $7 == "20" && ($13 " " $14) == d { s = 1; next }
       s && $3 == "C" && $4 ~ ":" bus ":" dev ":0$" { ok = ($5 == "0" && $6 == "7"); exit }
       END { exit !ok }' "$mon"; do
-    [ "$(date +%s)" -le $end ] || fail "no completed SET_LINE_CODING $data for '$settings'"; sleep 0.05
+    if [ "$(date +%s)" -gt $end ]; then
+      echo "usbmon, endpoint 0 of device $bus:$dev, last lines:" >&2
+      grep -E " C[io]:$bus:$(printf %03d "$dev"):0 " "$mon" | tail -12 >&2 || true
+      usb_log | tail -8 >&2
+      fail "no completed SET_LINE_CODING $data for '$settings'"
+    fi
+    sleep 0.05
   done
   echo "stty $settings: SET_LINE_CODING $data taken"
 done <<'TABLE'
