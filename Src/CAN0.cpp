@@ -46,10 +46,10 @@ volatile QBYTE CAN0_TxLost;
 volatile QBYTE CAN0_RxLost;
 volatile QBYTE CAN0_LineLost;
 
-const BYTE CANBus_Rx_Title[7] = {'C', 'A', 'N', 'B', 'u', 's', '.'};
-const BYTE CANBus_Rx_SDID[5] = {'S', 'D', 'I', 'D', '='};
-const BYTE CANBus_Rx_EXID[5] = {'E', 'X', 'I', 'D', '='};
-const BYTE CANBus_Rx_Data[5] = {'D', 'A', 'T', 'A', '='};
+[[maybe_unused]] const BYTE CANBus_Rx_Title[7] = {'C', 'A', 'N', 'B', 'u', 's', '.'};
+[[maybe_unused]] const BYTE CANBus_Rx_SDID[5] = {'S', 'D', 'I', 'D', '='};
+[[maybe_unused]] const BYTE CANBus_Rx_EXID[5] = {'E', 'X', 'I', 'D', '='};
+[[maybe_unused]] const BYTE CANBus_Rx_Data[5] = {'D', 'A', 'T', 'A', '='};
 
 namespace {
 
