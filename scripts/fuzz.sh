@@ -5,10 +5,19 @@
 # tests/fuzz/targets, without .cpp). New inputs go to build/fuzz/corpus/<target>, inputs that break a
 # check to build/fuzz/findings/, each run's log and final stats to
 # build/fuzz/logs/<target>.log. Exit status 1 when a target found something.
+#
+# A campaign: FUZZ_RUNS=N ends each target after N inputs (FUZZ_SECONDS stays
+# the limit in time), and FUZZ_WORKERS gives a slow target several processes
+# on one corpus, which share the inputs: "can_frames=3 uart_devices=2" (each
+# takes a core, counted in FUZZ_JOBS, and runs N/workers inputs; the table
+# sums them). For example, seven cores, a million inputs a board target:
+#   FUZZ_RUNS=1000000 FUZZ_SECONDS=2700 FUZZ_JOBS=7 FUZZ_WORKERS="can_frames=3" \
+#   FUZZ_TARGETS="can_frames uart_devices uart7_text eeprom_image usb_frames usb_raw flash_image" scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
+runs=${FUZZ_RUNS:-}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${JOBS:-4}"
 # The chip image, which chip_frames runs on the instruction core.
@@ -18,39 +27,63 @@ out=build/fuzz
 mkdir -p "$out/corpus" "$out/findings" "$out/logs"
 targets=${FUZZ_TARGETS:-$(cd tests/fuzz/targets && ls *.cpp | sed 's/\.cpp$//')}
 
+workers_of() {
+  local w
+  for w in ${FUZZ_WORKERS:-}; do
+    [ "${w%%=*}" = "$1" ] && { echo "${w#*=}"; return; }
+  done
+  echo 1
+}
+
+# run_one TARGET LOG: one libFuzzer process (its share of FUZZ_RUNS).
 run_one() {
-  local name=$1
+  local name=$1 log=$2
   local dict=()
   [ -f "tests/fuzz/dict/$name.dict" ] && dict=(-dict="tests/fuzz/dict/$name.dict")
   # Board inputs stay short in virtual time: a few dozen commands, frames or
   # pieces. The board lives on from input to input (its snapshot is restored),
   # so libFuzzer's leak check after every new input would only scan its heap.
   case $name in tool_*) ;; *) dict+=(-max_len=1024 -detect_leaks=0) ;; esac
+  [ -n "$runs" ] && dict+=(-runs=$(( runs / $(workers_of "$name") )))
   mkdir -p "$out/corpus/$name"
   ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=5} "$out/fuzz/fuzz_$name" -max_total_time="$secs" -print_final_stats=1 -timeout=20 -rss_limit_mb=4096 \
     -artifact_prefix="$out/findings/$name-" "${dict[@]}" "$out/corpus/$name" "tests/fuzz/corpus/$name" \
-    >"$out/logs/$name.log" 2>&1 && echo ok >"$out/logs/$name.status" || echo "FOUND SOMETHING" >"$out/logs/$name.status"
+    >"$log" 2>&1 || echo "FOUND SOMETHING" >"$out/logs/$name.status"
 }
 
 for name in $targets; do
-  rm -f "$out/logs/$name.status"
-  run_one "$name" &
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  rm -f "$out/logs/$name".*log "$out/logs/$name.status"
+  echo ok >"$out/logs/$name.status"
+  w=$(workers_of "$name")
+  for ((i = 1; i <= w; i++)); do
+    log="$out/logs/$name.log"
+    [ "$w" -gt 1 ] && log="$out/logs/$name.$i.log"
+    run_one "$name" "$log" &
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  done
 done
 wait
-# The table: edges are libFuzzer's cov (features, ft, where a target counts
-# blocks of the chip image itself); findings the inputs kept in findings/.
+# The table: edges are libFuzzer's cov, features its ft (where a target counts
+# blocks of the chip image itself, those are in the features); findings the
+# inputs kept in findings/. A target's workers: inputs and inputs a second
+# summed, edges and features the most one reached.
 status=0
-printf "%-18s %12s %10s %10s %9s  %s\n" target inputs inputs/s edges findings result
+printf "%-18s %12s %10s %8s %9s %9s  %s\n" target inputs inputs/s edges features findings result
 for name in $targets; do
   r=$(cat "$out/logs/$name.status" 2>/dev/null || echo "did not run")
   [ "$r" = ok ] || status=1
-  log="$out/logs/$name.log"
-  n=$(grep -E "^stat::number_of_executed_units" "$log" 2>/dev/null | awk '{print $2}' || true)
-  rate=$(grep -E "^stat::average_exec_per_sec" "$log" 2>/dev/null | awk '{print $2}' || true)
-  edges=$(grep -oE "cov: [0-9]+" "$log" 2>/dev/null | tail -1 | awk '{print $2}' || true)
-  [ -n "$edges" ] || edges="ft $(grep -oE "ft: [0-9]+" "$log" 2>/dev/null | tail -1 | awk '{print $2}' || true)"
+  n=0 rate=0 edges=0 ft=0
+  for log in "$out/logs/$name".log "$out/logs/$name".*.log; do
+    [ -f "$log" ] || continue
+    k=$(grep -E "^stat::number_of_executed_units" "$log" | awk '{print $2}' || true)
+    v=$(grep -E "^stat::average_exec_per_sec" "$log" | awk '{print $2}' || true)
+    e=$(grep -oE "cov: [0-9]+" "$log" | tail -1 | awk '{print $2}' || true)
+    f=$(grep -oE "ft: [0-9]+" "$log" | tail -1 | awk '{print $2}' || true)
+    n=$((n + ${k:-0})) rate=$((rate + ${v:-0}))
+    [ "${e:-0}" -gt "$edges" ] && edges=$e
+    [ "${f:-0}" -gt "$ft" ] && ft=$f
+  done
   found=$(find "$out/findings" -name "$name-*" 2>/dev/null | wc -l)
-  printf "%-18s %12s %10s %10s %9s  %s\n" "$name" "${n:-?}" "${rate:-?}" "$edges" "$found" "$r"
+  printf "%-18s %12s %10s %8s %9s %9s  %s\n" "$name" "$n" "$rate" "$edges" "$ft" "$found" "$r"
 done
 exit $status
