@@ -1,6 +1,8 @@
 // 1 ms system tick.
 #include "SystemTickTimer.h"
 
+#include <array>
+
 #include "System.h"
 #include "driverlib/systick.h"
 
@@ -35,6 +37,14 @@ static_assert(TickBits(1000) == 0x7F && TickBits(500) == 0x3F && TickBits(250) =
               TickBits(750) == 0x17 && TickBits(300) == 0x0F && TickBits(150) == 0x07 &&
               TickBits(990) == 0x03 && TickBits(999) == 0x01);
 
+// The bits of every count of the second, looked up by the handler.
+constexpr auto kTickBitsTable = [] {
+    std::array<BYTE, kTicksPerSecond> t{};
+    for (DBYTE c = 0; c < kTicksPerSecond; ++c) t[c] = TickBits(c);
+    return t;
+}();
+static_assert(kTickBitsTable[500] == 0x3F && kTickBitsTable[999] == 0x01);
+
 }  // namespace
 
 void SystemTickTimerInitialize(void) {
@@ -49,8 +59,9 @@ void SystemTickTimerInitialize(void) {
 
 extern "C" void SysTick_Handler(void) {
     DBYTE count = static_cast<DBYTE>(SysTickCounter + 1);
-    const BYTE bits = TickBits(count);
-    if (count >= kTicksPerSecond) count = 0;
+    BYTE bits = kSecondBits;
+    if (count < kTicksPerSecond) bits = kTickBitsTable[count];
+    else count = 0;
     SysTickCounter = count;
     _SysTickTimerFlag.b = static_cast<BYTE>(_SysTickTimerFlag.b | bits);
 }
