@@ -79,6 +79,7 @@ public:
     uint64_t handler_cycles() const { return handler_cycles_; }
     void pass() {
         const uint64_t t = thread_instructions(), c = thread_cycles();
+        if (t == last_pass_) return;  // the same boundary again, after an exception taken at it
         if (last_pass_) passes.push_back({t - last_pass_, c - last_pass_cycles_});
         last_pass_ = t;
         last_pass_cycles_ = c;
