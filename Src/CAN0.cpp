@@ -362,7 +362,7 @@ void Push_CAN0_TxCommand(Struct_CAN_Message Temp_CAN_Message) {
 }
 
 void CAN0_Tx_Process(void) {
-    HandlerLinesFlush();
+    if (HandlerLinesIn != HandlerLinesOut) HandlerLinesFlush();
     if (fCAN0_LineError != 0) {
         CAN0_Initialize();
         return;
@@ -464,8 +464,7 @@ QBYTE RxLostReported;
 
 // Every queued frame as one report line, while the USB ring has room for the
 // whole line; the rest wait in the ring for the next pass.
-void Rx_Reports() {
-    if (CAN0_RxCommandOutPointer == CAN0_RxCommandInPointer && CAN0_RxLost == RxLostReported) return;
+[[gnu::noinline]] void Rx_Reports() {
     const bool standard = CAN0_Mode == CAN0_Mode_Standard;
     const BYTE digits = standard ? kStandardDigits : kExtendedDigits;
     // The main loop is the USB ring's one writer: the room found stays.
@@ -521,7 +520,7 @@ struct ErrorReport {
 static_assert(sizeof "\nCAN0 Last Error Code = Format Error(0x2)\r\nCAN0 Error Passive\r\nCAN0 Warning Status\r"
                      "\nCAN0 Bus-Off Status\r" - 1 <= kErrorReportMax);
 
-void Rx_Error_Report() {
+[[gnu::noinline]] void Rx_Error_Report() {
     const QBYTE cause = CAN0_IntStatus;
     const QBYTE status = CAN0_Status;
     // Off first, so that no handler line lands inside the report.
@@ -558,8 +557,11 @@ void Rx_Error_Report() {
 
 void CAN0_Rx_Process(void) {
     if (fCAN0_LineError != 0) return;
-    if ((_CAN0_Flag.b & CAN0_Flag_Error) == 0)
-        Rx_Reports();
-    else
+    if ((_CAN0_Flag.b & CAN0_Flag_Error) != 0) {
         Rx_Error_Report();
+        return;
+    }
+    // The usual idle pass: no frame waits and no loss to tell.
+    if (CAN0_RxCommandOutPointer == CAN0_RxCommandInPointer && CAN0_RxLost == RxLostReported) return;
+    Rx_Reports();
 }
