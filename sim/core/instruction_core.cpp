@@ -218,12 +218,38 @@ F library_function(const char* name) {
 
 }  // namespace
 
+// A skipped check also clears the flag in the library's TLB entry that sends
+// every store to the page down this path (tlb_set_dirty, which the library
+// calls itself where it keeps a dirty bitmap), so the following stores to the
+// page take its inline fast path, until the entry is refilled. When code runs
+// from SRAM, or the checks are turned back on, a TLB flush puts the flag back.
+namespace {
+
+constexpr size_t kUcCpuOffset = 0x180;  // uc_struct::cpu in this release (x86-64)
+using TlbSetDirty = void (*)(void* cpu, uint32_t vaddr);
+using TlbFlush = void (*)(void* cpu);
+const TlbSetDirty tlb_set_dirty = library_function<TlbSetDirty>("tlb_set_dirty_arm");
+const TlbFlush tlb_flush = library_function<TlbFlush>("tlb_flush_arm");
+
+// The library's CPU (made at the first run).
+void* library_cpu(const void* uc) { return *reinterpret_cast<void* const*>(static_cast<const char*>(uc) + kUcCpuOffset); }
+
+}  // namespace
+
 bool ChipCore::skips_store_check(const void* uc, uint64_t start, uint64_t end) {
     ChipCore* c = tls_guest_stores;
     if (!c || c->uc_ != uc || start < kSramRamOffset || end > kSramRamOffset + kSramSize || end - start > 16)
         return false;
     ++c->skipped_store_checks_;
+    if (void* cpu = c->dirty_pages_ ? library_cpu(uc) : nullptr) {
+        tlb_set_dirty(cpu, static_cast<uint32_t>(kSramBase + (start - kSramRamOffset)));
+        tlb_set_dirty(cpu, static_cast<uint32_t>(kSramBase + (end - 1 - kSramRamOffset)));
+    }
     return true;
+}
+
+void ChipCore::flush_tlb() {
+    if (void* cpu = uc_ && dirty_pages_ ? library_cpu(uc_) : nullptr) tlb_flush(cpu);
 }
 
 extern "C" {
@@ -280,10 +306,13 @@ void ChipCore::code_runs_from_sram() {
     code_in_sram_ = true;
     fast_stores_ = false;
     tls_guest_stores = nullptr;
+    flush_tlb();
 }
 
 void ChipCore::set_fast_stores(bool on) {
+    const bool was = fast_stores_;
     fast_stores_ = on && fast_stores_possible_ && !code_in_sram_;
+    if (was && !fast_stores_) flush_tlb();
 }
 
 ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
@@ -311,6 +340,7 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
     fast_stores_possible_ = uc_version(nullptr, nullptr) == kStoreCheckRelease &&
                             library_function<void*>("page_collection_lock_arm") != nullptr;
     fast_stores_ = fast_stores_possible_;
+    dirty_pages_ = fast_stores_possible_ && tlb_set_dirty && tlb_flush;
     uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
     sram_storage_.assign(kSramSize, 0);
     sram_ = sram_storage_.data();

@@ -167,8 +167,9 @@ public:
     uint32_t push_scratch(const void* bytes, size_t n);
 
     // Guest stores into SRAM skip the library's check for translated code there
-    // while no code has run from SRAM (on by default where the library allows it;
-    // off shows the library's own store path, for comparison).
+    // while no code has run from SRAM, and after the first the page's stores take
+    // the library's inline path (on by default where the library allows it; off
+    // shows the library's own store path, for comparison).
     void set_fast_stores(bool on);
     bool fast_stores() const { return fast_stores_; }
     // Guest stores whose check was skipped (zero where the library's store path changed).
@@ -272,6 +273,7 @@ private:
         if ((addr & 0xFF000000u) == kSramBase && !code_in_sram_) code_runs_from_sram();
     }
     void code_runs_from_sram();
+    void flush_tlb();
     void drop_translations();
     static void hook_intr(uc_struct* uc, uint32_t intno, void* self);
     static void hook_watch(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* self);
@@ -326,6 +328,7 @@ private:
     unsigned it_waits_ = 0;      // boundaries a halt has waited for the end of an IT block
     bool precise_ = false;       // the per-instruction hook is installed
     bool fast_stores_possible_ = false;
+    bool dirty_pages_ = false;   // a skipped check also lets the page's next stores take the fast path
     bool fast_stores_ = false;
     bool code_in_sram_ = false;
     uint64_t skipped_store_checks_ = 0;
