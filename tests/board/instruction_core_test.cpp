@@ -352,6 +352,23 @@ INSTANTIATE_TEST_SUITE_P(
                       SkipCase{"BlockStartsM4", false, sim::ChipCore::CycleModel::CortexM4}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Stores to an SRAM page that has taken many (and so the library's inline
+// store path) still meet a write watchpoint set afterwards.
+TEST_F(ChipCoreDebug, WriteWatchpointOnAPageStoredToBeforeHalts) {
+    board.run_for(sim::ms(100));
+    const auto counter = core().symbol("SysTickCounter");
+    ASSERT_TRUE(counter);
+    const uint32_t before = core().read<uint32_t>(*counter);
+    ASSERT_TRUE(core().add_watchpoint(*counter, 4, sim::ChipCore::Watch::Write));
+    for (int i = 0; i < 100 && core().stop_reason() != sim::ChipCore::StopReason::Watchpoint; ++i)
+        board.run_for(sim::ms(1));
+    ASSERT_EQ(core().stop_reason(), sim::ChipCore::StopReason::Watchpoint);
+    EXPECT_EQ(core().watch_hit().addr, *counter);
+    EXPECT_NE(core().read<uint32_t>(*counter), before);
+    EXPECT_TRUE(core().remove_watchpoint(*counter, 4, sim::ChipCore::Watch::Write));
+    EXPECT_TRUE(board.run_for(sim::ms(5))) << board.stop_reason();
+}
+
 // The turns of a delay loop skipped up to an event end before it: an event
 // due at any cycle of a turn (the head's subs, the bne, the boundary between
 // them) runs at the same instruction and cycle as with every turn run.
