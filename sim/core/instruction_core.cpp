@@ -541,9 +541,8 @@ Cycles ChipCore::refill(uint32_t to, const thumb::Timing& d) const {
     return p;
 }
 
-// Cycles of the instruction at `addr`, about to run after the last one.
-Cycles ChipCore::insn_cycles(uint32_t addr) {
-    const thumb::Timing d = timing_at(addr);
+// Cycles of the instruction at `addr`, whose timing is `d`, about to run after the last one.
+inline Cycles ChipCore::insn_cycles(uint32_t addr, const thumb::Timing& d) {
     if (model_ == CycleModel::Simple) {
         const Cycles c = addr == t_.next_seq ? 1 : 2;
         t_.last_kind = d.kind;
@@ -555,7 +554,7 @@ Cycles ChipCore::insn_cycles(uint32_t addr) {
     else if (t_.last_ls && (d.kind == thumb::kLoad || d.kind == thumb::kStore)) c -= 1;
     if (d.kind == thumb::kLiteral) {
         if (t_.flash_waits && addr < kFlashSize) c += 1;
-    } else if (d.kind == thumb::kUdiv || d.kind == thumb::kSdiv) {
+    } else if (d.kind == thumb::kUdiv || d.kind == thumb::kSdiv) [[unlikely]] {
         c += divide_cycles(rd(kUcReg[d.regs >> 4]), rd(kUcReg[d.regs & 0xFu]), d.kind == thumb::kSdiv) - d.cycles;
     }
     t_.last_kind = d.kind;
@@ -661,19 +660,23 @@ void ChipCore::set_precise(bool on) {
 void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
     auto* c = static_cast<ChipCore*>(self);
     const uint32_t a = static_cast<uint32_t>(addr);
-    c->watch_sram_code(a);
     c->pc_ = a;
     if (c->t_.last_kind == thumb::kMask) c->mask_changed();
     if (a == c->idle_.anchor) c->main_loop_pass();
-    if (c->m_.now() >= c->check_at_ || c->slow_ || (a & 0xFF000000u) == kRomBase) {
-        if (c->boundary(a)) return;
+    Scheduler& sched = c->m_.sched();
+    if (sched.now() >= c->check_at_ || c->slow_ || a >= kFlashSize) [[unlikely]] {
+        c->watch_sram_code(a);
+        if ((sched.now() >= c->check_at_ || c->slow_ || (a & 0xFF000000u) == kRomBase) && c->boundary(a)) return;
     }
-    if (c->idle_ok_ && !c->slow_ && c->t_.last_addr == a + 2) {
-        const thumb::Timing d = c->timing_at(a);
-        if (d.delay) c->skip_delay(a, d);
+    const thumb::Timing* d = a < kFlashSize ? &c->flash_insns_[a >> 1] : nullptr;
+    thumb::Timing other;
+    if (!d || d->cycles == 0) [[unlikely]] {
+        other = c->timing_at(a);
+        d = &other;
     }
+    if (d->delay && c->idle_ok_ && !c->slow_ && c->t_.last_addr == a + 2) c->skip_delay(a, *d);
     ++c->instructions_;
-    c->m_.sched().advance(c->insn_cycles(a));
+    sched.advance(c->insn_cycles(a, *d));
 }
 
 // At the head of a delay loop, reached from its own bne: the turns before the

@@ -302,7 +302,7 @@ private:
     uint32_t load32(uint32_t addr);
     void store32(uint32_t addr, uint32_t v);
     Cycles next_check() const;
-    Cycles insn_cycles(uint32_t addr);
+    Cycles insn_cycles(uint32_t addr, const thumb::Timing& d);
     thumb::Timing timing_at(uint32_t addr);
     Cycles refill(uint32_t to, const thumb::Timing& d) const;
     void mask_changed();
