@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "firmware_image.h"
+#include "hw/memmap.h"
 
 namespace {
 
-constexpr uint32_t kFlashSize = 256 * 1024;
-constexpr uint32_t kSramBase = 0x20000000;
-constexpr uint32_t kSramSize = 32 * 1024;
-constexpr std::size_t kVectorCount = 155;
+constexpr uint32_t kFlashSize = FLASH_SIZE;
+constexpr uint32_t kSramBase = SRAM_BASE;
+constexpr uint32_t kSramSize = SRAM_SIZE;
+constexpr std::size_t kVectorCount = NUM_INTERRUPTS;
 constexpr uint32_t kStackSize = 2048;
 
 bool in_sram(uint32_t addr) { return addr >= kSramBase && addr - kSramBase < kSramSize; }

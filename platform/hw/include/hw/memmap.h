@@ -6,6 +6,12 @@
 inline constexpr uint32_t FLASH_BASE = 0x00000000u;
 inline constexpr uint32_t FLASH_SIZE = 0x00040000u;
 inline constexpr uint32_t ROM_BASE = 0x01000000u;
+// ROM API table: entry k points to a table of one peripheral's ROM functions;
+// entry ROM_API_USB is the USB table, whose entry ROM_USB_UPDATE is UpdateUSB
+// (the USB boot loader).
+inline constexpr uint32_t ROM_APITABLE = 0x01000010u;
+inline constexpr uint32_t ROM_API_USB = 16u;
+inline constexpr uint32_t ROM_USB_UPDATE = 0u;
 inline constexpr uint32_t SRAM_BASE = 0x20000000u;
 inline constexpr uint32_t SRAM_SIZE = 0x00008000u;
 

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/memmap.h"
 #include "sim/core.h"
 #include "sim/elf32.h"
 #include "sim/machine.h"
@@ -91,8 +92,8 @@ public:
     void reset();
     bool run_until(Cycles t) override;
 
-    // Memory map of the TM4C123GH6PM.
-    static constexpr uint32_t kFlashBase = 0x00000000u, kFlashSize = 256 * 1024;
+    // Memory map of the TM4C123GH6PM (hw/memmap.h).
+    static constexpr uint32_t kFlashBase = FLASH_BASE, kFlashSize = FLASH_SIZE;
     // Exception entry (stacking, vector fetch, refill), return (unstacking,
     // refill) and a tail-chained entry, at zero wait states.
     static constexpr Cycles kEntryCycles = 12, kReturnCycles = 12, kTailChainCycles = 6;
@@ -104,8 +105,8 @@ public:
     enum class CycleModel { Simple, CortexM4 };
     void set_cycle_model(CycleModel m) { model_ = m; block_len_.fill({}); }
     CycleModel cycle_model() const { return model_; }
-    static constexpr uint32_t kSramBase = 0x20000000u, kSramSize = 32 * 1024;
-    static constexpr uint32_t kRomBase = 0x01000000u, kRomSize = 0x1000;
+    static constexpr uint32_t kSramBase = SRAM_BASE, kSramSize = SRAM_SIZE;
+    static constexpr uint32_t kRomBase = ROM_BASE, kRomSize = 0x1000;  // the part of the ROM modelled: its tables and stubs
 
     // Address of a symbol of the image (a function's without its Thumb bit).
     std::optional<uint32_t> symbol(const std::string& name) const;
@@ -299,6 +300,9 @@ private:
     bool halt_waits_for_it_block(uint32_t addr);
     uint32_t rd(int reg);
     void wr(int reg, uint32_t v);
+    void read_regs(int* regs, uint32_t* out, size_t n);  // n <= 16
+    void write_regs(int* regs, const uint32_t* in, size_t n);
+    uint8_t* stack_bytes(uint32_t addr, uint32_t n);
     uint32_t load32(uint32_t addr);
     void store32(uint32_t addr, uint32_t v);
     Cycles next_check() const;

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "hw/memmap.h"
+
 namespace hw {
 
 template <class T>
@@ -47,15 +49,10 @@ inline const void* memory_at(uint32_t addr) {
     return reinterpret_cast<const void*>(static_cast<uintptr_t>(addr));
 }
 
-// ROM API table: ROM_APITABLE at 0x01000010, entry k -> per-peripheral table.
-inline constexpr uint32_t kRomApiTable = 0x01000010u;
-inline constexpr uint32_t kRomUsbTableIndex = 16u;
-inline constexpr uint32_t kRomUpdateUsbIndex = 0u;
-
 [[noreturn]] inline void rom_update_usb(uint8_t* desc_info) {
-    const uint32_t* api = reinterpret_cast<const uint32_t*>(kRomApiTable);
-    const uint32_t* usb = reinterpret_cast<const uint32_t*>(api[kRomUsbTableIndex]);
-    auto fn = reinterpret_cast<void (*)(uint8_t*)>(usb[kRomUpdateUsbIndex]);
+    const uint32_t* api = reinterpret_cast<const uint32_t*>(ROM_APITABLE);
+    const uint32_t* usb = reinterpret_cast<const uint32_t*>(api[ROM_API_USB]);
+    auto fn = reinterpret_cast<void (*)(uint8_t*)>(usb[ROM_USB_UPDATE]);
     fn(desc_info);
     for (;;) {
     }
