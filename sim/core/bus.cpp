@@ -19,15 +19,20 @@ void Bus::map(uint32_t base, uint32_t size, Peripheral* p, Gate gate, std::strin
     regions_.push_back(Region{base, size, p, std::move(gate), std::move(gate_name)});
     std::sort(regions_.begin(), regions_.end(),
               [](const Region& a, const Region& b) { return a.base < b.base; });
+    pages_.fill({});  // the regions moved
 }
 
 const Bus::Region* Bus::find(uint32_t addr) const {
+    const uint32_t page = addr / kPageSize;
+    PageSlot& slot = pages_[page % pages_.size()];
+    if (slot.page == page) return slot.region;
     auto it = std::upper_bound(regions_.begin(), regions_.end(), addr,
                                [](uint32_t a, const Region& r) { return a < r.base; });
     if (it == regions_.begin()) return nullptr;
     --it;
-    if (addr - it->base < it->size) return &*it;
-    return nullptr;
+    if (addr - it->base >= it->size) return nullptr;
+    if (page * kPageSize >= it->base && page * kPageSize + (kPageSize - 1) - it->base < it->size) slot = {page, &*it};
+    return &*it;
 }
 
 std::string Bus::describe(const Region& r, uint32_t addr) { return r.p->where(addr - r.base); }

@@ -1,5 +1,6 @@
 // System bus of the virtual chip: address decoding, clock gates, bus faults.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,6 +12,9 @@ namespace sim {
 
 class Bus {
 public:
+    Bus() = default;
+    Bus(const Bus&) = delete;  // the page slots point into the regions
+    Bus& operator=(const Bus&) = delete;
     // Gate: returns true while the peripheral is clocked; `gate_name` names the
     // clock-gate bit in fault messages (for example "RCGCUART bit 1").
     using Gate = std::function<bool()>;
@@ -33,6 +37,13 @@ public:
 
 private:
     std::vector<Region> regions_;
+    // Pages of 4 KiB that one region covers whole, remembered from earlier look-ups.
+    static constexpr uint32_t kPageSize = 0x1000;
+    struct PageSlot {
+        uint32_t page = ~0u;
+        const Region* region = nullptr;
+    };
+    mutable std::array<PageSlot, 64> pages_{};
 };
 
 }  // namespace sim
