@@ -26,11 +26,10 @@ enum : uint32_t {
 constexpr uint32_t kPeriphBase = PERIPH_BASE, kPeriphSize = PERIPH_SIZE;
 constexpr uint32_t kScsBase = NVIC_BASE, kScsSize = NVIC_SIZE;
 
-// The ROM: API table at 0x01000010; the USB table (entry 16) holds UpdateUSB.
-constexpr uint32_t kRomApiTable = 0x01000010u;
+// The ROM: the API table (hw/memmap.h), a USB table whose UpdateUSB entry is
+// the boot loader's, and stubs where the modelled functions return.
 constexpr unsigned kRomApiEntries = 32;
 constexpr uint32_t kRomUsbTable = 0x01000200u;
-constexpr unsigned kRomUsbIndex = 16;
 constexpr uint32_t kRomUpdateUsb = 0x01000300u;     // the boot loader's entry
 constexpr uint32_t kRomUnmodelled = 0x01000310u;    // every other ROM function
 constexpr uint32_t kCallReturn = 0x01000320u;       // where a function called by the host returns
@@ -366,9 +365,10 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
 
     // ROM: the API table, the USB table, and Thumb stubs ("b .") the code hook catches.
     std::vector<uint32_t> api(kRomApiEntries, kRomUnmodelled | 1u);
-    api[kRomUsbIndex] = kRomUsbTable;
-    uc_mem_write(uc_, kRomApiTable, api.data(), api.size() * 4);
-    const uint32_t usb[4] = {kRomUpdateUsb | 1u, kRomUnmodelled | 1u, kRomUnmodelled | 1u, kRomUnmodelled | 1u};
+    api[ROM_API_USB] = kRomUsbTable;
+    uc_mem_write(uc_, ROM_APITABLE, api.data(), api.size() * 4);
+    uint32_t usb[4] = {kRomUnmodelled | 1u, kRomUnmodelled | 1u, kRomUnmodelled | 1u, kRomUnmodelled | 1u};
+    usb[ROM_USB_UPDATE] = kRomUpdateUsb | 1u;
     uc_mem_write(uc_, kRomUsbTable, usb, sizeof usb);
     const uint16_t spin = 0xE7FE;
     uc_mem_write(uc_, kRomUpdateUsb, &spin, 2);
@@ -407,6 +407,25 @@ uint32_t ChipCore::rd(int r) {
 }
 
 void ChipCore::wr(int r, uint32_t v) { uc_reg_write(uc_, r, &v); }
+
+void ChipCore::read_regs(int* regs, uint32_t* out, size_t n) {
+    void* ptrs[16];
+    for (size_t i = 0; i < n; ++i) ptrs[i] = &out[i];
+    uc_reg_read_batch(uc_, regs, ptrs, static_cast<int>(n));
+}
+
+void ChipCore::write_regs(int* regs, const uint32_t* in, size_t n) {
+    void* ptrs[16];
+    for (size_t i = 0; i < n; ++i) ptrs[i] = const_cast<uint32_t*>(&in[i]);
+    uc_reg_write_batch(uc_, regs, ptrs, static_cast<int>(n));
+}
+
+// An exception frame's bytes in SRAM, to stack or unstack in place (nullptr:
+// outside SRAM, or code runs from SRAM and stores must go by the library).
+uint8_t* ChipCore::stack_bytes(uint32_t addr, uint32_t n) {
+    if (code_in_sram_ || addr < kSramBase || addr - kSramBase > kSramSize - n) return nullptr;
+    return sram_ + (addr - kSramBase);
+}
 
 uint32_t ChipCore::load32(uint32_t addr) {
     uint32_t v = 0;
@@ -1029,22 +1048,27 @@ void ChipCore::exception_entry(unsigned v, uint32_t return_addr, Cycles entry_cy
     if (m_.stopped()) return;
     m_.sched().advance_to(done);
     idle_.quiet = false;
-    const uint32_t control = rd(UC_ARM_REG_CONTROL);
-    const uint32_t ipsr = rd(UC_ARM_REG_IPSR) & 0x1FFu;
+    // CONTROL, IPSR, SP, xPSR, then the frame's r0-r3, r12, lr.
+    static int kEntryRegs[] = {UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_R0,
+                               UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    uint32_t got[std::size(kEntryRegs)];
+    read_regs(kEntryRegs, got, std::size(kEntryRegs));
+    const uint32_t control = got[0];
+    const uint32_t ipsr = got[1] & 0x1FFu;
     if (ipsr == 0 && (control & kControlSpsel)) {
         fault("exception entry from thread mode on the process stack, which this core does not model");
         return;
     }
     const bool fp = control & kControlFpca;
     const uint32_t frame = fp ? 0x68 : 0x20;
-    uint32_t sp = rd(UC_ARM_REG_SP);
+    uint32_t sp = got[2];
     const bool realign = sp & 4u;
     sp = (sp - frame) & ~7u;
-    const uint32_t xpsr = rd(UC_ARM_REG_XPSR);
-    const uint32_t words[8] = {rd(UC_ARM_REG_R0), rd(UC_ARM_REG_R1), rd(UC_ARM_REG_R2),
-                               rd(UC_ARM_REG_R3), rd(UC_ARM_REG_R12), rd(UC_ARM_REG_LR),
+    const uint32_t xpsr = got[3];
+    const uint32_t words[8] = {got[4], got[5], got[6], got[7], got[8], got[9],
                                return_addr & ~1u, (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0)};
-    for (unsigned i = 0; i < 8; ++i) store32(sp + 4 * i, words[i]);
+    if (uint8_t* at = stack_bytes(sp, sizeof words)) std::memcpy(at, words, sizeof words);
+    else for (unsigned i = 0; i < 8; ++i) store32(sp + 4 * i, words[i]);
     if (fp) {
         for (unsigned i = 0; i < 16; ++i) store32(sp + 0x20 + 4 * i, rd(UC_ARM_REG_S0 + static_cast<int>(i)));
         store32(sp + 0x60, rd(UC_ARM_REG_FPSCR));
@@ -1061,10 +1085,17 @@ void ChipCore::exception_entry(unsigned v, uint32_t return_addr, Cycles entry_cy
               ", not a Thumb handler");
         return;
     }
-    wr(UC_ARM_REG_SP, sp);
-    wr(UC_ARM_REG_LR, (fp ? 0xFFFFFFE1u : 0xFFFFFFF1u) | (ipsr == 0 ? 0x8u : 0u));
-    if (fp) wr(UC_ARM_REG_CONTROL, control & ~kControlFpca);
-    wr(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000u) | kXpsrThumb | v);
+    const uint32_t lr = (fp ? 0xFFFFFFE1u : 0xFFFFFFF1u) | (ipsr == 0 ? 0x8u : 0u);
+    const uint32_t new_xpsr = (xpsr & 0xF80F0000u) | kXpsrThumb | v;
+    if (fp) {
+        static int kSet[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR};
+        const uint32_t set[] = {sp, lr, control & ~kControlFpca, new_xpsr};
+        write_regs(kSet, set, 4);
+    } else {
+        static int kSet[] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+        const uint32_t set[] = {sp, lr, new_xpsr};
+        write_regs(kSet, set, 3);
+    }
     m_.scs().enter(v);
     ++exceptions_;
     pc_ = handler & ~1u;
@@ -1092,15 +1123,19 @@ void ChipCore::exception_return(uint32_t exc) {
         fault("exception return to the process stack, which this core does not model");
         return;
     }
-    const unsigned v = rd(UC_ARM_REG_IPSR) & 0x1FFu;
+    static int kReturnRegs[] = {UC_ARM_REG_IPSR, UC_ARM_REG_SP};
+    uint32_t got[2];
+    read_regs(kReturnRegs, got, 2);
+    const unsigned v = got[0] & 0x1FFu;
     if (v == 0) {
         fault("exception return in thread mode");
         return;
     }
     const bool fp = !(exc & 0x10u);
-    uint32_t sp = rd(UC_ARM_REG_SP);
+    uint32_t sp = got[1];
     uint32_t w[8];
-    for (unsigned i = 0; i < 8; ++i) w[i] = load32(sp + 4 * i);
+    if (const uint8_t* at = stack_bytes(sp, sizeof w)) std::memcpy(w, at, sizeof w);
+    else for (unsigned i = 0; i < 8; ++i) w[i] = load32(sp + 4 * i);
     uint32_t s[17] = {};
     if (fp)
         for (unsigned i = 0; i < 17; ++i) s[i] = load32(sp + 0x20 + 4 * i);
@@ -1113,19 +1148,16 @@ void ChipCore::exception_return(uint32_t exc) {
     sp += (fp ? 0x68 : 0x20) + ((w[7] & kXpsrAlign) ? 4 : 0);
     m_.scs().leave(v);
     if (on_exception) on_exception(v, false);
-    wr(UC_ARM_REG_R0, w[0]);
-    wr(UC_ARM_REG_R1, w[1]);
-    wr(UC_ARM_REG_R2, w[2]);
-    wr(UC_ARM_REG_R3, w[3]);
-    wr(UC_ARM_REG_R12, w[4]);
-    wr(UC_ARM_REG_LR, w[5]);
+    static int kFrame[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    write_regs(kFrame, w, 6);
     if (fp) {
         for (unsigned i = 0; i < 16; ++i) wr(UC_ARM_REG_S0 + static_cast<int>(i), s[i]);
         wr(UC_ARM_REG_FPSCR, s[16]);
         wr(UC_ARM_REG_CONTROL, rd(UC_ARM_REG_CONTROL) | kControlFpca);
     }
-    wr(UC_ARM_REG_SP, sp);
-    wr(UC_ARM_REG_XPSR, (w[7] & ~kXpsrAlign) | kXpsrThumb);
+    static int kSpXpsr[] = {UC_ARM_REG_SP, UC_ARM_REG_XPSR};
+    const uint32_t last[] = {sp, (w[7] & ~kXpsrAlign) | kXpsrThumb};
+    write_regs(kSpXpsr, last, 2);
     idle_.quiet = false;
     pc_ = w[6] & ~1u;
     // Tail-chaining: a pending exception that may run now is entered before
@@ -1229,7 +1261,7 @@ void ChipCore::bus_write(uint32_t addr, uint32_t value, unsigned size) {
     }
     r->p->write(addr - r->base, value, size);
     idle_.quiet = false;
-    update_clock();
+    if (addr - SYSCTL_BASE < PERIPH_BLOCK_SIZE) update_clock();  // the clock follows the system control registers
     if (m_.on_access) m_.on_access({m_.now(), addr, value, size, true});
     if (m_.stopped()) fault("stopped");
 }
