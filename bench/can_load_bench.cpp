@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "CAN0.h"
+#include "qlrt/board_link.h"
+#include "qlrt/options.h"
 #include "sim/board.h"
 #include "sim/can_bus.h"
 #include "sim/instruction_core.h"
@@ -85,8 +87,6 @@ const char kUsage[] =
     "the PC did not enumerate it, a frame was neither reported nor counted lost),\n"
     "2 on a usage error.\n";
 
-constexpr const char* kVersion = "qlrt-can-bench 2\n";
-
 constexpr uint64_t kDrainLimitMs = 2000;  // after the load: what waits in the rings goes out
 constexpr uint64_t kCommandGap = sim::ms(5);
 
@@ -134,44 +134,19 @@ struct Result {
     char error[160] = {};
 };
 
-uint16_t crc16_modbus(const std::string& s) {
-    uint16_t crc = 0xFFFF;
-    for (unsigned char c : s) {
-        crc ^= c;
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    return crc;
-}
-
-std::string crc_digits(const std::string& s) {
-    char d[5];
-    std::snprintf(d, sizeof d, "%04X", crc16_modbus(s));
-    return d;
-}
-
-std::string framed(const std::string& text) { return "\n" + text + crc_digits(text) + "\r"; }
-
 // Lines from the board: CAN report lines, and the first line of each command's reply.
 struct Tally {
     uint64_t reports = 0, bad = 0, replies = 0;
-    std::string partial;
+    qlrt::LineSplitter lines;
     void take(const std::string& s) {
-        partial += s;
-        size_t start;
-        while ((start = partial.find('\n')) != std::string::npos) {
-            const size_t end = partial.find('\r', start);
-            if (end == std::string::npos) break;
-            const std::string line = partial.substr(start + 1, end - start - 1);
-            partial.erase(0, end + 1);
-            const bool good =
-                line.size() > 4 && line.substr(line.size() - 4) == crc_digits(line.substr(0, line.size() - 4));
+        lines.feed(s, [this](const std::string& line) {
             if (line.rfind("CANBus.SDID=", 0) == 0 || line.rfind("CANBus.EXID=", 0) == 0) {
-                ++(good ? reports : bad);
+                ++(qlrt::line_crc(line) == qlrt::LineCrc::Ok ? reports : bad);
             } else if (line.rfind("I am Torvik", 0) == 0 || line.rfind("CANBus Speed is", 0) == 0 ||
                        line.rfind("UART1 baud rate is", 0) == 0) {
                 ++replies;
             }
-        }
+        });
     }
 };
 
@@ -401,8 +376,8 @@ Result run(const RunSetup& setup) {
     })));
     char rate_command[40];
     std::snprintf(rate_command, sizeof rate_command, "CANBus.Initial=%X.", unsigned(setup.rate));
-    link.write(framed(setup.shape->extended ? "CANBus.CANEXID=1." : "CANBus.CANID=1."));
-    link.write(framed(rate_command));
+    link.write(qlrt::frame_command(setup.shape->extended ? "CANBus.CANEXID=1." : "CANBus.CANID=1."));
+    link.write(qlrt::frame_command(rate_command));
     if (!step(sim::ms(30))) return fail(r, board.stop_reason());
 
     // An idle pass with the CAN port on, for the busy cycles.
@@ -427,7 +402,7 @@ Result run(const RunSetup& setup) {
             command_at = 0;
         }
         if (!sending || now < next_command) return;
-        link.write(framed(kCommands[r.commands_sent % 3]));
+        link.write(qlrt::frame_command(kCommands[r.commands_sent % 3]));
         ++r.commands_sent;
         command_at = now;
         next_command = now + kCommandGap;
@@ -508,7 +483,11 @@ std::string latency(const Result& r) {
         case 16 + 63: name = "UART7"; break;
         default: break;
     }
-    return std::to_string(r.worst_latency) + " " + (name ? name : "v" + std::to_string(r.worst_latency_vector));
+    // Built by appending (GCC 12's -Wrestrict false positive on "v" + a string).
+    std::string s = std::to_string(r.worst_latency) + " ";
+    if (name) s += name;
+    else s.append("v").append(std::to_string(r.worst_latency_vector));
+    return s;
 }
 
 std::string fixed(double v, int decimals) {
@@ -563,28 +542,8 @@ void print_row(bool tsv, const RunSetup& s, const Result& r) {
                 figure(r.max_usb_ring).c_str(), r.speed_x, cmds.c_str());
 }
 
-int usage_error(const std::string& msg) {
-    std::fprintf(stderr, "qlrt-can-bench: %s\nTry 'qlrt-can-bench --help'.\n", msg.c_str());
-    return 2;
-}
-
-bool parse_number(const std::string& s, double lo, double hi, double& out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s.c_str(), &end);
-    if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v) || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
-bool parse_whole(const std::string& s, uint64_t lo, uint64_t hi, uint64_t& out) {
-    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return false;
-    const uint64_t v = std::strtoull(s.c_str(), nullptr, 10);
-    if (v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
+constexpr char kTool[] = "qlrt-can-bench";
+int usage_error(const std::string& msg) { return qlrt::usage_error(kTool, msg); }
 
 // A run in a child process; its result comes back through a pipe.
 struct Child {
@@ -640,84 +599,55 @@ std::optional<Result> finish(const Child& c) {
 int main(int argc, char** argv) {
     RunSetup base;
     bool one = false, sweep = false, tsv = false;
-    uint64_t jobs = 1;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        std::optional<std::string> value;
-        if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
-            value = a.substr(a.find('=') + 1);
-            a.resize(a.find('='));
-        }
-        auto take = [&](std::string& out) {
-            if (value) {
-                out = *value;
-                return true;
-            }
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
+    unsigned jobs = 1;
+    // An option that picks one run.
+    auto picks = [&one](qlrt::Option::Take take) {
+        return [&one, take = std::move(take)](const std::string& v, std::string& why) {
+            if (!take(v, why)) return false;
+            one = true;
             return true;
         };
-        auto flag = [&](bool& f) {
-            if (value) return usage_error(a + " takes no value");
-            f = true;
-            return -1;
-        };
-        std::string v;
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (a == "--version") {
-            std::fputs(kVersion, stdout);
-            return 0;
-        }
-        if (a == "--tsv" || a == "--sweep" || a == "--devices" || a == "--commands") {
-            bool& f = a == "--tsv" ? tsv : a == "--sweep" ? sweep : a == "--devices" ? base.devices : base.commands;
-            if (const int rc = flag(f); rc >= 0) return rc;
-            if (a == "--devices" || a == "--commands") one = true;
-            continue;
-        }
-        const bool known = a == "--core" || a == "--image" || a == "--cycles" || a == "--shape" || a == "--rate" || a == "--load" ||
-                           a == "--seconds" || a == "--jobs";
-        if (!known) return usage_error(a.size() > 1 && a[0] == '-' ? "unknown option '" + a + "'"
-                                                                   : "unexpected argument '" + a + "'");
-        if (!take(v)) return usage_error(a + " needs a value");
-        if (a == "--core") {
-            if (v != "chip" && v != "host") return usage_error("--core needs chip or host, not '" + v + "'");
-            base.chip = v == "chip";
-        } else if (a == "--cycles") {
-            if (v != "m4" && v != "simple") return usage_error("--cycles needs m4 or simple, not '" + v + "'");
-            base.cycles = v == "m4" ? Cycles::M4 : Cycles::Simple;
-        } else if (a == "--image") {
-            if (v.empty()) return usage_error("--image needs a file name");
-            base.image = v;
-        } else if (a == "--shape") {
-            const Shape* s = nullptr;
-            for (const Shape& k : kShapes)
-                if (v == k.key) s = &k;
-            if (!s) return usage_error("--shape needs std0, std8, ext0, ext8 or rtr, not '" + v + "'");
-            base.shape = s;
-            one = true;
-        } else if (a == "--rate") {
-            uint64_t n = 0;
-            if (!parse_whole(v, 0, 1000000, n) || (n != 1000000 && n != 500000))
-                return usage_error("--rate needs 1000000 or 500000 (bit/s), not '" + v + "'");
-            base.rate = static_cast<uint32_t>(n);
-            one = true;
-        } else if (a == "--load") {
-            uint64_t n = 0;
-            if (!parse_whole(v, 1, 100, n)) return usage_error("--load needs a whole percentage from 1 to 100, not '" + v + "'");
-            base.load = static_cast<unsigned>(n);
-            one = true;
-        } else if (a == "--seconds") {
-            double s = 0;
-            if (!parse_number(v, 0.01, 600, s))
-                return usage_error("--seconds needs a number of virtual seconds from 0.01 to 600, not '" + v + "'");
-            base.seconds = s;
-        } else if (a == "--jobs") {
-            if (!parse_whole(v, 1, 64, jobs)) return usage_error("--jobs needs a whole number from 1 to 64, not '" + v + "'");
-        }
-    }
+    };
+    const int opts = qlrt::read_options(
+        {kTool, kUsage}, argc, argv,
+        {
+            qlrt::value(0, "core", "chip or host",
+                        [&](const std::string& v, std::string&) {
+                            if (v != "chip" && v != "host") return false;
+                            base.chip = v == "chip";
+                            return true;
+                        }),
+            qlrt::text(0, "image", "a file name", base.image),
+            qlrt::value(0, "cycles", "m4 or simple",
+                        [&](const std::string& v, std::string&) {
+                            if (v != "m4" && v != "simple") return false;
+                            base.cycles = v == "m4" ? Cycles::M4 : Cycles::Simple;
+                            return true;
+                        }),
+            qlrt::value(0, "shape", "std0, std8, ext0, ext8 or rtr", picks([&](const std::string& v, std::string&) {
+                            for (const Shape& k : kShapes)
+                                if (v == k.key) {
+                                    base.shape = &k;
+                                    return true;
+                                }
+                            return false;
+                        })),
+            qlrt::value(0, "rate", "1000000 or 500000 (bit/s)", picks([&](const std::string& v, std::string&) {
+                            const auto n = qlrt::parse_whole(v, 0, 1000000);
+                            if (n != 1000000u && n != 500000u) return false;
+                            base.rate = static_cast<uint32_t>(*n);
+                            return true;
+                        })),
+            qlrt::value(0, "load", "a whole percentage from 1 to 100", picks(qlrt::whole(1, 100, base.load))),
+            qlrt::value(0, "seconds", "a number of virtual seconds from 0.01 to 600",
+                        qlrt::decimal(0.01, 600, base.seconds)),
+            qlrt::flag(0, "devices", [&] { base.devices = one = true; }),
+            qlrt::flag(0, "commands", [&] { base.commands = one = true; }),
+            qlrt::flag(0, "sweep", sweep),
+            qlrt::value(0, "jobs", "a whole number from 1 to 64", qlrt::whole(1, 64, jobs)),
+            qlrt::flag(0, "tsv", tsv),
+        });
+    if (opts >= 0) return opts;
     if (!base.image.empty() && !base.chip) return usage_error("--image needs --core chip");
     if (base.cycles != Cycles::Default && !base.chip) return usage_error("--cycles needs --core chip");
     if (sweep && one) return usage_error("--sweep runs every shape, rate and load: leave out --shape, --rate, --load, --devices and --commands");

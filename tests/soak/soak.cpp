@@ -6,7 +6,6 @@
 // every UART7 line and every CAN frame is reported, that every command is
 // answered, and that nothing gets stuck. Not part of make test: run it by
 // hand (see --help); it prints a summary and exits 1 on any loss.
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "System.h"
 #include "board_limits.h"
 #include "crc.h"
+#include "qlrt/options.h"
 #include "sim/board.h"
 #include "sim/can_bus.h"
 #include "sim/can_frame.h"
@@ -36,6 +36,8 @@ const char kUsage[] =
     "commands every 2 s, and CAN frames from another node at FRACTION of the 500 kbit/s\n"
     "bus (default 0.5; 0 for none). Prints progress every virtual hour (unless --quiet)\n"
     "and a summary at the end.\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
     "Exit status: 0 when nothing was lost, 1 on a loss or a stuck board, 2 on a usage error.\n";
 
 constexpr unsigned kLogSlots = LOG_SLOTS;
@@ -295,29 +297,13 @@ int Soak::run() {
 int main(int argc, char** argv) {
     double hours = 24, can_load = 0.5;
     bool quiet = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto number = [&](double& out, double lo, double hi) {
-            if (i + 1 >= argc) return false;
-            char* e = nullptr;
-            errno = 0;
-            out = std::strtod(argv[++i], &e);
-            return errno == 0 && e && *e == 0 && std::isfinite(out) && out >= lo && out <= hi;
-        };
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--hours") {
-            if (!number(hours, 0.001, 1000)) { std::fprintf(stderr, "qlrt-soak: --hours needs 0.001 to 1000\n"); return 2; }
-        } else if (a == "--can-load") {
-            if (!number(can_load, 0, 0.9)) { std::fprintf(stderr, "qlrt-soak: --can-load needs 0 to 0.9\n"); return 2; }
-        } else if (a == "--quiet") {
-            quiet = true;
-        } else {
-            std::fprintf(stderr, "qlrt-soak: unknown argument '%s'\nTry 'qlrt-soak --help'.\n", a.c_str());
-            return 2;
-        }
-    }
+    const int r = qlrt::read_options({"qlrt-soak", kUsage}, argc, argv,
+                                     {
+                                         qlrt::value(0, "hours", "hours from 0.001 to 1000", qlrt::decimal(0.001, 1000, hours)),
+                                         qlrt::value(0, "can-load", "a fraction from 0 to 0.9", qlrt::decimal(0, 0.9, can_load)),
+                                         qlrt::flag(0, "quiet", quiet),
+                                     });
+    if (r >= 0) return r;
     Soak soak(hours, can_load, quiet);
     return soak.run();
 }

@@ -135,7 +135,9 @@ ToolRun run(const std::string& tool, const Args& args) {
     return r;
 }
 
-const char* const kTools[] = {"qlrt-term", "qlrt-log"};
+// Every program a user runs.
+const char* const kTools[] = {"qlrt-term",   "qlrt-log",       "qlrt-can", "qlrt-sim",
+                              "qlrt-icount", "qlrt-can-bench", "qlrt-soak"};
 
 // What every tool answers alike: help, version, and usage errors in one line
 // naming the tool, then the pointer to --help.
@@ -190,6 +192,29 @@ TEST(ToolOptions, ValuesInEitherFormAndNumbersOutOfRange) {
         {"qlrt-log", {"--device", "/nonexistent/tty"}, 1, "qlrt-log: cannot open /nonexistent/tty"},
         {"qlrt-log", {"x.img", "--interval=5"}, 2, "qlrt-log: --interval needs 10 to 60000 milliseconds, not '5'"},
         {"qlrt-log", {"x.img", "-fo"}, 2, "qlrt-log: --output needs a value"},
+        {"qlrt-can", {"-d/nonexistent/tty"}, 1, "qlrt-can: cannot open /nonexistent/tty"},
+        {"qlrt-can", {"-b500k", "--device=/nonexistent/tty", "-p0"}, 1, "qlrt-can: cannot open /nonexistent/tty"},
+        {"qlrt-can", {"--socketcand=70000"}, 2, "qlrt-can: --socketcand needs a TCP port, 0 to 65535, not '70000'"},
+        {"qlrt-can", {"-p", "-1"}, 2, "qlrt-can: --socketcand needs a TCP port, 0 to 65535, not '-1'"},
+        {"qlrt-can", {"--bitrate=2M"}, 2, "qlrt-can: --bitrate needs a bit rate from 1 to 1M (500000, 500k, 1M), not '2M'"},
+        {"qlrt-can", {"--channel=can 0"}, 2, "qlrt-can: --channel needs a bus name without spaces or angle brackets, not 'can 0'"},
+        {"qlrt-sim", {"--for=0", "--speed", "max"}, 0, ""},
+        {"qlrt-sim", {"--for", "abc"}, 2, "qlrt-sim: --for needs a number of seconds from 0 to 1e7, not 'abc'"},
+        {"qlrt-sim", {"--gdb=65536"}, 2, "qlrt-sim: --gdb needs a TCP port from 0 to 65535, not '65536'"},
+        {"qlrt-sim", {"--usbredir", "-1"}, 2, "qlrt-sim: --usbredir needs a TCP port from 0 to 65535, not '-1'"},
+        {"qlrt-sim", {"--uart7=modbus"}, 2, "qlrt-sim: --uart7 needs pty:PATH or none, not 'modbus'"},
+        {"qlrt-icount", {"--cycles=exact"}, 2, "qlrt-icount: --cycles needs m4 or simple, not 'exact'"},
+        {"qlrt-icount", {"--image"}, 2, "qlrt-icount: --image needs a value"},
+        {"qlrt-icount", {"--speed=1"}, 2, "qlrt-icount: --speed takes no value"},
+        {"qlrt-icount", {"stray"}, 2, "qlrt-icount: unexpected argument 'stray'"},
+        {"qlrt-can-bench", {"--seconds", "-5"}, 2,
+         "qlrt-can-bench: --seconds needs a number of virtual seconds from 0.01 to 600, not '-5'"},
+        {"qlrt-can-bench", {"--seconds=abc"}, 2,
+         "qlrt-can-bench: --seconds needs a number of virtual seconds from 0.01 to 600, not 'abc'"},
+        {"qlrt-can-bench", {"--jobs", "65"}, 2, "qlrt-can-bench: --jobs needs a whole number from 1 to 64, not '65'"},
+        {"qlrt-can-bench", {"--load=0"}, 2, "qlrt-can-bench: --load needs a whole percentage from 1 to 100, not '0'"},
+        {"qlrt-soak", {"--hours=0"}, 2, "qlrt-soak: --hours needs hours from 0.001 to 1000, not '0'"},
+        {"qlrt-soak", {"--can-load", "1"}, 2, "qlrt-soak: --can-load needs a fraction from 0 to 0.9, not '1'"},
     };
     for (const Case& c : cases) {
         std::string shown = c.tool;

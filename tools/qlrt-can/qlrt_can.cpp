@@ -29,7 +29,8 @@
 
 #include "qlrt/board_link.h"
 #include "qlrt/can_lines.h"
-#include "qlrt/tool_args.h"
+#include "qlrt/options.h"
+#include "qlrt/stop_signals.h"
 #include "sim/pty.h"
 #include "sim/socketcand.h"
 
@@ -82,6 +83,7 @@ const char kUsage[] =
     "                         (seconds.micros) CHANNEL ID#DATA R|T, ID#R for remote frames,\n"
     "                         error frames as 2000xxxx#... R (candump -l, python-can)\n"
     "  -h, --help             show this help and exit\n"
+    "      --version          show the version and exit\n"
     "\n"
     "It prints \"listening on 127.0.0.1:PORT\" for the socketcand server and \"slcan on\n"
     "PATH\" for the pseudo-terminal on standard error once the board is set up. It runs\n"
@@ -92,15 +94,8 @@ const char kUsage[] =
     "Exit status: 0 on success, 1 if the board, a port or the bit rate fails (the board\n"
     "answers \"Not Possible\"), 2 on a usage error.\n";
 
-std::atomic<bool> g_stop{false};
 std::atomic<bool> g_report{false};
-void on_signal(int) { g_stop.store(true); }
 void on_usr1(int) { g_report.store(true); }
-
-int usage_error(const std::string& msg) {
-    std::fprintf(stderr, "qlrt-can: %s\nTry 'qlrt-can --help'.\n", msg.c_str());
-    return 2;
-}
 
 double wall_seconds() {
     using namespace std::chrono;
@@ -117,42 +112,34 @@ struct Options {
     std::string socketcan_iface;
 };
 
+constexpr char kTool[] = "qlrt-can";
+
 // Returns -1 when the arguments are good, else the exit status (0 after
-// --help, 2 on a usage error, with its message on standard error).
+// --help or --version, 2 on a usage error, with its message on standard error).
 int parse_args(int argc, char** argv, Options& o) {
-    qlrt::ToolArgs args(argc, argv);
-    auto value = [&](std::string& dst) { return args.value(dst); };
-    for (std::string a; args.next(a);) {
-        std::string v;
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "-d" || a == "--device") {
-            if (!value(o.device)) return usage_error(a + " needs a serial device");
-        } else if (a == "-b" || a == "--bitrate") {
-            if (!value(v) || !(o.bitrate = qlrt::parse_can_bit_rate(v)))
-                return usage_error("--bitrate needs a bit rate from 1 to 1M (500000, 500k, 1M), not '" + v + "'");
-        } else if (a == "-p" || a == "--socketcand") {
-            char* end = nullptr;
-            if (!value(v)) return usage_error("--socketcand needs a TCP port");
-            errno = 0;
-            const long port = std::strtol(v.c_str(), &end, 10);
-            if (errno || *end || port < 0 || port > 65535) return usage_error("--socketcand needs a TCP port, 0 to 65535");
-            o.port = port;
-        } else if (a == "--channel") {
-            if (!value(o.channel) || o.channel.find_first_of(" <>\t\r\n") != std::string::npos)
-                return usage_error("--channel needs a bus name without spaces or angle brackets");
-        } else if (a == "-l" || a == "--log") {
-            if (!value(o.log_path)) return usage_error("--log needs a file name");
-        } else if (a == "--slcan") {
-            if (!value(o.slcan_path)) return usage_error("--slcan needs a path for the pseudo-terminal's symlink");
-        } else if (a == "--socketcan") {
-            if (!value(o.socketcan_iface) || o.socketcan_iface.size() >= IFNAMSIZ)
-                return usage_error("--socketcan needs a network interface name (can0, vcan0)");
-        } else {
-            return usage_error((a.size() > 1 && a[0] == '-' ? "unknown option '" : "unexpected argument '") + a + "'");
-        }
-    }
+    const int r = qlrt::read_options(
+        {kTool, kUsage}, argc, argv,
+        {
+            qlrt::text('d', "device", "a serial device", o.device),
+            qlrt::value('b', "bitrate", "a bit rate from 1 to 1M (500000, 500k, 1M)",
+                        [&](const std::string& v, std::string&) { return bool(o.bitrate = qlrt::parse_can_bit_rate(v)); }),
+            qlrt::value('p', "socketcand", "a TCP port, 0 to 65535", qlrt::whole(0, 65535, o.port)),
+            qlrt::value(0, "channel", "a bus name without spaces or angle brackets",
+                        [&](const std::string& v, std::string&) {
+                            if (v.empty() || v.find_first_of(" <>\t\r\n") != std::string::npos) return false;
+                            o.channel = v;
+                            return true;
+                        }),
+            qlrt::text('l', "log", "a file name", o.log_path),
+            qlrt::text(0, "slcan", "a path for the pseudo-terminal's symlink", o.slcan_path),
+            qlrt::value(0, "socketcan", "a network interface name (can0, vcan0)",
+                        [&](const std::string& v, std::string&) {
+                            if (v.empty() || v.size() >= IFNAMSIZ) return false;
+                            o.socketcan_iface = v;
+                            return true;
+                        }),
+        });
+    if (r >= 0) return r;
     if (!o.port && o.slcan_path.empty() && o.socketcan_iface.empty()) o.port = 29536;
     return -1;
 }
@@ -381,15 +368,8 @@ int main(int argc, char** argv) {
     Options opt;
     if (const int r = parse_args(argc, argv, opt); r >= 0) return r;
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    sa.sa_handler = on_usr1;
-    sigaction(SIGUSR1, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    qlrt::catch_stop_signals({.hangup = true, .ignore_pipe = true});
+    qlrt::catch_signals({SIGUSR1}, on_usr1);
 
     std::unique_ptr<qlrt::SerialLink> link;
     std::unique_ptr<sim::SocketcandServer> server;
@@ -591,7 +571,7 @@ int main(int argc, char** argv) {
 
     // The start: the board set up before any client is served.
     start_setup(opt.bitrate, nullptr);
-    while (setup != Setup::Idle && !g_stop.load()) {
+    while (setup != Setup::Idle && !qlrt::stop_requested()) {
         if (std::chrono::steady_clock::now() > setup_until) break;
         if (!read_board(50)) break;
     }
@@ -629,7 +609,7 @@ int main(int argc, char** argv) {
         }
         if (!link->send_command(*cmd)) {
             status = 1;
-            g_stop.store(true);
+            qlrt::request_stop();
             return false;
         }
         unacked.push_back({f, from, *cmd + "OK."});
@@ -715,7 +695,7 @@ int main(int argc, char** argv) {
     };
 
     bool slcan_client = false;
-    while (!g_stop.load()) {
+    while (!qlrt::stop_requested()) {
         if (g_report.exchange(false)) print_counts(counts, waiting());
         if (setup != Setup::Idle && std::chrono::steady_clock::now() > setup_until) finish_setup(false);
         if (slcan) {

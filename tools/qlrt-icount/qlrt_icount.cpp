@@ -7,6 +7,7 @@
 // while it listens on the bus. The figures are exact for a given image, so the table compares
 // across commits.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "qlrt/board_link.h"
+#include "qlrt/options.h"
 #include "sim/board.h"
 #include "sim/can_bus.h"
 #include "sim/instruction_core.h"
@@ -47,16 +50,7 @@ const char kUsage[] =
     "      --version  show the version and exit\n"
     "Exit status: 0 on success, 1 if the image cannot run, 2 on a usage error.\n";
 
-std::string framed(const std::string& text) {
-    uint16_t crc = 0xFFFF;
-    for (unsigned char c : text) {
-        crc ^= c;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%04X", crc);
-    return "\n" + text + digits + "\r";
-}
+constexpr char kTool[] = "qlrt-icount";
 
 struct Counts {
     uint64_t entries = 0, instructions = 0, cycles = 0;
@@ -250,32 +244,20 @@ const char* vector_name(unsigned v) {
 int main(int argc, char** argv) {
     std::string image, out, cycles = "m4";
     bool speed = false, profile = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (a == "--version") {
-            std::fputs("qlrt-icount 2\n", stdout);
-            return 0;
-        }
-        if (a == "--speed") {
-            speed = true;
-        } else if (a == "--profile") {
-            profile = true;
-        } else if ((a == "--image" || a == "--out" || a == "--cycles") && i + 1 < argc) {
-            (a == "--image" ? image : a == "--out" ? out : cycles) = argv[++i];
-            if (a == "--cycles" && cycles != "m4" && cycles != "simple") {
-                std::fprintf(stderr, "qlrt-icount: --cycles needs m4 or simple, not '%s'\nTry 'qlrt-icount --help'.\n",
-                             cycles.c_str());
-                return 2;
-            }
-        } else {
-            std::fprintf(stderr, "qlrt-icount: unexpected argument '%s'\nTry 'qlrt-icount --help'.\n", a.c_str());
-            return 2;
-        }
-    }
+    const int r = qlrt::read_options({kTool, kUsage}, argc, argv,
+                                     {
+                                         qlrt::text(0, "image", "a file name", image),
+                                         qlrt::text(0, "out", "a file name", out),
+                                         qlrt::value(0, "cycles", "m4 or simple",
+                                                     [&](const std::string& v, std::string&) {
+                                                         if (v != "m4" && v != "simple") return false;
+                                                         cycles = v;
+                                                         return true;
+                                                     }),
+                                         qlrt::flag(0, "profile", profile),
+                                         qlrt::flag(0, "speed", speed),
+                                     });
+    if (r >= 0) return r;
     sim::BoardOptions o;
     o.core = sim::CoreKind::Chip;
     o.image = image;
@@ -346,8 +328,8 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 2000 && !link.enumerated() && !loaded.stopped(); ++i) loaded.run_for(sim::ms(1));
             if (!link.enumerated()) return 1;
             auto& peer = dynamic_cast<sim::CanQueueNode&>(loaded.add_can_node("ack", 1000000));
-            link.write(framed(l.extended ? "CANBus.CANEXID=1." : "CANBus.CANID=1."));
-            link.write(framed("CANBus.Initial=F4240."));
+            link.write(qlrt::frame_command(l.extended ? "CANBus.CANEXID=1." : "CANBus.CANID=1."));
+            link.write(qlrt::frame_command("CANBus.Initial=F4240."));
             uint32_t id = 0;
             auto feed = [&] {
                 while (peer.queued() < 64) {
@@ -395,8 +377,8 @@ int main(int argc, char** argv) {
     // Another node on the bus, the port on: the board listens from here on.
     constexpr uint32_t kCanRate = 1000000;
     sim::CanQueueNode& peer = dynamic_cast<sim::CanQueueNode&>(board.add_can_node("ack", kCanRate));
-    host.write(framed("CANBus.CANID=1."));
-    host.write(framed("CANBus.Initial=F4240."));
+    host.write(qlrt::frame_command("CANBus.CANID=1."));
+    host.write(qlrt::frame_command("CANBus.Initial=F4240."));
     run_ms(1200);  // past the first Modbus poll
     if (board.stopped() || !host.enumerated()) {
         std::fprintf(stderr, "qlrt-icount: the board did not come up\n");
@@ -448,7 +430,7 @@ int main(int argc, char** argv) {
     for (const char* cmd : {"Who?.", "Debug.", "UART1.Status.", "SFA.R8Add=0.DATA=01.", "UART7.Sent=Hi."}) {
         std::string got;
         Profile::Rows from = window_start();
-        const Work w = measure([&] { host.write(framed(cmd)); },
+        const Work w = measure([&] { host.write(qlrt::frame_command(cmd)); },
                                [&] {
                                    got += host.read();
                                    return !got.empty() && got.back() == '\r' && got.size() > 8;
@@ -483,8 +465,8 @@ int main(int argc, char** argv) {
         return at ? core.read<uint32_t>(*at) : 0u;
     };
     for (const CanShape& shape : kCanShapes) {
-        host.write(framed(shape.extended ? "CANBus.CANEXID=1." : "CANBus.CANID=1."));
-        host.write(framed("CANBus.Initial=F4240."));
+        host.write(qlrt::frame_command(shape.extended ? "CANBus.CANEXID=1." : "CANBus.CANID=1."));
+        host.write(qlrt::frame_command("CANBus.Initial=F4240."));
         run_ms(20);
         const uint32_t lost0 = lost_now();
         const char* report = shape.extended ? "CANBus.EXID=" : "CANBus.SDID=";
@@ -519,7 +501,7 @@ int main(int argc, char** argv) {
 
     std::FILE* f = out.empty() ? stdout : std::fopen(out.c_str(), "w");
     if (!f) {
-        std::fprintf(stderr, "qlrt-icount: cannot write %s\n", out.c_str());
+        std::fprintf(stderr, "qlrt-icount: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
         return 1;
     }
     std::fprintf(f, "# qlrt-icount: instruction core, %s\n", image.empty() ? "build/tm4c123/qlrt-firmware.elf" : image.c_str());

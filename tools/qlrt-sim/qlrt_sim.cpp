@@ -1,11 +1,7 @@
 // qlrt-sim: the virtual QL.R.T. board in real time (or a multiple of it). Runs
 // the firmware on the virtual chip, paced to the wall clock, and exposes the board's USB serial
 // link as a pseudo-terminal that any serial program can open.
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +17,8 @@
 #include <vector>
 
 #include "qlrt/can_lines.h"
+#include "qlrt/options.h"
+#include "qlrt/stop_signals.h"
 #include "sim/board.h"
 #include "sim/gdb_stub.h"
 #include "sim/pty.h"
@@ -109,6 +107,7 @@ const char kUsage[] =
     "                    Virtual time stands still while gdb holds the board; gdb's kill\n"
     "                    ends qlrt-sim\n"
     "  -h, --help        show this help and exit\n"
+    "      --version     show the version and exit\n"
     "\n"
     "Exit status: 0 on success, 1 if the virtual board stops on a fault or an image\n"
     "file or a bridge cannot be set up, 2 on a usage error, 3 when the board entered\n"
@@ -122,17 +121,12 @@ constexpr size_t kMaxQueuedForBoard = 64 * 1024;
 // Wall-clock lag beyond which pacing gives up catching up (and says so).
 constexpr auto kMaxLag = std::chrono::milliseconds(200);
 
-std::atomic<bool> g_stop{false};
-
-void on_signal(int) { g_stop.store(true); }
-
 // What is wired to one UART.
 struct UartWiring {
     enum class Kind { Modbus, Pty, None };
     explicit UartWiring(Kind k) : kind(k) {}
     Kind kind;
     std::string path;  // pty:PATH
-    bool given = false;
 };
 
 // One node on the CAN bus besides the board.
@@ -156,24 +150,12 @@ struct Options {
     std::optional<std::string> image;
     std::optional<std::vector<CanNodeOption>> can;
     std::optional<uint32_t> can_rate;
-    bool help = false;
     std::optional<uint16_t> gdb;
+    bool answered = false;  // --help or --version printed
 };
 
-int usage_error(const std::string& msg) {
-    std::fprintf(stderr, "qlrt-sim: %s\nTry 'qlrt-sim --help'.\n", msg.c_str());
-    return 2;
-}
-
-bool parse_seconds(const std::string& s, double& out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s.c_str(), &end);
-    if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v) || v < 0 || v > kMaxSeconds) return false;
-    out = v;
-    return true;
-}
+constexpr char kTool[] = "qlrt-sim";
+int usage_error(const std::string& msg) { return qlrt::usage_error(kTool, msg); }
 
 bool parse_uart(const std::string& s, bool modbus_allowed, UartWiring& out) {
     if (s == "none") {
@@ -186,19 +168,6 @@ bool parse_uart(const std::string& s, bool modbus_allowed, UartWiring& out) {
     } else {
         return false;
     }
-    out.given = true;
-    return true;
-}
-
-bool parse_decimal(const std::string& s, uint64_t max, uint64_t& out) {
-    if (s.empty() || s.size() > 10) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + unsigned(c - '0');
-    }
-    if (v > max) return false;
-    out = v;
     return true;
 }
 
@@ -213,19 +182,18 @@ std::string parse_can(const std::string& s, std::vector<CanNodeOption>& out) {
         if (item == "echo" || item == "ack") {
             n.kind = item;
         } else if (item.rfind("socketcand:", 0) == 0) {
-            uint64_t port = 0;
             const std::string p = item.substr(11);
-            if (!parse_decimal(p, 65535, port) || port == 0)
-                return "--can: socketcand needs a port from 1 to 65535, not '" + p + "'";
+            const auto port = qlrt::parse_whole(p, 1, 65535);
+            if (!port) return "--can: socketcand needs a port from 1 to 65535, not " + qlrt::quoted(p);
             for (const CanNodeOption& o : out)
-                if (o.kind == "socketcand" && o.port == port)
+                if (o.kind == "socketcand" && o.port == *port)
                     return "--can: two socketcand servers on port " + p;
             n.kind = "socketcand";
-            n.port = static_cast<uint16_t>(port);
+            n.port = static_cast<uint16_t>(*port);
         } else if (item == "none") {
             return "--can: none cannot be combined with other nodes";
         } else {
-            return "--can needs a list of echo, ack, socketcand:PORT or none, not '" + item + "'";
+            return "--can needs a list of echo, ack, socketcand:PORT or none, not " + qlrt::quoted(item);
         }
         out.push_back(n);
         if (comma == std::string::npos) return {};
@@ -233,125 +201,62 @@ std::string parse_can(const std::string& s, std::vector<CanNodeOption>& out) {
     }
 }
 
-// Returns -1 when the arguments are good, else the exit status.
+// Returns -1 when the arguments are good (o.answered: --help or --version was
+// printed, and the program ends with status 0), else the exit status (2 on a
+// usage error, with its message on standard error).
 int parse(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::optional<std::string> value;
-        if (arg.rfind("--", 0) == 0) {
-            const size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                arg.resize(eq);
-            }
-        }
-        auto take = [&](std::string& dst) -> int {
-            if (!value) {
-                if (i + 1 >= argc) return usage_error(arg + " needs a value");
-                value = argv[++i];
-            }
-            dst = *value;
-            return -1;
-        };
-        if (arg == "-h" || arg == "--help") {
-            if (value) return usage_error("--help takes no value");
-            o.help = true;
-        } else if (arg == "--usb") {
-            if (!o.usb.empty()) return usage_error("--usb given twice");
-            if (int r = take(o.usb); r >= 0) return r;
-            if (o.usb.empty()) return usage_error("--usb needs a path");
-        } else if (arg == "--usbredir") {
-            if (o.usbredir) return usage_error("--usbredir given twice");
-            std::string p;
-            if (int r = take(p); r >= 0) return r;
-            uint64_t v = 0;
-            if (!parse_decimal(p, 65535, v))
-                return usage_error("--usbredir needs a TCP port from 0 to 65535, not '" + p + "'");
-            o.usbredir = static_cast<uint16_t>(v);
-        } else if (arg == "--for") {
-            std::string s;
-            if (int r = take(s); r >= 0) return r;
-            double v = 0;
-            if (!parse_seconds(s, v))
-                return usage_error("--for needs a number of seconds from 0 to 1e7, not '" + s + "'");
-            o.seconds = v;
-        } else if (arg == "--speed") {
-            if (o.speed) return usage_error("--speed given twice");
-            std::string s;
-            if (int r = take(s); r >= 0) return r;
-            double v = 0;
-            if (s == "max") {
-                o.speed = 0;
-            } else if (parse_seconds(s, v) && v > 0) {
-                o.speed = v;
-            } else {
-                return usage_error("--speed needs a number above 0 or max, not '" + s + "'");
-            }
-        } else if (arg == "--flash") {
-            if (o.flash) return usage_error("--flash given twice");
-            std::string f;
-            if (int r = take(f); r >= 0) return r;
-            if (f.empty()) return usage_error("--flash needs a file name");
-            o.flash = f;
-        } else if (arg == "--eeprom") {
-            if (o.eeprom) return usage_error("--eeprom given twice");
-            std::string f;
-            if (int r = take(f); r >= 0) return r;
-            if (f.empty()) return usage_error("--eeprom needs a file name");
-            o.eeprom = f;
-        } else if (arg == "--strap-low") {
-            if (value) return usage_error("--strap-low takes no value");
-            o.strap_low = true;
-        } else if (arg == "--uart0" || arg == "--uart1" || arg == "--uart7") {
-            UartWiring& u = arg == "--uart0" ? o.uart0 : arg == "--uart1" ? o.uart1 : o.uart7;
-            if (u.given) return usage_error(arg + " given twice");
-            std::string s;
-            if (int r = take(s); r >= 0) return r;
-            const bool modbus = arg != "--uart7";
-            if (!parse_uart(s, modbus, u))
-                return usage_error(arg + " needs " + (modbus ? "modbus, " : "") + "pty:PATH or none, not '" + s + "'");
-        } else if (arg == "--core") {
-            if (o.core) return usage_error("--core given twice");
-            std::string c;
-            if (int r = take(c); r >= 0) return r;
-            if (c != "host" && c != "chip") return usage_error("--core needs host or chip, not '" + c + "'");
-            o.core = c;
-        } else if (arg == "--image") {
-            if (o.image) return usage_error("--image given twice");
-            std::string f;
-            if (int r = take(f); r >= 0) return r;
-            if (f.empty()) return usage_error("--image needs a file name");
-            o.image = f;
-        } else if (arg == "--can") {
-            if (o.can) return usage_error("--can given twice");
-            std::string s;
-            if (int r = take(s); r >= 0) return r;
-            std::vector<CanNodeOption> nodes;
-            if (const std::string why = parse_can(s, nodes); !why.empty()) return usage_error(why);
-            o.can = std::move(nodes);
-        } else if (arg == "--gdb") {
-            if (o.gdb) return usage_error("--gdb given twice");
-            std::string p;
-            if (int r = take(p); r >= 0) return r;
-            char* end = nullptr;
-            errno = 0;
-            const long v = std::strtol(p.c_str(), &end, 10);
-            if (p.empty() || errno || *end || v < 0 || v > 65535)
-                return usage_error("--gdb needs a TCP port from 0 to 65535, not '" + p + "'");
-            o.gdb = static_cast<uint16_t>(v);
-        } else if (arg == "--can-rate") {
-            if (o.can_rate) return usage_error("--can-rate given twice");
-            std::string s;
-            if (int r = take(s); r >= 0) return r;
-            o.can_rate = qlrt::parse_can_bit_rate(s);
-            if (!o.can_rate)
-                return usage_error("--can-rate needs a bit rate from 1 to 1M bit/s (500000, 500k, 1M), not '" + s + "'");
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage_error("unknown option '" + arg + "'");
-        } else {
-            return usage_error("unexpected argument '" + arg + "'");
-        }
-    }
+    // What is wired to a UART, given once.
+    auto uart = [](const char* name, UartWiring& u, bool modbus) {
+        return qlrt::value(0, name, modbus ? "modbus, pty:PATH or none" : "pty:PATH or none",
+                           [&u, modbus](const std::string& v, std::string&) { return parse_uart(v, modbus, u); },
+                           true);
+    };
+    const int r = qlrt::read_options(
+        {kTool, kUsage}, argc, argv,
+        {
+            qlrt::text(0, "usb", "a path", o.usb, true),
+            qlrt::value(0, "usbredir", "a TCP port from 0 to 65535", qlrt::whole(0, 65535, o.usbredir), true),
+            qlrt::value(0, "for", "a number of seconds from 0 to 1e7", qlrt::decimal(0, kMaxSeconds, o.seconds)),
+            qlrt::value(0, "speed", "a number above 0 or max",
+                        [&](const std::string& v, std::string&) {
+                            if (v == "max") {
+                                o.speed = 0;
+                                return true;
+                            }
+                            const auto x = qlrt::parse_decimal(v, 0, kMaxSeconds);
+                            if (x && *x > 0) o.speed = *x;
+                            return x && *x > 0;
+                        },
+                        true),
+            qlrt::text(0, "flash", "a file name", o.flash, true),
+            qlrt::text(0, "eeprom", "a file name", o.eeprom, true),
+            qlrt::flag(0, "strap-low", o.strap_low),
+            uart("uart0", o.uart0, true),
+            uart("uart1", o.uart1, true),
+            uart("uart7", o.uart7, false),
+            qlrt::value(0, "core", "host or chip",
+                        [&](const std::string& v, std::string&) {
+                            if (v != "host" && v != "chip") return false;
+                            o.core = v;
+                            return true;
+                        },
+                        true),
+            qlrt::text(0, "image", "a file name", o.image, true),
+            qlrt::value(0, "can", "a list of echo, ack, socketcand:PORT or none",
+                        [&](const std::string& v, std::string& why) {
+                            std::vector<CanNodeOption> nodes;
+                            why = parse_can(v, nodes);
+                            o.can = std::move(nodes);
+                            return why.empty();
+                        },
+                        true),
+            qlrt::value(0, "can-rate", "a bit rate from 1 to 1M bit/s (500000, 500k, 1M)",
+                        [&](const std::string& v, std::string&) { return bool(o.can_rate = qlrt::parse_can_bit_rate(v)); },
+                        true),
+            qlrt::value(0, "gdb", "a TCP port from 0 to 65535", qlrt::whole(0, 65535, o.gdb), true),
+        });
+    if (r == 0) o.answered = true;
+    if (r >= 0) return r == 0 ? -1 : r;
     if (o.image && o.core.value_or("host") != "chip") return usage_error("--image needs --core chip");
     if (o.usbredir && !o.usb.empty()) return usage_error("--usb and --usbredir exclude each other");
     // Each pseudo-terminal needs a path of its own.
@@ -444,18 +349,9 @@ private:
 int main(int argc, char** argv) {
     Options opt;
     if (int r = parse(argc, argv, opt); r >= 0) return r;
-    if (opt.help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    if (opt.answered) return 0;
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    qlrt::catch_stop_signals({.hangup = true, .ignore_pipe = true});
 
     sim::BoardOptions board_options;
     board_options.flash_image = opt.flash.value_or("");
@@ -524,7 +420,7 @@ int main(int argc, char** argv) {
     }
 
     pacer.start(board.machine.now());
-    while (!g_stop.load()) {
+    while (!qlrt::stop_requested()) {
         const sim::Cycles done = board.machine.now() - t0;
         if (done >= limit) break;
         if (gdb) {

@@ -196,11 +196,20 @@ struct Term {
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return false;
             if (r == 0) return true;
-            char buf[512];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) feed(buf, static_cast<size_t>(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+            if (!take_input(p.revents)) return false;
         }
+    }
+
+    // Reads what the device has, after poll() told `revents` of it; false when
+    // the device failed or closed.
+    bool take_input(short revents) {
+        if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) return false;
+        if (!(revents & POLLIN)) return true;
+        char buf[512];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) feed(buf, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+        return true;
     }
 
     bool send(const std::string& text) {
@@ -334,13 +343,7 @@ bool run_interactive(Term& t, std::optional<double> timeout) {
             if (errno == EINTR) continue;
             break;
         }
-        if ((p[1].revents & (POLLHUP | POLLERR)) && !(p[1].revents & POLLIN)) ok = false;
-        if (p[1].revents & POLLIN) {
-            char buf[512];
-            const ssize_t n = read(t.fd, buf, sizeof buf);
-            if (n > 0) t.feed(buf, static_cast<size_t>(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) ok = false;
-        }
+        if (!t.take_input(p[1].revents)) ok = false;
         if (p[0].revents & (POLLIN | POLLHUP)) rl_callback_read_char();
     }
     if (!g_eof) rl_callback_handler_remove();
@@ -464,13 +467,7 @@ int main(int argc, char** argv) {
                 if (errno == EINTR) continue;
                 break;
             }
-            if ((p[1].revents & (POLLHUP | POLLERR)) && !(p[1].revents & POLLIN)) ok = false;
-            if (p[1].revents & POLLIN) {
-                char buf[512];
-                const ssize_t n = read(t.fd, buf, sizeof buf);
-                if (n > 0) t.feed(buf, static_cast<size_t>(n));
-                else if (n == 0 || (errno != EAGAIN && errno != EINTR)) ok = false;
-            }
+            if (!t.take_input(p[1].revents)) ok = false;
             if (p[0].revents & (POLLIN | POLLHUP)) {
                 char buf[512];
                 const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
