@@ -105,11 +105,8 @@ struct BoardSnapshot::Saved {
         std::string error;
         int enumerations, connects, disconnects;
         std::vector<std::string> problems;
-        Scheduler::Id tick_event, service_event;
-        Cycles frame_start;
-        uint16_t frame_number;
-        bool port_enabled;
-        Cycles state_until;
+        UsbPort::State port;
+        Scheduler::Id service_event;
         uint8_t address, next_address;
         uint16_t ep0_max;
         Cycles ctl_not_before;
@@ -238,8 +235,7 @@ void BoardSnapshot::Saved::take(Board& b, Saved& s) {
     if (b.usb_host) {
         const UsbHost& h = *b.usb_host;
         s.usb_host = UsbHostCopy{h.state_, h.error_, h.enumerations_, h.connects_, h.disconnects_, h.problems_,
-                                 h.tick_event_, h.service_event_, h.frame_start_, h.frame_number_, h.port_enabled_,
-                                 h.state_until_, h.address_, h.next_address_, h.ep0_max_, h.ctl_not_before_,
+                                 h.port_.state(), h.service_event_, h.address_, h.next_address_, h.ep0_max_, h.ctl_not_before_,
                                  h.ctl_queue_, h.ctl_, h.ctl_active_, h.last_detail_, h.ctl_log_, h.reads_, h.desc_,
                                  h.config_head_, h.string_queue_, h.line_coding_, h.out_retry_at_, h.in_retry_at_,
                                  h.in_data_this_frame_, h.reading_, h.in_toggle_, h.out_toggle_, h.notify_toggle_,
@@ -386,12 +382,8 @@ void BoardSnapshot::Saved::put(Board& b) const {
         h.connects_ = k.connects;
         h.disconnects_ = k.disconnects;
         h.problems_ = k.problems;
-        h.tick_event_ = k.tick_event;
+        h.port_.set_state(k.port);
         h.service_event_ = k.service_event;
-        h.frame_start_ = k.frame_start;
-        h.frame_number_ = k.frame_number;
-        h.port_enabled_ = k.port_enabled;
-        h.state_until_ = k.state_until;
         h.address_ = k.address;
         h.next_address_ = k.next_address;
         h.ep0_max_ = k.ep0_max;
@@ -670,9 +662,8 @@ std::vector<std::string> BoardSnapshot::differences() const {
         check(a.state == b.state && a.error == b.error && a.enumerations == b.enumerations &&
                   a.connects == b.connects && a.disconnects == b.disconnects && a.problems == b.problems,
               "USB host port");
-        check(a.tick_event == b.tick_event && a.service_event == b.service_event && a.frame_start == b.frame_start &&
-                  a.frame_number == b.frame_number && a.port_enabled == b.port_enabled &&
-                  a.state_until == b.state_until && a.address == b.address && a.next_address == b.next_address &&
+        check(a.port == b.port && a.service_event == b.service_event && a.address == b.address &&
+                  a.next_address == b.next_address &&
                   a.ep0_max == b.ep0_max && a.ctl_not_before == b.ctl_not_before,
               "USB host frames");
         check(queue && same_transfer(a.ctl, b.ctl) && a.ctl_active == b.ctl_active && a.last_detail == b.last_detail &&

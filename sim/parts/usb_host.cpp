@@ -70,16 +70,30 @@ const char* describe(UsbHost::Outcome o) {
 
 }  // namespace
 
-UsbHost::UsbHost(Machine& m, UsbController& device) : m_(m), dev_(device) {
+UsbHost::UsbHost(Machine& m, UsbController& device) : m_(m), dev_(device), port_(m, device) {
     dev_.on_pullup = [this](bool up) {
         if (attached()) ++(up ? connects_ : disconnects_);
     };
+    port_.on_enabled = [this] { port_enabled(); };
+    port_.on_frame = [this] { start_frame(); };
+    port_.on_gone = [this] { device_gone(); };
 }
 
 UsbHost::~UsbHost() {
     dev_.on_pullup = nullptr;
-    m_.sched().cancel(tick_event_);
     m_.sched().cancel(service_event_);
+}
+
+UsbHost::State UsbHost::state() const {
+    switch (port_.phase()) {
+        case UsbPort::Phase::Off: return State::Detached;
+        case UsbPort::Phase::Waiting: return State::Waiting;
+        case UsbPort::Phase::Debounce: return State::Debounce;
+        case UsbPort::Phase::Resetting: return State::Resetting;
+        case UsbPort::Phase::Enabled:
+        case UsbPort::Phase::Disabled: break;
+    }
+    return state_;
 }
 
 // ---- Cable and port --------------------------------------------------------------
@@ -90,25 +104,21 @@ void UsbHost::attach() {
     error_.clear();
     problems_.clear();
     ctl_log_.clear();
-    dev_.set_vbus(true);
-    tick_event_ = m_.sched().at(m_.now(), [this] { tick(); });
+    port_.power_on();
 }
 
 void UsbHost::detach() {
     if (!attached()) return;
-    m_.sched().cancel(tick_event_);
-    tick_event_ = 0;
     clear_session();
     out_queue_.clear();
     out_offset_ = 0;
     state_ = State::Detached;
-    dev_.set_vbus(false);
+    port_.power_off();
 }
 
 void UsbHost::clear_session() {
     m_.sched().cancel(service_event_);
     service_event_ = 0;
-    port_enabled_ = false;
     address_ = 0;
     ep0_max_ = 8;
     ctl_queue_.clear();
@@ -127,57 +137,16 @@ void UsbHost::device_gone() {
     state_ = State::Waiting;
 }
 
-void UsbHost::tick() {
-    tick_event_ = m_.sched().after(kFrame, [this] { tick(); });
-    const Cycles now = m_.now();
-    const bool up = dev_.pullup();
-    switch (state_) {
-        case State::Detached: break;
-        case State::Waiting:
-            if (up) {
-                state_ = State::Debounce;
-                state_until_ = now + kAttachDebounce;
-            }
-            break;
-        case State::Debounce:
-            if (!up) {
-                state_ = State::Waiting;
-            } else if (now >= state_until_) {
-                state_ = State::Resetting;
-                state_until_ = now + kResetTime;
-                dev_.begin_reset();
-            }
-            break;
-        case State::Resetting:
-            if (!up) {
-                device_gone();
-            } else if (now >= state_until_) {
-                dev_.end_reset();
-                clear_session();
-                port_enabled_ = true;
-                state_ = State::Enumerating;
-                ctl_not_before_ = now + kResetRecovery;
-                start_frame();
-                enumerate();
-            }
-            break;
-        case State::Enumerating:
-        case State::Configured:
-            if (!up)
-                device_gone();
-            else
-                start_frame();
-            break;
-        case State::Failed:
-            if (!up) device_gone();
-            break;
-    }
+// The bus reset has ended: the device answers at address 0.
+void UsbHost::port_enabled() {
+    clear_session();
+    state_ = State::Enumerating;
+    ctl_not_before_ = m_.now() + kResetRecovery;
+    enumerate();
 }
 
+// After the port's SOF.
 void UsbHost::start_frame() {
-    frame_start_ = m_.now();
-    frame_number_ = static_cast<uint16_t>((frame_number_ + 1) & 0x7FF);
-    dev_.sof(frame_number_);
     out_retry_at_ = in_retry_at_ = 0;
     in_data_this_frame_ = false;
     if (state_ == State::Configured && desc_.notify.address) {
@@ -188,7 +157,7 @@ void UsbHost::start_frame() {
             --notify_countdown_;
         }
     }
-    schedule_service(frame_start_ + txn_time(0));
+    schedule_service(port_.frame_start() + txn_time(0));
 }
 
 void UsbHost::schedule_service(Cycles at) {
@@ -200,7 +169,7 @@ void UsbHost::schedule_service(Cycles at) {
 }
 
 void UsbHost::kick() {
-    if (port_enabled_ && m_.now() < frame_start_ + kFrame * 9 / 10) schedule_service(m_.now());
+    if (port_.enabled() && m_.now() < port_.frame_end()) schedule_service(m_.now());
 }
 
 bool UsbHost::pipe_has_work(Pipe p) const {
@@ -219,9 +188,9 @@ bool UsbHost::pipe_has_work(Pipe p) const {
 }
 
 void UsbHost::service() {
-    if (!port_enabled_) return;
+    if (!port_.enabled()) return;
     const Cycles now = m_.now();
-    if (now >= frame_start_ + kFrame * 9 / 10) return;  // the end of the frame stays free
+    if (now >= port_.frame_end()) return;  // the end of the frame stays free
     for (int i = 0; i < 4; ++i) {
         const Pipe p = static_cast<Pipe>((rr_ + i) % 4);
         if (!pipe_has_work(p)) continue;
@@ -233,15 +202,15 @@ void UsbHost::service() {
             case Pipe::BulkOut: cost = do_bulk_out(); break;
             case Pipe::BulkIn: cost = do_bulk_in(); break;
         }
-        if (port_enabled_) schedule_service(now + std::max<Cycles>(cost, 1));
+        if (port_.enabled()) schedule_service(now + std::max<Cycles>(cost, 1));
         return;
     }
     // Nothing to do now: come back for the first NAKed pipe that is due again in this frame.
     if (state_ != State::Configured) return;
-    Cycles next = frame_start_ + kFrame * 9 / 10;
+    Cycles next = port_.frame_end();
     if (!in_halted_) next = std::min(next, in_retry_at_);
     if (!out_halted_ && !out_queue_.empty()) next = std::min(next, out_retry_at_);
-    if (next > now && next < frame_start_ + kFrame * 9 / 10) schedule_service(next);
+    if (next > now && next < port_.frame_end()) schedule_service(next);
 }
 
 // ---- Control transfers ---------------------------------------------------------------
@@ -377,6 +346,7 @@ void UsbHost::fail(const std::string& why) {
     error_ = why;
     state_ = State::Failed;
     clear_session();
+    port_.disable();
 }
 
 void UsbHost::problem(const std::string& what) { problems_.push_back(what); }
@@ -645,11 +615,11 @@ Cycles UsbHost::do_bulk_in() {
                 }
             }
             break;
-        case Handshake::Nak: in_retry_at_ = in_data_this_frame_ ? m_.now() + kNakRetry : frame_start_ + kFrame; break;
+        case Handshake::Nak: in_retry_at_ = in_data_this_frame_ ? m_.now() + kNakRetry : port_.next_frame(); break;
         case Handshake::Stall:
             if (in_halt_set_) {
                 ++in_stalls_;
-                in_retry_at_ = frame_start_ + kFrame;
+                in_retry_at_ = port_.next_frame();
                 break;
             }
             problem("bulk IN endpoint stalled");
@@ -657,7 +627,7 @@ Cycles UsbHost::do_bulk_in() {
             break;
         case Handshake::Timeout:
             problem("bulk IN: no handshake");
-            in_retry_at_ = frame_start_ + kFrame;
+            in_retry_at_ = port_.next_frame();
             break;
     }
     return txn_time(d.size());
@@ -685,7 +655,7 @@ Cycles UsbHost::do_bulk_out() {
             break;
         case Handshake::Timeout:
             problem("bulk OUT: no handshake");
-            out_retry_at_ = frame_start_ + kFrame;
+            out_retry_at_ = port_.next_frame();
             break;
     }
     return txn_time(n);

@@ -95,7 +95,11 @@ static void cb_start_bulk_receiving(void* p, uint64_t id, usb_redir_start_bulk_r
 
 // ---- Socket ---------------------------------------------------------------------------------
 
-UsbRedirServer::UsbRedirServer(Machine& m, UsbController& device, uint16_t port) : m_(m), dev_(device) {
+UsbRedirServer::UsbRedirServer(Machine& m, UsbController& device, uint16_t port)
+    : m_(m), dev_(device), usb_port_(m, device) {
+    usb_port_.on_enabled = [this] { port_enabled(); };
+    usb_port_.on_frame = [this] { start_frame(); };
+    usb_port_.on_gone = [this] { device_gone(); };
     const TcpListener l = listen_loopback(port, 1, "usbredir server");
     listen_fd_ = l.fd;
     port_ = l.port;
@@ -167,19 +171,15 @@ void UsbRedirServer::accept_client() {
     usbredirparser_init(parser_, "qlrt-sim", caps, USB_REDIR_CAPS_SIZE, usbredirparser_fl_usb_host);
     hello_ = false;
     // The cable goes in: VBUS on, the device's pull-up is watched every frame.
-    state_ = State::Waiting;
+    session_ = Session::None;
     error_.clear();
-    dev_.set_vbus(true);
-    tick_event_ = m_.sched().at(m_.now(), [this] { tick(); });
+    usb_port_.power_on();
 }
 
 void UsbRedirServer::drop_client(const std::string& why) {
     if (!why.empty()) note(why);
-    m_.sched().cancel(tick_event_);
-    tick_event_ = 0;
     device_gone();
-    state_ = State::Idle;
-    dev_.set_vbus(false);
+    usb_port_.power_off();
     if (parser_) usbredirparser_destroy(parser_);
     parser_ = nullptr;
     ::close(fd_);
@@ -205,62 +205,26 @@ void UsbRedirServer::poll() {
 
 // ---- Port: attach, debounce, reset, the device's own setup -------------------------------------
 
-void UsbRedirServer::tick() {
-    tick_event_ = m_.sched().after(kFrame, [this] { tick(); });
-    const Cycles now = m_.now();
-    const bool up = dev_.pullup();
-    switch (state_) {
-        case State::Idle: break;
-        case State::Waiting:
-            if (up) {
-                state_ = State::Debounce;
-                state_until_ = now + kAttachDebounce;
-            }
-            break;
-        case State::Debounce:
-            if (!up) {
-                state_ = State::Waiting;
-            } else if (now >= state_until_) {
-                state_ = State::Resetting;
-                state_until_ = now + kResetTime;
-                dev_.begin_reset();
-            }
-            break;
-        case State::Resetting:
-            if (!up) {
-                device_gone();
-            } else if (now >= state_until_) {
-                dev_.end_reset();
-                port_enabled_ = true;
-                address_ = 0;
-                ctl_not_before_ = now + kResetRecovery;
-                if (guest_reset_) {
-                    // The client's reset: the device comes back at its address, unconfigured.
-                    guest_reset_ = false;
-                    configuration_ = 0;
-                    alt_.clear();
-                    for (auto& [ep, p] : pipes_) p.toggle = false;
-                    state_ = State::Ready;
-                    submit_control({0x00, kSetAddress, kAddress, 0, 0, 0, 0, 0}, {},
-                                   [this](int status, std::vector<uint8_t>&) {
-                                       if (status != usb_redir_success) return;
-                                       address_ = kAddress;
-                                       ctl_not_before_ = m_.now() + kSetAddressRecovery;
-                                   }, 0, /*first=*/true);
-                } else {
-                    state_ = State::Setup;
-                    begin_setup();
-                }
-                start_frame();
-            }
-            break;
-        case State::Setup:
-        case State::Ready:
-            if (!up)
-                device_gone();
-            else
-                start_frame();
-            break;
+// The bus reset has ended: the device answers at address 0.
+void UsbRedirServer::port_enabled() {
+    address_ = 0;
+    ctl_not_before_ = m_.now() + kResetRecovery;
+    if (guest_reset_) {
+        // The client's reset: the device comes back at its address, unconfigured.
+        guest_reset_ = false;
+        configuration_ = 0;
+        alt_.clear();
+        for (auto& [ep, p] : pipes_) p.toggle = false;
+        session_ = Session::Ready;
+        submit_control({0x00, kSetAddress, kAddress, 0, 0, 0, 0, 0}, {},
+                       [this](int status, std::vector<uint8_t>&) {
+                           if (status != usb_redir_success) return;
+                           address_ = kAddress;
+                           ctl_not_before_ = m_.now() + kSetAddressRecovery;
+                       }, 0, /*first=*/true);
+    } else {
+        session_ = Session::Setup;
+        begin_setup();
     }
 }
 
@@ -270,13 +234,12 @@ void UsbRedirServer::device_gone() {
     drop_all();
     m_.sched().cancel(service_event_);
     service_event_ = 0;
-    port_enabled_ = false;
     address_ = 0;
     ep0_max_ = 8;
     guest_reset_ = false;
     configuration_ = 0;
     alt_.clear();
-    if (state_ != State::Idle) state_ = State::Waiting;
+    session_ = Session::None;
 }
 
 // Every transfer in progress or queued is dropped without a reply: the device
@@ -288,10 +251,8 @@ void UsbRedirServer::drop_all() {
     pipes_.clear();
 }
 
+// After the port's SOF.
 void UsbRedirServer::start_frame() {
-    frame_start_ = m_.now();
-    frame_number_ = static_cast<uint16_t>((frame_number_ + 1) & 0x7FF);
-    dev_.sof(frame_number_);
     for (auto& [ep, p] : pipes_) {
         p.retry_at = 0;
         for (Xfer& t : p.queue) t.data_this_frame = false;
@@ -308,7 +269,7 @@ void UsbRedirServer::start_frame() {
         }
     }
     ctl_.retry_at = 0;
-    schedule_service(frame_start_ + txn_time(0));
+    schedule_service(usb_port_.frame_start() + txn_time(0));
 }
 
 void UsbRedirServer::schedule_service(Cycles at) {
@@ -326,17 +287,17 @@ bool UsbRedirServer::pipe_due(const Pipe& p) const {
 }
 
 void UsbRedirServer::service() {
-    if (!port_enabled_) return;
+    if (!usb_port_.enabled()) return;
     const Cycles now = m_.now();
-    const Cycles end = frame_start_ + kFrame * 9 / 10;  // the end of the frame stays free
+    const Cycles end = usb_port_.frame_end();
     if (now >= end) return;
     // Control first, then the endpoints in turn.
     if (now >= ctl_not_before_ && now >= ctl_.retry_at && (ctl_active_ || !ctl_queue_.empty())) {
         const Cycles cost = do_control();
-        if (port_enabled_) schedule_service(now + std::max<Cycles>(cost, 1));
+        if (usb_port_.enabled()) schedule_service(now + std::max<Cycles>(cost, 1));
         return;
     }
-    if (state_ == State::Ready && address_ == kAddress) {
+    if (session_ == Session::Ready && address_ == kAddress) {
         std::vector<uint8_t> eps;
         for (const auto& [ep, p] : pipes_) eps.push_back(ep);
         for (size_t i = 0; i < eps.size(); ++i) {
@@ -345,7 +306,7 @@ void UsbRedirServer::service() {
             if (!pipe_due(p)) continue;
             rr_ = static_cast<unsigned>((rr_ + i + 1) % eps.size());
             const Cycles cost = !p.queue.empty() ? do_pipe(ep, p) : do_receive(ep, p);
-            if (port_enabled_) schedule_service(now + std::max<Cycles>(cost, 1));
+            if (usb_port_.enabled()) schedule_service(now + std::max<Cycles>(cost, 1));
             return;
         }
     }
@@ -384,7 +345,7 @@ void UsbRedirServer::begin_setup() {
                         if (st != usb_redir_success || c.size() != total || !parse_configuration(c))
                             return failed("the configuration descriptor is not usable");
                         config_desc_ = c;
-                        state_ = State::Ready;
+                        session_ = Session::Ready;
                         present();
                     });
                 });
@@ -443,7 +404,7 @@ void UsbRedirServer::send_info() {
 }
 
 void UsbRedirServer::present() {
-    if (!hello_ || presented_ || state_ != State::Ready || device_desc_.size() != 18 || !parser_) return;
+    if (!hello_ || presented_ || session_ != Session::Ready || device_desc_.size() != 18 || !parser_) return;
     send_info();
     usb_redir_device_connect_header h{};
     h.speed = usb_redir_speed_full;
@@ -466,7 +427,7 @@ void UsbRedirServer::on_hello() {
 // ---- Client requests ---------------------------------------------------------------------------
 
 void UsbRedirServer::on_reset() {
-    if (state_ != State::Ready || !dev_.pullup()) return;
+    if (session_ != Session::Ready || !dev_.pullup()) return;
     // Transfers on the endpoints end; control requests wait for the reset.
     end_pipes(usb_redir_ioerror);
     if (ctl_active_) {
@@ -476,11 +437,9 @@ void UsbRedirServer::on_reset() {
     }
     m_.sched().cancel(service_event_);
     service_event_ = 0;
-    port_enabled_ = false;
     guest_reset_ = true;
-    state_ = State::Resetting;
-    state_until_ = m_.now() + kResetTime;
-    dev_.begin_reset();
+    session_ = Session::None;
+    usb_port_.reset();
 }
 
 // Every transfer queued on an endpoint ends with `status`; interrupt receiving stops.
@@ -505,7 +464,7 @@ void UsbRedirServer::submit_control(std::array<uint8_t, 8> setup, std::vector<ui
         ctl_queue_.push_front(std::move(t));
     else
         ctl_queue_.push_back(std::move(t));
-    if (port_enabled_ && m_.now() < frame_start_ + kFrame * 9 / 10) schedule_service(m_.now());
+    if (usb_port_.enabled() && m_.now() < usb_port_.frame_end()) schedule_service(m_.now());
 }
 
 void UsbRedirServer::on_control(uint64_t id, const uint8_t (&setup)[8], const uint8_t* data, int len) {
@@ -525,7 +484,7 @@ void UsbRedirServer::on_control(uint64_t id, const uint8_t (&setup)[8], const ui
         return;
     }
     ctl_queue_.push_back(std::move(t));
-    if (port_enabled_ && m_.now() < frame_start_ + kFrame * 9 / 10) schedule_service(m_.now());
+    if (usb_port_.enabled() && m_.now() < usb_port_.frame_end()) schedule_service(m_.now());
 }
 
 void UsbRedirServer::on_data(uint64_t id, bool interrupt, uint8_t ep, uint32_t length, const uint8_t* data, int len) {
@@ -542,7 +501,7 @@ void UsbRedirServer::on_data(uint64_t id, bool interrupt, uint8_t ep, uint32_t l
         return;
     }
     pipes_[ep].queue.push_back(std::move(t));
-    if (port_enabled_ && m_.now() < frame_start_ + kFrame * 9 / 10) schedule_service(m_.now());
+    if (usb_port_.enabled() && m_.now() < usb_port_.frame_end()) schedule_service(m_.now());
 }
 
 void UsbRedirServer::on_set_configuration(uint64_t id, uint8_t config) {
@@ -728,6 +687,16 @@ Cycles UsbRedirServer::do_control() {
     auto no_answer = [&] {
         if (++t.errors >= static_cast<int>(kTransactionRetries)) finish_control(usb_redir_ioerror);
     };
+    // A stage the device did not take: a STALL ends the transfer, a NAK tries
+    // the stage again shortly, no handshake counts an error.
+    auto not_taken = [&](Handshake h) {
+        if (h == Handshake::Stall)
+            finish_control(usb_redir_stall);
+        else if (h == Handshake::Nak)
+            t.retry_at = now + kNakRetry;
+        else
+            no_answer();
+    };
     if (now > t.deadline) {
         finish_control(usb_redir_timeout);
         return txn_time(0);
@@ -763,12 +732,8 @@ Cycles UsbRedirServer::do_control() {
                     t.in.insert(t.in.end(), d.begin(), d.end());
                     if (d.size() < ep0_max_ || t.in.size() == t.wlength()) t.stage = Xfer::Stage::StatusOut;
                 }
-            } else if (h == Handshake::Stall) {
-                finish_control(usb_redir_stall);
-            } else if (h == Handshake::Nak) {
-                t.retry_at = now + kNakRetry;
             } else {
-                no_answer();
+                not_taken(h);
             }
             return txn_time(d.size());
         }
@@ -780,12 +745,8 @@ Cycles UsbRedirServer::do_control() {
                 t.toggle = !t.toggle;
                 t.offset += n;
                 if (t.offset >= t.out.size()) t.stage = Xfer::Stage::StatusIn;
-            } else if (h == Handshake::Stall) {
-                finish_control(usb_redir_stall);
-            } else if (h == Handshake::Nak) {
-                t.retry_at = now + kNakRetry;
             } else {
-                no_answer();
+                not_taken(h);
             }
             return txn_time(n);
         }
@@ -793,12 +754,8 @@ Cycles UsbRedirServer::do_control() {
             const Handshake h = dev_.in(address_, 0, d, d1);
             if (h == Handshake::Ack) {
                 finish_control(d.empty() ? usb_redir_success : usb_redir_babble);
-            } else if (h == Handshake::Stall) {
-                finish_control(usb_redir_stall);
-            } else if (h == Handshake::Nak) {
-                t.retry_at = now + kNakRetry;
             } else {
-                no_answer();
+                not_taken(h);
             }
             return txn_time(d.size());
         }
@@ -806,12 +763,8 @@ Cycles UsbRedirServer::do_control() {
             const Handshake h = dev_.out(address_, 0, nullptr, 0, true);
             if (h == Handshake::Ack)
                 finish_control(usb_redir_success);
-            else if (h == Handshake::Stall)
-                finish_control(usb_redir_stall);
-            else if (h == Handshake::Nak)
-                t.retry_at = now + kNakRetry;
             else
-                no_answer();
+                not_taken(h);
             return txn_time(0);
         }
         case Xfer::Stage::Data: break;
@@ -849,11 +802,11 @@ Cycles UsbRedirServer::do_pipe(uint8_t ep, Pipe& p) {
                 break;
             case Handshake::Nak:
                 // An idle device is asked again next frame; one that is sending, soon.
-                p.retry_at = t.data_this_frame ? now + kNakRetry : frame_start_ + kFrame;
+                p.retry_at = t.data_this_frame ? now + kNakRetry : usb_port_.next_frame();
                 break;
             case Handshake::Stall: finish_pipe(p, usb_redir_stall); break;
             case Handshake::Timeout:
-                p.retry_at = frame_start_ + kFrame;
+                p.retry_at = usb_port_.next_frame();
                 if (++t.errors >= static_cast<int>(kTransactionRetries)) finish_pipe(p, usb_redir_ioerror);
                 break;
         }
@@ -872,7 +825,7 @@ Cycles UsbRedirServer::do_pipe(uint8_t ep, Pipe& p) {
         case Handshake::Nak: p.retry_at = now + kNakRetry; break;
         case Handshake::Stall: finish_pipe(p, usb_redir_stall); break;
         case Handshake::Timeout:
-            p.retry_at = frame_start_ + kFrame;
+            p.retry_at = usb_port_.next_frame();
             if (++t.errors >= static_cast<int>(kTransactionRetries)) finish_pipe(p, usb_redir_ioerror);
             break;
     }

@@ -27,6 +27,7 @@
 
 #include "sim/machine.h"
 #include "sim/usb.h"
+#include "sim/usb_port.h"
 
 namespace sim {
 
@@ -41,7 +42,7 @@ public:
     // ---- The cable -------------------------------------------------------------
     void attach();  // plug in: VBUS on; enumeration follows the device's connect
     void detach();  // unplug: VBUS off, everything pending is dropped
-    bool attached() const { return state_ != State::Detached; }
+    bool attached() const { return port_.powered(); }
 
     enum class State {
         Detached,     // no cable
@@ -52,8 +53,8 @@ public:
         Configured,   // enumerated, serial function set up, bulk traffic running
         Failed,       // enumeration failed; the port is disabled until re-plugged
     };
-    State state() const { return state_; }
-    bool enumerated() const { return state_ == State::Configured; }
+    State state() const;
+    bool enumerated() const { return state() == State::Configured; }
     // Why enumeration failed (empty while it has not).
     const std::string& error() const { return error_; }
     // Completed enumerations since construction (re-attach counts again).
@@ -163,10 +164,7 @@ public:
     // Packets received on the notification endpoint.
     const std::vector<std::vector<uint8_t>>& notifications() const { return notifications_; }
 
-    // Full-speed bus timing.
-    static constexpr Cycles kFrame = ms(1);
-    static constexpr Cycles kAttachDebounce = ms(100);
-    static constexpr Cycles kResetTime = ms(10);
+    // Full-speed bus timing beyond the port's.
     static constexpr Cycles kResetRecovery = ms(10);
     static constexpr Cycles kSetAddressRecovery = ms(2);
     static constexpr Cycles kControlTimeout = ms(500);
@@ -190,7 +188,7 @@ private:
     };
     enum class Pipe { Control, Notify, BulkOut, BulkIn };
 
-    void tick();
+    void port_enabled();
     void start_frame();
     void schedule_service(Cycles at);
     void service();
@@ -230,17 +228,16 @@ private:
 
     Machine& m_;
     UsbController& dev_;
+    UsbPort port_;
+    // Enumerating, Configured or Failed while the port is enabled or disabled;
+    // the port's own phases before.
     State state_ = State::Detached;
     std::string error_;
     int enumerations_ = 0;
     int connects_ = 0, disconnects_ = 0;
     std::vector<std::string> problems_;
 
-    Scheduler::Id tick_event_ = 0, service_event_ = 0;
-    Cycles frame_start_ = 0;
-    uint16_t frame_number_ = 0;
-    bool port_enabled_ = false;
-    Cycles state_until_ = 0;
+    Scheduler::Id service_event_ = 0;
     uint8_t address_ = 0;
     uint8_t next_address_ = 1;
     uint16_t ep0_max_ = 8;

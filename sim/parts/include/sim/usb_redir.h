@@ -30,6 +30,7 @@
 
 #include "sim/machine.h"
 #include "sim/usb.h"
+#include "sim/usb_port.h"
 
 struct usbredirparser;
 
@@ -63,9 +64,6 @@ public:
     // Called with each line worth telling a person (client gone, setup failed).
     std::function<void(const std::string&)> on_note;
 
-    static constexpr Cycles kFrame = ms(1);
-    static constexpr Cycles kAttachDebounce = ms(100);
-    static constexpr Cycles kResetTime = ms(10);
     static constexpr Cycles kResetRecovery = ms(10);
     static constexpr Cycles kSetAddressRecovery = ms(2);
     static constexpr Cycles kControlTimeout = ms(5000);
@@ -115,7 +113,8 @@ public:
 
 private:
     using Handshake = UsbController::Handshake;
-    enum class State { Idle, Waiting, Debounce, Resetting, Setup, Ready };
+    // What runs on the enabled port: the device's own setup, then the client's transfers.
+    enum class Session { None, Setup, Ready };
     struct Endpoint {
         uint8_t address = 0, type = 0, interval = 0, interface = 0;
         uint16_t max_packet = 0;
@@ -135,7 +134,7 @@ private:
 
     void accept_client();
     void drop_client(const std::string& why);
-    void tick();
+    void port_enabled();
     void start_frame();
     void schedule_service(Cycles at);
     void service();
@@ -174,12 +173,9 @@ private:
     int presentations_ = 0, connections_ = 0;
     std::string error_;
 
-    State state_ = State::Idle;
-    Cycles state_until_ = 0;
-    Scheduler::Id tick_event_ = 0, service_event_ = 0;
-    Cycles frame_start_ = 0;
-    uint16_t frame_number_ = 0;
-    bool port_enabled_ = false;
+    UsbPort usb_port_;
+    Session session_ = Session::None;
+    Scheduler::Id service_event_ = 0;
     uint8_t address_ = 0;
     uint8_t ep0_max_ = 8;
     Cycles ctl_not_before_ = 0;
