@@ -7,6 +7,7 @@ Writes a flash image holding SLOTS records (default 3000), starts qlrt-sim on it
 with no Modbus devices (the board logs nothing), reads the log with qlrt-log
 --device and prints one table row. BIN_DIR defaults to build/bin.
 """
+import argparse
 import os
 import subprocess
 import sys
@@ -16,8 +17,21 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'support'))
 from board_line import crc16  # noqa: E402
 
-slots = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
-bin_dir = sys.argv[2] if len(sys.argv) > 2 else 'build/bin'
+
+
+def slot_count(text):
+    """SLOTS: a whole number of records the 8 MiB flash holds (1 to 8192)."""
+    if not text.isdigit() or not 1 <= int(text) <= 8192:
+        raise argparse.ArgumentTypeError('needs a whole number from 1 to 8192, not %r' % text)
+    return int(text)
+
+
+ap = argparse.ArgumentParser(prog='log_read_speed.py', description=__doc__.split('\n\n')[0])
+ap.add_argument('slots', nargs='?', default=3000, type=slot_count, help='records in the image (default 3000)')
+ap.add_argument('bin_dir', nargs='?', default='build/bin', help='where qlrt-sim and qlrt-log are (default build/bin)')
+ap.add_argument('--version', action='version', version='%(prog)s 2')
+args = ap.parse_args()
+slots, bin_dir = args.slots, args.bin_dir
 
 with tempfile.TemporaryDirectory() as d:
     image = os.path.join(d, 'flash.img')

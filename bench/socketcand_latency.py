@@ -10,16 +10,40 @@ after a first is where a delayed ACK shows)
 
 against `qlrt-sim --can socketcand:PORT` (or qlrt-can). Prints one table row.
 """
-import sys
+import argparse
+import math
 import threading
 import time
 
-import can
 
-port = int(sys.argv[1])
-frames = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
-interval = (float(sys.argv[3]) if len(sys.argv) > 3 else 10.0) / 1000
-burst = int(sys.argv[4]) if len(sys.argv) > 4 else 2
+def number(kind, lo, hi, what):
+    """A command-line number in [lo, hi], refused with a message naming `what`."""
+    def take(text):
+        try:
+            v = kind(text)
+        except ValueError:
+            v = None
+        if v is None or not math.isfinite(v) or not lo <= v <= hi:
+            raise argparse.ArgumentTypeError('needs %s, not %r' % (what, text))
+        return v
+    return take
+
+
+ap = argparse.ArgumentParser(prog='socketcand_latency.py', description=__doc__.split('\n\n')[0])
+ap.add_argument('port', type=number(int, 1, 65535, 'a TCP port from 1 to 65535'), help="the socketcand server's port")
+ap.add_argument('frames', nargs='?', default=2000, type=number(int, 1, 10**7, 'a whole number from 1 to 10000000'),
+                help='frames to send (default 2000)')
+ap.add_argument('interval_ms', nargs='?', default=10.0,
+                type=number(float, 0, 60000, 'milliseconds from 0 to 60000'),
+                help='milliseconds between bursts (default 10)')
+ap.add_argument('burst', nargs='?', default=2, type=number(int, 1, 1000, 'a whole number from 1 to 1000'),
+                help='frames back to back in a burst (default 2)')
+ap.add_argument('--version', action='version', version='%(prog)s 2')
+args = ap.parse_args()
+
+import can  # noqa: E402  (after the arguments: --help works without python-can)
+
+port, frames, interval, burst = args.port, args.frames, args.interval_ms / 1000, args.burst
 
 tx = can.Bus(interface='socketcand', host='127.0.0.1', port=port, channel='can0')
 rx = can.Bus(interface='socketcand', host='127.0.0.1', port=port, channel='can0')
