@@ -1,6 +1,9 @@
 // USB controller driver: every register access of the library is here.
 #include "usblib/usb_controller.h"
 
+#include <cstring>
+
+#include "driverlib/interrupt.h"
 #include "driverlib/sysctl.h"
 #include "hw/memmap.h"
 #include "hw/port.h"
@@ -12,7 +15,67 @@ using namespace hw::usb;
 
 constexpr uint32_t reg(uint32_t offset) { return USB0_BASE + offset; }
 
+// The control/status bits of one direction of an endpoint: the IN side's
+// TXCSRL and the OUT side's RXCSRL hold the same handshake bits at different
+// places. `ready` is the bit that marks a packet in the FIFO.
+struct Csr {
+    uint32_t addr;
+    uint8_t ready, flush, stall, stalled, clrdt;
+};
+
+constexpr Csr csr(unsigned ep, bool in) {
+    return in ? Csr{reg(txcsrl(ep)), TXCSRL_FIFONE, TXCSRL_FLUSH, TXCSRL_STALL, TXCSRL_STALLED, TXCSRL_CLRDT}
+              : Csr{reg(rxcsrl(ep)), RXCSRL_RXRDY, RXCSRL_FLUSH, RXCSRL_STALL, RXCSRL_STALLED, RXCSRL_CLRDT};
+}
+
+// The rest of the register is written back as read: writing 0 to RXRDY
+// would release a packet, writing 0 to STALLED or UNDRN clears it.
+void csr_set_stall(const Csr& c, bool on) {
+    const uint8_t v = HWREGB(c.addr);
+    if (on) {
+        HWREGB(c.addr) = static_cast<uint8_t>(v | c.stall);
+    } else {
+        // Leaving the halt also restarts the data toggle.
+        HWREGB(c.addr) = static_cast<uint8_t>((v & ~(c.stall | c.stalled)) | c.clrdt);
+    }
+}
+
+bool csr_take_stall_sent(const Csr& c) {
+    const uint8_t v = HWREGB(c.addr);
+    if (!(v & c.stalled)) return false;
+    HWREGB(c.addr) = static_cast<uint8_t>(v & ~c.stalled);
+    return true;
+}
+
+// The FIFO register takes 8-, 16- and 32-bit accesses, each moving that many
+// bytes: whole words first, the last one to three bytes singly, so no access
+// runs past the packet.
+void fifo_put(uint32_t addr, const uint8_t* src, unsigned n) {
+    for (; n >= 4; n -= 4, src += 4) {
+        uint32_t w;
+        std::memcpy(&w, src, 4);
+        HWREG(addr) = w;
+    }
+    for (; n != 0; --n) HWREGB(addr) = *src++;
+}
+
+void fifo_get(uint32_t addr, uint8_t* dst, unsigned n) {
+    for (; n >= 4; n -= 4, dst += 4) {
+        const uint32_t w = HWREG(addr);
+        std::memcpy(dst, &w, 4);
+    }
+    for (; n != 0; --n) *dst++ = HWREGB(addr);
+}
+
 }  // namespace
+
+IrqHold::IrqHold() : held_(IntIsEnabled(INT_USB0)) {
+    if (held_) IntDisable(INT_USB0);
+}
+
+IrqHold::~IrqHold() noexcept(false) {
+    if (held_) IntEnable(INT_USB0);
+}
 
 void power_up() {
     SysCtlPeripheralEnable(SYSCTL_PERIPH_USB0);
@@ -56,15 +119,10 @@ void configure_endpoints(const EndpointPlan* plan, unsigned n) {
 }
 
 void reset_endpoint(const EndpointPlan& ep) {
-    if (ep.in) {
-        uint8_t v = TXCSRL_CLRDT;
-        if (HWREGB(reg(txcsrl(ep.number))) & TXCSRL_FIFONE) v |= TXCSRL_FLUSH;
-        HWREGB(reg(txcsrl(ep.number))) = v;
-    } else {
-        uint8_t v = RXCSRL_CLRDT;
-        if (HWREGB(reg(rxcsrl(ep.number))) & RXCSRL_RXRDY) v |= RXCSRL_FLUSH;
-        HWREGB(reg(rxcsrl(ep.number))) = v;
-    }
+    const Csr c = csr(ep.number, ep.in);
+    uint8_t v = c.clrdt;
+    if (HWREGB(c.addr) & c.ready) v |= c.flush;
+    HWREGB(c.addr) = v;
 }
 
 void enable_interrupts(uint8_t bus, uint16_t tx, uint16_t rx) {
@@ -102,17 +160,17 @@ uint8_t ep0_status() { return HWREGB(reg(CSRL0)); }
 void ep0_control(uint8_t bits) { HWREGB(reg(CSRL0)) = bits; }
 unsigned ep0_count() { return HWREGB(reg(COUNT0)) & COUNT0_MASK; }
 
-void ep0_read(uint8_t* dst, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) dst[i] = HWREGB(reg(fifo(0)));
-}
+void ep0_read(uint8_t* dst, unsigned n) { fifo_get(reg(fifo(0)), dst, n); }
+void ep0_write(const uint8_t* src, unsigned n) { fifo_put(reg(fifo(0)), src, n); }
 
-void ep0_write(const uint8_t* src, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) HWREGB(reg(fifo(0))) = src[i];
+void set_stall(unsigned ep, bool in, bool on) { csr_set_stall(csr(ep, in), on); }
+bool stalled(unsigned ep, bool in) {
+    const Csr c = csr(ep, in);
+    return (HWREGB(c.addr) & c.stall) != 0;
 }
+bool take_stall_sent(unsigned ep, bool in) { return csr_take_stall_sent(csr(ep, in)); }
 
-void in_write(unsigned ep, const uint8_t* src, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) HWREGB(reg(fifo(ep))) = src[i];
-}
+void in_write(unsigned ep, const uint8_t* src, unsigned n) { fifo_put(reg(fifo(ep)), src, n); }
 
 void in_send(unsigned ep) {
     // Writing 0 to UNDRN and STALLED clears them; the halt (STALL) is kept.
@@ -120,56 +178,15 @@ void in_send(unsigned ep) {
     HWREGB(reg(txcsrl(ep))) = static_cast<uint8_t>(keep | TXCSRL_TXRDY);
 }
 
-void in_set_stall(unsigned ep, bool on) {
-    if (on) {
-        HWREGB(reg(txcsrl(ep))) = static_cast<uint8_t>(HWREGB(reg(txcsrl(ep))) | TXCSRL_STALL);
-    } else {
-        // Leaving the halt also restarts the data toggle.
-        const uint8_t v = HWREGB(reg(txcsrl(ep))) & ~(TXCSRL_STALL | TXCSRL_STALLED);
-        HWREGB(reg(txcsrl(ep))) = static_cast<uint8_t>(v | TXCSRL_CLRDT);
-    }
-}
-
-bool in_stalled(unsigned ep) { return (HWREGB(reg(txcsrl(ep))) & TXCSRL_STALL) != 0; }
-
 bool in_waiting(unsigned ep) { return (HWREGB(reg(txcsrl(ep))) & TXCSRL_TXRDY) != 0; }
-
-bool in_take_stall_sent(unsigned ep) {
-    const uint8_t v = HWREGB(reg(txcsrl(ep)));
-    if (!(v & TXCSRL_STALLED)) return false;
-    HWREGB(reg(txcsrl(ep))) = static_cast<uint8_t>(v & ~TXCSRL_STALLED);
-    return true;
-}
 
 bool out_ready(unsigned ep) { return (HWREGB(reg(rxcsrl(ep))) & RXCSRL_RXRDY) != 0; }
 unsigned out_count(unsigned ep) { return HWREGH(reg(rxcount(ep))) & RXCOUNT_MASK; }
 
-void out_read(unsigned ep, uint8_t* dst, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) dst[i] = HWREGB(reg(fifo(ep)));
-}
+void out_read(unsigned ep, uint8_t* dst, unsigned n) { fifo_get(reg(fifo(ep)), dst, n); }
 
 void out_release(unsigned ep) {
     HWREGB(reg(rxcsrl(ep))) = static_cast<uint8_t>(HWREGB(reg(rxcsrl(ep))) & ~RXCSRL_RXRDY);
-}
-
-void out_set_stall(unsigned ep, bool on) {
-    if (on) {
-        HWREGB(reg(rxcsrl(ep))) = static_cast<uint8_t>(HWREGB(reg(rxcsrl(ep))) | RXCSRL_STALL);
-    } else {
-        // RXRDY is written back as read: writing 0 to it would release a packet.
-        const uint8_t v = HWREGB(reg(rxcsrl(ep))) & ~(RXCSRL_STALL | RXCSRL_STALLED);
-        HWREGB(reg(rxcsrl(ep))) = static_cast<uint8_t>(v | RXCSRL_CLRDT);
-    }
-}
-
-bool out_stalled(unsigned ep) { return (HWREGB(reg(rxcsrl(ep))) & RXCSRL_STALL) != 0; }
-
-bool out_take_stall_sent(unsigned ep) {
-    const uint8_t v = HWREGB(reg(rxcsrl(ep)));
-    if (!(v & RXCSRL_STALLED)) return false;
-    // RXRDY is written back as read: writing 0 to it would release a packet.
-    HWREGB(reg(rxcsrl(ep))) = static_cast<uint8_t>(v & ~RXCSRL_STALLED);
-    return true;
 }
 
 }  // namespace usblib::controller

@@ -28,6 +28,21 @@ struct Pending {
     uint16_t rx;   // RXIS bits: OUT endpoints
 };
 
+// Holds the USB0 interrupt off for a scope, and restores it as it was. The
+// library's state is shared with its own handler alone: the other interrupts
+// run on meanwhile. Nests (an inner hold finds the line off and leaves it).
+class IrqHold {
+public:
+    IrqHold();
+    // Its register access may leave by an exception where the port's
+    // back-end unwinds the firmware: the destructor lets it pass.
+    ~IrqHold() noexcept(false);
+    IrqHold(const IrqHold&) = delete;
+    IrqHold& operator=(const IrqHold&) = delete;
+private:
+    bool held_;  // this scope turned the line off
+};
+
 void power_up();                 // clock gate, module reset, USB PLL
 void power_down();               // PLL and clock off
 void select_mode(tUSBMode mode); // device, optionally forced past the ID pin
@@ -48,21 +63,20 @@ unsigned ep0_count();
 void ep0_read(uint8_t* dst, unsigned n);
 void ep0_write(const uint8_t* src, unsigned n);
 
+// Halt of endpoint ep's IN (in) or OUT side
+void set_stall(unsigned ep, bool in, bool on);  // leaving it restarts the data toggle
+bool stalled(unsigned ep, bool in);             // halted: answers with STALL
+bool take_stall_sent(unsigned ep, bool in);     // a STALL went out since the last call
+
 // IN endpoints
 void in_write(unsigned ep, const uint8_t* src, unsigned n);
 void in_send(unsigned ep);        // the loaded bytes (possibly none) form one packet
-void in_set_stall(unsigned ep, bool on);
-bool in_stalled(unsigned ep);         // halted: answers with STALL
-bool in_take_stall_sent(unsigned ep); // a STALL went out since the last call
-bool in_waiting(unsigned ep);         // a loaded packet has not been taken by the host yet (TXRDY)
+bool in_waiting(unsigned ep);     // a loaded packet has not been taken by the host yet (TXRDY)
 
 // OUT endpoints
 bool out_ready(unsigned ep);
 unsigned out_count(unsigned ep);
 void out_read(unsigned ep, uint8_t* dst, unsigned n);
 void out_release(unsigned ep);    // packet consumed: ACK it and accept the next
-void out_set_stall(unsigned ep, bool on);
-bool out_stalled(unsigned ep);
-bool out_take_stall_sent(unsigned ep);
 
 }  // namespace usblib::controller

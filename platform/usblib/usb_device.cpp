@@ -107,11 +107,7 @@ Ep0Reply endpoint_feature(const SetupPacket& s, bool set) {
     if ((s.wIndex & 0x0F) == 0) return set ? Ep0Reply::Stall : Ep0Reply::Ack;
     const controller::EndpointPlan* ep = find_endpoint(s.wIndex);
     if (ep == nullptr || g_core.configuration == 0) return Ep0Reply::Stall;
-    if (ep->in) {
-        controller::in_set_stall(ep->number, set);
-    } else {
-        controller::out_set_stall(ep->number, set);
-    }
+    controller::set_stall(ep->number, ep->in, set);
     return Ep0Reply::Ack;
 }
 
@@ -132,7 +128,7 @@ Ep0Reply standard_request(const SetupPacket& s, const uint8_t** data, uint16_t* 
             if ((s.wIndex & 0x0F) != 0) {
                 const controller::EndpointPlan* ep = find_endpoint(s.wIndex);
                 if (ep == nullptr || g_core.configuration == 0) return Ep0Reply::Stall;
-                const bool halted = ep->in ? controller::in_stalled(ep->number) : controller::out_stalled(ep->number);
+                const bool halted = controller::stalled(ep->number, ep->in);
                 g_core.reply[0] = halted ? STATUS_HALTED : 0;
             }
         } else {
