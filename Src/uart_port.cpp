@@ -1,6 +1,7 @@
 #include "uart_port.h"
 
 #include "System.h"
+#include "byte_ring.h"
 #include "driverlib/gpio.h"
 #include "driverlib/sysctl.h"
 #include "driverlib/uart.h"
@@ -11,7 +12,7 @@ namespace uart_port {
 
 namespace {
 
-constexpr DBYTE next(DBYTE index, DBYTE size) { return static_cast<DBYTE>(index + 1 == size ? 0 : index + 1); }
+using byte_ring::next;
 
 // Receive FIFO into the ring. The framing, parity and break bits are dropped;
 // a byte that finds the ring full, or follows one the FIFO lost (OE), opens a
@@ -43,6 +44,21 @@ void fill_tx_fifo(const UartPort& p) {
         HWREG(p.base + hw::uart::DR) = b;
     }
 }
+
+// Masks interrupt causes of the port for a scope. The handler acts only on
+// masked causes, so it leaves their work to the scope; a cause raised
+// meanwhile interrupts once the mask is restored.
+class SourceHold {
+public:
+    SourceHold(uint32_t base, uint32_t causes) : base_(base), causes_(causes) { UARTIntDisable(base, causes); }
+    // Its register access may leave by an exception where the port's
+    // back-end unwinds the firmware: the destructor lets it pass.
+    ~SourceHold() noexcept(false) { UARTIntEnable(base_, causes_); }
+    SourceHold(const SourceHold&) = delete;
+    SourceHold& operator=(const SourceHold&) = delete;
+private:
+    uint32_t base_, causes_;
+};
 
 }  // namespace
 
@@ -87,15 +103,17 @@ void irq_handler(const UartPort& p) {
 
 void tx_process(const UartPort& p) {
     if (*p.tx_in == *p.tx_out) return;
-    // The handler also moves bytes out of this ring: hold it off for the burst.
-    hw::IrqLock hold;
+    // The handler also moves bytes out of this ring: its transmit cause is
+    // held off for the burst (the handler reads the masked causes), the other
+    // interrupts and this port's receive run on.
+    const SourceHold hold(p.base, UART_INT_TX);
     // Only an idle port starts a burst; while one runs the handler feeds the FIFO.
     if (UARTBusy(p.base)) return;
     fill_tx_fifo(p);
 }
 
 void rx_drain(const UartPort& p) {
-    hw::IrqLock hold;
+    const SourceHold hold(p.base, UART_INT_RX);
     empty_rx_fifo(p);
 }
 
@@ -108,9 +126,7 @@ bool rx_take(const UartPort& p, BYTE* byte) {
 }
 
 DBYTE tx_room(const UartPort& p) {
-    const DBYTE in = *p.tx_in, out = *p.tx_out;
-    const DBYTE pending = static_cast<DBYTE>(in >= out ? in - out : p.tx_size - out + in);
-    return static_cast<DBYTE>(p.tx_size - 1 - pending);
+    return byte_ring::room(*p.tx_in, *p.tx_out, p.tx_size);
 }
 
 bool rx_overrun(const UartPort& p, BYTE* last_dropped) {

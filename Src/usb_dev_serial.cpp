@@ -1,10 +1,9 @@
 // USB CDC serial link: the application's byte rings and command-frame reception.
 #include "usb_dev_serial.h"
 
-#include <cstring>
-
 #include "System.h"
 #include "Terminal.h"
+#include "byte_ring.h"
 #include "driverlib/sysctl.h"
 #include "hw/port.h"
 
@@ -34,11 +33,11 @@ volatile BYTE UsbRxGeneration;
 
 namespace {
 
-constexpr DBYTE RingNext(DBYTE index) { return static_cast<DBYTE>((index + 1) % USB_RING_SIZE); }
-constexpr DBYTE RingPending(DBYTE in, DBYTE out) {
-    return static_cast<DBYTE>((in + USB_RING_SIZE - out) % USB_RING_SIZE);
-}
-static_assert(RingPending(0, 2047) == 1 && RingPending(2047, 0) == 2047 && RingNext(2047) == 0);
+constexpr DBYTE RingNext(DBYTE index) { return byte_ring::next(index, USB_RING_SIZE); }
+constexpr DBYTE RingPending(DBYTE in, DBYTE out) { return byte_ring::pending(in, out, USB_RING_SIZE); }
+constexpr DBYTE RingRoom(DBYTE in, DBYTE out) { return byte_ring::room(in, out, USB_RING_SIZE); }
+constexpr DBYTE RingAdvance(DBYTE index, DBYTE n) { return byte_ring::advance(index, n, USB_RING_SIZE); }
+constexpr DBYTE RingRun(DBYTE index, DBYTE n) { return byte_ring::run(index, n, USB_RING_SIZE); }
 
 constexpr std::size_t kCommandBufferSize = sizeof UsbCommandBuffer;
 constexpr BYTE kCrcDigits = 4;
@@ -56,14 +55,10 @@ namespace {
 [[gnu::noinline]] bool TxWrite(const BYTE* data, DBYTE n) {
     const BYTE generation = UsbTxGeneration;
     const DBYTE in = UsbTxInPointer;
-    if (USB_RING_SIZE - 1 - RingPending(in, UsbTxOutPointer) < n) return false;
-    BYTE* ring = const_cast<BYTE*>(UsbTxBuffer);
-    const DBYTE tail = static_cast<DBYTE>(USB_RING_SIZE - in);
-    const DBYTE first = n < tail ? n : tail;
-    std::memcpy(ring + in, data, first);
-    std::memcpy(ring, data + first, n - first);
+    if (RingRoom(in, UsbTxOutPointer) < n) return false;
+    byte_ring::copy_in(UsbTxBuffer, USB_RING_SIZE, in, data, n);
     hw::IrqLock lock;
-    if (generation == UsbTxGeneration && g_bUSBConfigured) UsbTxInPointer = static_cast<DBYTE>((in + n) % USB_RING_SIZE);
+    if (generation == UsbTxGeneration && g_bUSBConfigured) UsbTxInPointer = RingAdvance(in, n);
     return true;
 }
 
@@ -97,7 +92,7 @@ void USB_PrintString(BYTE* String) {
 
 DBYTE USB_Tx_Room(void) {
     if (!g_bUSBConfigured) return USB_RING_SIZE - 1;  // every byte is dropped anyway
-    return static_cast<DBYTE>(USB_RING_SIZE - 1 - RingPending(UsbTxInPointer, UsbTxOutPointer));
+    return RingRoom(UsbTxInPointer, UsbTxOutPointer);
 }
 
 bool USB_Tx_Wait_Room(DBYTE Bytes, void (*Serve)(void)) {
@@ -209,8 +204,8 @@ void USB_Rx_Process(void) {
 #include <array>
 
 #include "driverlib/gpio.h"
-#include "driverlib/interrupt.h"
 #include "hw/memmap.h"
+#include "usblib/usb_controller.h"
 #include "usblib/usbbuffer.h"
 #include "usblib/usbdcdc.h"
 
@@ -383,20 +378,16 @@ uint32_t USB_Serial_RxHandler(void*, uint32_t ui32Event, uint32_t, void*) {
     switch (ui32Event) {
     case USB_EVENT_RX_AVAILABLE: {
         DBYTE in = UsbRxInPointer;
-        const uint32_t room = USB_RING_SIZE - 1u - RingPending(in, UsbRxOutPointer);
-        uint32_t n = USBBufferDataAvailable(&g_sRxBuffer);
-        if (n > room) n = room;
-        const uint32_t tail = USB_RING_SIZE - in;
-        if (n <= tail) {
-            in = static_cast<DBYTE>((in + USBBufferRead(&g_sRxBuffer, RingStorage(UsbRxBuffer, in), n)) % USB_RING_SIZE);
-        } else {
-            const uint32_t first = USBBufferRead(&g_sRxBuffer, RingStorage(UsbRxBuffer, in), tail);
-            in = static_cast<DBYTE>((in + first) % USB_RING_SIZE);
-            if (first == tail) {
-                uint32_t m = USBBufferDataAvailable(&g_sRxBuffer);
-                if (m > room - tail) m = room - tail;
-                if (m != 0) in = static_cast<DBYTE>(USBBufferRead(&g_sRxBuffer, RingStorage(UsbRxBuffer, 0), m));
-            }
+        DBYTE room = RingRoom(in, UsbRxOutPointer);
+        // At most two runs: up to the end of the storage, then from its start.
+        for (int part = 0; part < 2 && room != 0; ++part) {
+            const uint32_t avail = USBBufferDataAvailable(&g_sRxBuffer);
+            const DBYTE want = RingRun(in, static_cast<DBYTE>(avail < room ? avail : room));
+            if (want == 0) break;
+            const DBYTE got = static_cast<DBYTE>(USBBufferRead(&g_sRxBuffer, RingStorage(UsbRxBuffer, in), want));
+            in = RingAdvance(in, got);
+            room = static_cast<DBYTE>(room - got);
+            if (got != want) break;
         }
         UsbRxInPointer = in;
         return 0;
@@ -410,39 +401,27 @@ uint32_t USB_Serial_RxHandler(void*, uint32_t ui32Event, uint32_t, void*) {
 }
 
 
-// Transmit pump. The USB interrupt is masked for the pass: a connect or
+// Transmit pump. The USB interrupt is held off for the pass: a connect or
 // disconnect then resets the indexes wholly before or after it, never between
 // reading UsbTxOutPointer and storing its advanced value.
 void USB_Tx_Process(void) {
     if (!g_bUSBConfigured || UsbTxInPointer == UsbTxOutPointer) return;
     // A host that is not reading leaves the library's buffer full: nothing to
-    // do, and no need to mask the interrupt on every pass to find that out.
+    // do, and no need to hold the interrupt off on every pass to find that out.
     if (USBBufferSpaceAvailable(&g_sTxBuffer) == 0) return;
 
-    IntDisable(INT_USB0);
+    const usblib::controller::IrqHold hold;
     const DBYTE in = UsbTxInPointer;
     DBYTE out = UsbTxOutPointer;
-    const uint32_t space = g_bUSBConfigured ? USBBufferSpaceAvailable(&g_sTxBuffer) : 0;
-    if (space != 0 && in != out) {
-        if (out < in) {
-            const uint32_t pending = static_cast<uint32_t>(in - out);
-            const uint32_t n = pending < space ? pending : space;
-            out = static_cast<DBYTE>(out + USBBufferWrite(&g_sTxBuffer, RingStorage(UsbTxBuffer, out), n));
-        } else {
-            const uint32_t tail = USB_RING_SIZE - out;
-            if (tail <= space) {
-                const uint32_t sent = USBBufferWrite(&g_sTxBuffer, RingStorage(UsbTxBuffer, out), tail);
-                out = static_cast<DBYTE>((out + sent) % USB_RING_SIZE);
-                if (sent == tail && in != 0) {
-                    const uint32_t room = USBBufferSpaceAvailable(&g_sTxBuffer);
-                    const uint32_t n = in < room ? in : room;
-                    out = static_cast<DBYTE>(USBBufferWrite(&g_sTxBuffer, RingStorage(UsbTxBuffer, 0), n));
-                }
-            } else {
-                out = static_cast<DBYTE>(out + USBBufferWrite(&g_sTxBuffer, RingStorage(UsbTxBuffer, out), space));
-            }
-        }
-        UsbTxOutPointer = out;
+    // At most two runs: up to the end of the storage, then from its start.
+    for (int part = 0; part < 2 && g_bUSBConfigured && out != in; ++part) {
+        const uint32_t space = USBBufferSpaceAvailable(&g_sTxBuffer);
+        const DBYTE pending = RingPending(in, out);
+        const DBYTE want = RingRun(out, static_cast<DBYTE>(space < pending ? space : pending));
+        if (want == 0) break;
+        const DBYTE sent = static_cast<DBYTE>(USBBufferWrite(&g_sTxBuffer, RingStorage(UsbTxBuffer, out), want));
+        out = RingAdvance(out, sent);
+        if (sent != want) break;
     }
-    IntEnable(INT_USB0);
+    UsbTxOutPointer = out;
 }

@@ -261,17 +261,36 @@ void CANMessageSet(uint32_t base, uint32_t obj, tCANMsgObject* msg, tMsgObjType 
 
 void CANMessageGet(uint32_t base, uint32_t obj, tCANMsgObject* msg, bool clear_pending) {
     if (!valid_object(obj) || !msg) return;
-    hw::IrqLock lock;
-    wait_idle(base, kIf2);
-    HWREG(base + kIf2 + IF_CMSK) = CMSK_MASK | CMSK_ARB | CMSK_CONTROL | CMSK_DATAA | CMSK_DATAB |
-                                   CMSK_NEWDAT | (clear_pending ? CMSK_CLRINTPND : 0);
-    transfer(base, kIf2, obj);
-
-    const uint32_t arb1 = HWREG(base + kIf2 + IF_ARB1) & 0xFFFF;
-    const uint32_t arb2 = HWREG(base + kIf2 + IF_ARB2) & 0xFFFF;
-    const uint32_t msk1 = HWREG(base + kIf2 + IF_MSK1) & 0xFFFF;
-    const uint32_t msk2 = HWREG(base + kIf2 + IF_MSK2) & 0xFFFF;
-    const uint32_t mctl = HWREG(base + kIf2 + IF_MCTL) & 0xFFFF;
+    // Only the interface transfer and the register reads hold the other
+    // contexts off; the decoding runs after.
+    uint32_t arb1, arb2, msk1, msk2, mctl;
+    uint32_t words[4] = {};
+    {
+        hw::IrqLock lock;
+        wait_idle(base, kIf2);
+        HWREG(base + kIf2 + IF_CMSK) = CMSK_MASK | CMSK_ARB | CMSK_CONTROL | CMSK_DATAA | CMSK_DATAB |
+                                       CMSK_NEWDAT | (clear_pending ? CMSK_CLRINTPND : 0);
+        transfer(base, kIf2, obj);
+        arb1 = HWREG(base + kIf2 + IF_ARB1) & 0xFFFF;
+        arb2 = HWREG(base + kIf2 + IF_ARB2) & 0xFFFF;
+        msk1 = HWREG(base + kIf2 + IF_MSK1) & 0xFFFF;
+        msk2 = HWREG(base + kIf2 + IF_MSK2) & 0xFFFF;
+        mctl = HWREG(base + kIf2 + IF_MCTL) & 0xFFFF;
+        if (mctl & MCTL_NEWDAT) {
+            words[0] = HWREG(base + kIf2 + IF_DA1);
+            words[1] = HWREG(base + kIf2 + IF_DA2);
+            words[2] = HWREG(base + kIf2 + IF_DB1);
+            words[3] = HWREG(base + kIf2 + IF_DB2);
+        }
+        if (mctl & MCTL_MSGLST) {
+            // Clear MSGLST; NEWDAT (and INTPND when asked) were cleared by the read.
+            uint32_t back = mctl & ~(MCTL_MSGLST | MCTL_NEWDAT);
+            if (clear_pending) back &= ~MCTL_INTPND;
+            HWREG(base + kIf2 + IF_CMSK) = CMSK_WRNRD | CMSK_CONTROL;
+            HWREG(base + kIf2 + IF_MCTL) = back;
+            transfer(base, kIf2, obj);
+        }
+    }
 
     uint32_t flags = 0;
     if (arb2 & ARB2_XTD) {
@@ -297,21 +316,11 @@ void CANMessageGet(uint32_t base, uint32_t obj, tCANMsgObject* msg, bool clear_p
     msg->ui32MsgLen = mctl & MCTL_DLC_MASK;
     if (mctl & MCTL_NEWDAT) {
         flags |= MSG_OBJ_NEW_DATA;
-        const uint32_t words[4] = {HWREG(base + kIf2 + IF_DA1), HWREG(base + kIf2 + IF_DA2),
-                                   HWREG(base + kIf2 + IF_DB1), HWREG(base + kIf2 + IF_DB2)};
         if (msg->pui8MsgData)
             for (uint32_t i = 0; i < msg->ui32MsgLen && i < 8; ++i)
                 msg->pui8MsgData[i] = static_cast<uint8_t>(words[i / 2] >> (8 * (i % 2)));
     }
-    if (mctl & MCTL_MSGLST) {
-        flags |= MSG_OBJ_DATA_LOST;
-        // Clear MSGLST; NEWDAT (and INTPND when asked) were cleared by the read.
-        uint32_t back = mctl & ~(MCTL_MSGLST | MCTL_NEWDAT);
-        if (clear_pending) back &= ~MCTL_INTPND;
-        HWREG(base + kIf2 + IF_CMSK) = CMSK_WRNRD | CMSK_CONTROL;
-        HWREG(base + kIf2 + IF_MCTL) = back;
-        transfer(base, kIf2, obj);
-    }
+    if (mctl & MCTL_MSGLST) flags |= MSG_OBJ_DATA_LOST;
     msg->ui32Flags = flags;
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "hw/port.h"
+#include "usblib/usb_controller.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ uint32_t notify(const tUSBBuffer* b, uint32_t event, uint32_t value, void* data)
 
 const tUSBBuffer* USBBufferInit(tUSBBuffer* psBuffer) {
     if (!usable(psBuffer)) return nullptr;
-    hw::IrqLock lock;
+    usblib::controller::IrqHold hold;
     psBuffer->sPrivateData.ui32WriteIndex = 0;
     psBuffer->sPrivateData.ui32ReadIndex = 0;
     psBuffer->sPrivateData.ui32Generation = psBuffer->sPrivateData.ui32Generation + 1;
@@ -88,7 +88,7 @@ uint32_t USBBufferWrite(tUSBBuffer* psBuffer, const uint8_t* pui8Data, uint32_t 
     if (!usable(psBuffer) || pui8Data == nullptr) return 0;
     uint32_t generation, index, n;
     {
-        hw::IrqLock lock;
+        usblib::controller::IrqHold hold;
         generation = psBuffer->sPrivateData.ui32Generation;
         index = psBuffer->sPrivateData.ui32WriteIndex;
         const uint32_t space = size_of(psBuffer) - used(psBuffer);
@@ -96,7 +96,7 @@ uint32_t USBBufferWrite(tUSBBuffer* psBuffer, const uint8_t* pui8Data, uint32_t 
     }
     // The free space is the writer's alone, so the copy runs unmasked.
     copy_in(psBuffer, index, pui8Data, n);
-    hw::IrqLock lock;
+    usblib::controller::IrqHold hold;
     if (psBuffer->sPrivateData.ui32Generation != generation) return 0;  // flushed meanwhile
     psBuffer->sPrivateData.ui32WriteIndex = advance(psBuffer, index, n);
     if (psBuffer->bTransmitBuffer) send_pending(psBuffer);
@@ -107,14 +107,14 @@ uint32_t USBBufferRead(tUSBBuffer* psBuffer, uint8_t* pui8Data, uint32_t ui32Len
     if (!usable(psBuffer) || pui8Data == nullptr) return 0;
     uint32_t generation, index, n;
     {
-        hw::IrqLock lock;
+        usblib::controller::IrqHold hold;
         generation = psBuffer->sPrivateData.ui32Generation;
         index = psBuffer->sPrivateData.ui32ReadIndex;
         const uint32_t pending = used(psBuffer);
         n = ui32Length < pending ? ui32Length : pending;
     }
     copy_out(psBuffer, index, pui8Data, n);
-    hw::IrqLock lock;
+    usblib::controller::IrqHold hold;
     if (psBuffer->sPrivateData.ui32Generation != generation) return 0;
     psBuffer->sPrivateData.ui32ReadIndex = advance(psBuffer, index, n);
     // Freed space may admit a packet the endpoint is holding back.
@@ -124,19 +124,19 @@ uint32_t USBBufferRead(tUSBBuffer* psBuffer, uint8_t* pui8Data, uint32_t ui32Len
 
 uint32_t USBBufferDataAvailable(const tUSBBuffer* psBuffer) {
     if (!usable(psBuffer)) return 0;
-    hw::IrqLock lock;
+    usblib::controller::IrqHold hold;
     return used(psBuffer);
 }
 
 uint32_t USBBufferSpaceAvailable(const tUSBBuffer* psBuffer) {
     if (!usable(psBuffer)) return 0;
-    hw::IrqLock lock;
+    usblib::controller::IrqHold hold;
     return size_of(psBuffer) - used(psBuffer);
 }
 
 void USBBufferFlush(tUSBBuffer* psBuffer) {
     if (!usable(psBuffer)) return;
-    hw::IrqLock lock;
+    usblib::controller::IrqHold hold;
     psBuffer->sPrivateData.ui32WriteIndex = 0;
     psBuffer->sPrivateData.ui32ReadIndex = 0;
     psBuffer->sPrivateData.ui32Generation = psBuffer->sPrivateData.ui32Generation + 1;
@@ -149,7 +149,7 @@ uint32_t USBBufferEventCallback(void* pvCBData, uint32_t ui32Event, uint32_t ui3
     case USB_EVENT_RX_AVAILABLE: {
         uint32_t pending;
         {
-            hw::IrqLock lock;
+            usblib::controller::IrqHold hold;
             take_received(b);
             pending = used(b);
         }
@@ -161,7 +161,7 @@ uint32_t USBBufferEventCallback(void* pvCBData, uint32_t ui32Event, uint32_t ui3
         return notify(b, USB_EVENT_DATA_REMAINING, 0, nullptr) != 0 ? 1 : 0;
     case USB_EVENT_TX_COMPLETE:
         {
-            hw::IrqLock lock;
+            usblib::controller::IrqHold hold;
             send_pending(b);
         }
         return notify(b, USB_EVENT_TX_COMPLETE, ui32MsgValue, pvMsgData);

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "hw/port.h"
 #include "usblib/usb_std.h"
 
 namespace {
@@ -216,7 +215,7 @@ void cdc_endpoints(void* inst, uint16_t tx, uint16_t rx) {
         // Only a packet the host has taken completes: the endpoint's interrupt
         // also comes from a flush (a configuration reset), and may be seen
         // after a new packet was loaded.
-        if (!ctl::in_take_stall_sent(CDC_DATA_EP) && s.bTxBusy && !ctl::in_waiting(CDC_DATA_EP)) {
+        if (!ctl::take_stall_sent(CDC_DATA_EP, true) && s.bTxBusy && !ctl::in_waiting(CDC_DATA_EP)) {
             s.bTxBusy = false;
             if (dev->pfnTxCallback != nullptr) {
                 dev->pfnTxCallback(dev->pvTxCBData, USB_EVENT_TX_COMPLETE, s.ui8TxLastSent, nullptr);
@@ -230,9 +229,9 @@ void cdc_endpoints(void* inst, uint16_t tx, uint16_t rx) {
             }
         }
     }
-    if (tx & hw::usb::ep_bit(CDC_NOTIFY_EP)) (void)ctl::in_take_stall_sent(CDC_NOTIFY_EP);
+    if (tx & hw::usb::ep_bit(CDC_NOTIFY_EP)) (void)ctl::take_stall_sent(CDC_NOTIFY_EP, true);
     if (rx & hw::usb::ep_bit(CDC_DATA_EP)) {
-        (void)ctl::out_take_stall_sent(CDC_DATA_EP);
+        (void)ctl::take_stall_sent(CDC_DATA_EP, false);
         rx_report(dev);
     }
     deliver_deferred(dev);
@@ -322,7 +321,7 @@ void USBDCDCTerm(void* pvCDCDevice) {
 }
 
 uint32_t USBDCDCPacketRead(void* pvCDCDevice, uint8_t* pui8Data, uint32_t ui32Length, bool) {
-    hw::IrqLock lock;
+    ctl::IrqHold hold;
     tUSBDCDCDevice* dev = device_of(pvCDCDevice);
     tCDCSerInstance& s = dev->sPrivateData;
     const uint32_t avail = USBDCDCRxPacketAvailable(dev);
@@ -335,7 +334,7 @@ uint32_t USBDCDCPacketRead(void* pvCDCDevice, uint8_t* pui8Data, uint32_t ui32Le
 }
 
 uint32_t USBDCDCPacketWrite(void* pvCDCDevice, uint8_t* pui8Data, uint32_t ui32Length, bool bLast) {
-    hw::IrqLock lock;
+    ctl::IrqHold hold;
     tUSBDCDCDevice* dev = device_of(pvCDCDevice);
     tCDCSerInstance& s = dev->sPrivateData;
     if (!s.bConfigured || s.bTxBusy) return 0;
@@ -354,7 +353,7 @@ uint32_t USBDCDCPacketWrite(void* pvCDCDevice, uint8_t* pui8Data, uint32_t ui32L
 }
 
 uint32_t USBDCDCRxPacketAvailable(void* pvCDCDevice) {
-    hw::IrqLock lock;
+    ctl::IrqHold hold;
     tCDCSerInstance& s = device_of(pvCDCDevice)->sPrivateData;
     if (!s.bConfigured) return 0;
     if (s.ui16RxLeft != 0) return s.ui16RxLeft;
@@ -369,7 +368,7 @@ uint32_t USBDCDCRxPacketAvailable(void* pvCDCDevice) {
 }
 
 uint32_t USBDCDCTxPacketAvailable(void* pvCDCDevice) {
-    hw::IrqLock lock;
+    ctl::IrqHold hold;
     const tCDCSerInstance& s = device_of(pvCDCDevice)->sPrivateData;
     if (!s.bConfigured || s.bTxBusy) return 0;
     return CDC_DATA_PACKET - s.ui8TxFill;
