@@ -484,6 +484,15 @@ uint32_t UsbController::slot_addr(const Fifo& f, unsigned slot) const {
     return f.addr * FIFOADD_UNIT + slot * slot_bytes(f);
 }
 
+unsigned UsbController::tail_slot(const Fifo& f, unsigned ep, bool tx) const {
+    return (f.head + f.count) % slots(ep, tx);
+}
+
+void UsbController::drop_head(Fifo& f, unsigned ep, bool tx) {
+    f.head = (f.head + 1) % slots(ep, tx);
+    --f.count;
+}
+
 bool UsbController::check_fifo(unsigned ep, bool tx) {
     const Ep& e = s_.ep[ep];
     const Fifo& f = tx ? e.tx : e.rx;
@@ -582,7 +591,7 @@ void UsbController::fifo_write(unsigned ep, uint32_t v, unsigned size) {
         fault("FIFO%u written past its %u-byte packet buffer", ep, slot_bytes(f));
         return;
     }
-    const uint32_t a = slot_addr(f, (f.head + f.count) % slots(ep, true)) + f.fill;
+    const uint32_t a = slot_addr(f, tail_slot(f, ep, true)) + f.fill;
     for (unsigned i = 0; i < size; ++i) s_.ram[a + i] = static_cast<uint8_t>(v >> (8 * i));
     f.fill += size;
     if ((e.txcsrh & TXCSRH_AUTOSET) && e.txmaxp && f.fill >= e.txmaxp) commit_tx(ep);
@@ -612,11 +621,10 @@ void UsbController::commit_tx(unsigned ep) {
         fault("EP%u IN packet of %u bytes exceeds TXMAXP%u = %u", ep, f.fill, ep, e.txmaxp);
         return;
     }
-    const unsigned n = slots(ep, true);
-    f.len[(f.head + f.count) % n] = static_cast<uint16_t>(f.fill);
+    f.len[tail_slot(f, ep, true)] = static_cast<uint16_t>(f.fill);
     f.fill = 0;
     ++f.count;
-    if (f.count < n) tx_int(ep);  // room for another packet: TXRDY reads 0 at once
+    if (f.count < slots(ep, true)) tx_int(ep);  // room for another packet: TXRDY reads 0 at once
 }
 
 void UsbController::write_txcsrl(unsigned ep, uint8_t v) {
@@ -630,10 +638,7 @@ void UsbController::write_txcsrl(unsigned ep, uint8_t v) {
     Fifo& f = e.tx;
     if (v & TXCSRL_FLUSH) {
         // With TXRDY in the same write it aborts the packet being loaded.
-        if (f.count > 0 && !(v & TXCSRL_TXRDY)) {
-            f.head = (f.head + 1) % slots(ep, true);
-            --f.count;
-        }
+        if (f.count > 0 && !(v & TXCSRL_TXRDY)) drop_head(f, ep, true);
         f.fill = 0;
         tx_int(ep);
         return;
@@ -644,8 +649,7 @@ void UsbController::write_txcsrl(unsigned ep, uint8_t v) {
 void UsbController::release_rx(unsigned ep) {
     Fifo& f = s_.ep[ep].rx;
     if (f.count == 0) return;
-    f.head = (f.head + 1) % slots(ep, false);
-    --f.count;
+    drop_head(f, ep, false);
     f.fill = 0;
     if (f.count > 0) rx_int(ep);  // the next packet is ready
 }
@@ -768,18 +772,34 @@ UsbController::Handshake UsbController::setup(uint8_t addr, const uint8_t (&pack
     return Handshake::Ack;
 }
 
+bool UsbController::ep0_stall_sent() {
+    if (!s_.ep0_stall) return false;
+    s_.ep0_stall = false;
+    s_.ep0_stalled = true;
+    s_.phase = Ep0Phase::Idle;
+    tx_int(0);
+    return true;
+}
+
+bool UsbController::halt_sent(unsigned ep, bool tx) {
+    Ep& e = s_.ep[ep];
+    uint8_t& csrl = tx ? e.txcsrl : e.rxcsrl;
+    if (!(csrl & (tx ? TXCSRL_STALL : RXCSRL_STALL))) return false;
+    csrl |= tx ? TXCSRL_STALLED : RXCSRL_STALLED;
+    if (tx) {
+        tx_int(ep);
+    } else {
+        rx_int(ep);
+    }
+    return true;
+}
+
 UsbController::Handshake UsbController::in(uint8_t addr, uint8_t ep, std::vector<uint8_t>& data, bool& data1) {
     data.clear();
     if (!pullup() || in_reset_ || addr != s_.faddr || ep >= NUM_ENDPOINTS) return Handshake::Timeout;
     bus_activity();
     if (ep == 0) {
-        if (s_.ep0_stall) {
-            s_.ep0_stall = false;
-            s_.ep0_stalled = true;
-            s_.phase = Ep0Phase::Idle;
-            tx_int(0);
-            return Handshake::Stall;
-        }
+        if (ep0_stall_sent()) return Handshake::Stall;
         if (s_.phase == Ep0Phase::Status) {  // zero-length status packet, DATA1
             data1 = true;
             s_.phase = Ep0Phase::Idle;
@@ -800,22 +820,16 @@ UsbController::Handshake UsbController::in(uint8_t addr, uint8_t ep, std::vector
         }
         return Handshake::Ack;
     }
+    if (halt_sent(ep, true)) return Handshake::Stall;
     Ep& e = s_.ep[ep];
-    if (e.txcsrl & TXCSRL_STALL) {
-        e.txcsrl |= TXCSRL_STALLED;
-        tx_int(ep);
-        return Handshake::Stall;
-    }
     Fifo& f = e.tx;
     if (f.count == 0) {
         e.txcsrl |= TXCSRL_UNDRN;
         return Handshake::Nak;
     }
-    const unsigned n = slots(ep, true);
     const uint32_t a = slot_addr(f, f.head);
     data.assign(s_.ram.begin() + a, s_.ram.begin() + a + f.len[f.head]);
-    f.head = (f.head + 1) % n;
-    --f.count;
+    drop_head(f, ep, true);
     data1 = e.tx_toggle;
     e.tx_toggle = !e.tx_toggle;
     tx_int(ep);
@@ -827,13 +841,7 @@ UsbController::Handshake UsbController::out(uint8_t addr, uint8_t ep, const uint
     bus_activity();
     if (ep == 0) {
         if (n > EP0_FIFO_BYTES) return Handshake::Timeout;  // babble: no handshake
-        if (s_.ep0_stall) {
-            s_.ep0_stall = false;
-            s_.ep0_stalled = true;
-            s_.phase = Ep0Phase::Idle;
-            tx_int(0);
-            return Handshake::Stall;
-        }
+        if (ep0_stall_sent()) return Handshake::Stall;
         if (s_.phase == Ep0Phase::StatusOut) {
             s_.phase = Ep0Phase::Idle;
             tx_int(0);
@@ -858,22 +866,17 @@ UsbController::Handshake UsbController::out(uint8_t addr, uint8_t ep, const uint
         tx_int(0);
         return Handshake::Ack;
     }
+    if (halt_sent(ep, false)) return Handshake::Stall;
     Ep& e = s_.ep[ep];
-    if (e.rxcsrl & RXCSRL_STALL) {
-        e.rxcsrl |= RXCSRL_STALLED;
-        rx_int(ep);
-        return Handshake::Stall;
-    }
     Fifo& f = e.rx;
-    const unsigned slots_n = slots(ep, false);
-    if (e.rxmaxp == 0 || f.count >= slots_n) return Handshake::Nak;
+    if (e.rxmaxp == 0 || f.count >= slots(ep, false)) return Handshake::Nak;
     if (n > e.rxmaxp) {
         fault("EP%u OUT packet of %zu bytes exceeds RXMAXP%u = %u", ep, n, ep, e.rxmaxp);
         return Handshake::Timeout;
     }
     if (!check_fifo(ep, false)) return Handshake::Timeout;
     if (data1 != e.rx_toggle) return Handshake::Ack;  // a repeat of a packet already taken: dropped
-    const unsigned slot = (f.head + f.count) % slots_n;
+    const unsigned slot = tail_slot(f, ep, false);
     const uint32_t a = slot_addr(f, slot);
     for (size_t i = 0; i < n; ++i) s_.ram[a + i] = data[i];
     f.len[slot] = static_cast<uint16_t>(n);

@@ -139,6 +139,12 @@ private:
     unsigned slots(unsigned ep, bool tx) const;
     unsigned slot_bytes(const Fifo& f) const;
     uint32_t slot_addr(const Fifo& f, unsigned slot) const;
+    unsigned tail_slot(const Fifo& f, unsigned ep, bool tx) const;  // where the next packet goes
+    void drop_head(Fifo& f, unsigned ep, bool tx);                    // the oldest packet leaves
+    // Token handling shared by IN and OUT: a pending EP0 STALL, or a halted
+    // endpoint, answers the token (true: the handshake is STALL).
+    bool ep0_stall_sent();
+    bool halt_sent(unsigned ep, bool tx);
     bool check_fifo(unsigned ep, bool tx);
     void write_csrl0(uint8_t v);
     void write_txcsrl(unsigned ep, uint8_t v);
