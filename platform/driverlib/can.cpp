@@ -264,7 +264,7 @@ void CANMessageGet(uint32_t base, uint32_t obj, tCANMsgObject* msg, bool clear_p
     // Only the interface transfer and the register reads hold the other
     // contexts off; the decoding runs after.
     uint32_t arb1, arb2, msk1, msk2, mctl;
-    uint32_t words[4] = {};
+    uint32_t words[4];  // read only with NEWDAT, and used only then
     {
         hw::IrqLock lock;
         wait_idle(base, kIf2);

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "driverlib/interrupt.h"
 #include "driverlib/sysctl.h"
 #include "hw/memmap.h"
 #include "hw/port.h"
@@ -68,14 +67,6 @@ void fifo_get(uint32_t addr, uint8_t* dst, unsigned n) {
 }
 
 }  // namespace
-
-IrqHold::IrqHold() : held_(IntIsEnabled(INT_USB0)) {
-    if (held_) IntDisable(INT_USB0);
-}
-
-IrqHold::~IrqHold() noexcept(false) {
-    if (held_) IntEnable(INT_USB0);
-}
 
 void power_up() {
     SysCtlPeripheralEnable(SYSCTL_PERIPH_USB0);

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "hw/memmap.h"
+#include "hw/port.h"
 #include "hw/regs_usb.h"
 #include "usblib/usblib.h"
 
@@ -33,13 +35,24 @@ struct Pending {
 // run on meanwhile. Nests (an inner hold finds the line off and leaves it).
 class IrqHold {
 public:
-    IrqHold();
+    IrqHold() : held_((HWREG(kEnable) & kBit) != 0) {
+        if (!held_) return;
+        HWREG(kDisable) = kBit;
+        hw::sync_barrier();  // the line can no longer interrupt past this point
+    }
     // Its register access may leave by an exception where the port's
     // back-end unwinds the firmware: the destructor lets it pass.
-    ~IrqHold() noexcept(false);
+    ~IrqHold() noexcept(false) {
+        if (held_) HWREG(kEnable) = kBit;
+    }
     IrqHold(const IrqHold&) = delete;
     IrqHold& operator=(const IrqHold&) = delete;
+
 private:
+    static constexpr uint32_t kIrq = irq_of_vector(INT_USB0);
+    static constexpr uint32_t kEnable = NVIC_EN0 + 4 * (kIrq / 32);
+    static constexpr uint32_t kDisable = NVIC_DIS0 + 4 * (kIrq / 32);
+    static constexpr uint32_t kBit = 1u << (kIrq % 32);
     bool held_;  // this scope turned the line off
 };
 

@@ -15,6 +15,17 @@ uint32_t used(const tUSBBuffer* b) {
     return (b->sPrivateData.ui32WriteIndex + span - b->sPrivateData.ui32ReadIndex) % span;
 }
 
+// used() outside the handler without holding it off: each index is written
+// by one side, and a flush (which resets both) in between shows as a new
+// generation, and the indexes are read again.
+uint32_t used_now(const tUSBBuffer* b) {
+    for (;;) {
+        const uint32_t generation = b->sPrivateData.ui32Generation;
+        const uint32_t n = used(b);
+        if (generation == b->sPrivateData.ui32Generation) return n;
+    }
+}
+
 uint32_t position(const tUSBBuffer* b, uint32_t index) { return index < size_of(b) ? index : index - size_of(b); }
 
 uint32_t advance(const tUSBBuffer* b, uint32_t index, uint32_t n) {
@@ -39,7 +50,7 @@ void copy_out(const tUSBBuffer* b, uint32_t index, uint8_t* dst, uint32_t n) {
 bool usable(const tUSBBuffer* b) { return b != nullptr && b->pui8Buffer != nullptr && b->ui32BufferSize != 0; }
 
 // Moves one packet's worth of pending bytes to the class driver if it can take
-// them now. Interrupts masked.
+// them now. In the USB interrupt, or with it held off.
 void send_pending(tUSBBuffer* b) {
     if (b->pfnAvailable == nullptr || b->pfnTransfer == nullptr) return;
     const uint32_t pending = used(b);
@@ -54,7 +65,8 @@ void send_pending(tUSBBuffer* b) {
     b->sPrivateData.ui32ReadIndex = advance(b, b->sPrivateData.ui32ReadIndex, sent);
 }
 
-// Takes every received packet that fits whole. Interrupts masked.
+// Takes every received packet that fits whole. In the USB interrupt, or with
+// it held off.
 void take_received(tUSBBuffer* b) {
     if (b->pfnAvailable == nullptr || b->pfnTransfer == nullptr) return;
     for (;;) {
@@ -124,14 +136,12 @@ uint32_t USBBufferRead(tUSBBuffer* psBuffer, uint8_t* pui8Data, uint32_t ui32Len
 
 uint32_t USBBufferDataAvailable(const tUSBBuffer* psBuffer) {
     if (!usable(psBuffer)) return 0;
-    usblib::controller::IrqHold hold;
-    return used(psBuffer);
+    return used_now(psBuffer);
 }
 
 uint32_t USBBufferSpaceAvailable(const tUSBBuffer* psBuffer) {
     if (!usable(psBuffer)) return 0;
-    usblib::controller::IrqHold hold;
-    return size_of(psBuffer) - used(psBuffer);
+    return size_of(psBuffer) - used_now(psBuffer);
 }
 
 void USBBufferFlush(tUSBBuffer* psBuffer) {
@@ -147,12 +157,8 @@ uint32_t USBBufferEventCallback(void* pvCBData, uint32_t ui32Event, uint32_t ui3
     if (!usable(b)) return 0;
     switch (ui32Event) {
     case USB_EVENT_RX_AVAILABLE: {
-        uint32_t pending;
-        {
-            usblib::controller::IrqHold hold;
-            take_received(b);
-            pending = used(b);
-        }
+        take_received(b);
+        const uint32_t pending = used(b);
         if (pending != 0) notify(b, USB_EVENT_RX_AVAILABLE, pending, nullptr);
         return pending;
     }
@@ -160,10 +166,7 @@ uint32_t USBBufferEventCallback(void* pvCBData, uint32_t ui32Event, uint32_t ui3
         if (USBBufferDataAvailable(b) != 0) return 1;
         return notify(b, USB_EVENT_DATA_REMAINING, 0, nullptr) != 0 ? 1 : 0;
     case USB_EVENT_TX_COMPLETE:
-        {
-            usblib::controller::IrqHold hold;
-            send_pending(b);
-        }
+        send_pending(b);
         return notify(b, USB_EVENT_TX_COMPLETE, ui32MsgValue, pvMsgData);
     default:
         return notify(b, ui32Event, ui32MsgValue, pvMsgData);

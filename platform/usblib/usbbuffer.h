@@ -35,5 +35,6 @@ uint32_t USBBufferDataAvailable(const tUSBBuffer* psBuffer);
 uint32_t USBBufferSpaceAvailable(const tUSBBuffer* psBuffer);
 // Discards everything the ring holds.
 void USBBufferFlush(tUSBBuffer* psBuffer);
-// The class driver's callback for a buffer (pvCBData = the tUSBBuffer).
+// The class driver's callback for a buffer (pvCBData = the tUSBBuffer), called
+// in the USB interrupt.
 uint32_t USBBufferEventCallback(void* pvCBData, uint32_t ui32Event, uint32_t ui32MsgValue, void* pvMsgData);

@@ -321,7 +321,6 @@ void USBDCDCTerm(void* pvCDCDevice) {
 }
 
 uint32_t USBDCDCPacketRead(void* pvCDCDevice, uint8_t* pui8Data, uint32_t ui32Length, bool) {
-    ctl::IrqHold hold;
     tUSBDCDCDevice* dev = device_of(pvCDCDevice);
     tCDCSerInstance& s = dev->sPrivateData;
     const uint32_t avail = USBDCDCRxPacketAvailable(dev);
@@ -334,7 +333,6 @@ uint32_t USBDCDCPacketRead(void* pvCDCDevice, uint8_t* pui8Data, uint32_t ui32Le
 }
 
 uint32_t USBDCDCPacketWrite(void* pvCDCDevice, uint8_t* pui8Data, uint32_t ui32Length, bool bLast) {
-    ctl::IrqHold hold;
     tUSBDCDCDevice* dev = device_of(pvCDCDevice);
     tCDCSerInstance& s = dev->sPrivateData;
     if (!s.bConfigured || s.bTxBusy) return 0;
@@ -353,7 +351,6 @@ uint32_t USBDCDCPacketWrite(void* pvCDCDevice, uint8_t* pui8Data, uint32_t ui32L
 }
 
 uint32_t USBDCDCRxPacketAvailable(void* pvCDCDevice) {
-    ctl::IrqHold hold;
     tCDCSerInstance& s = device_of(pvCDCDevice)->sPrivateData;
     if (!s.bConfigured) return 0;
     if (s.ui16RxLeft != 0) return s.ui16RxLeft;
@@ -368,7 +365,6 @@ uint32_t USBDCDCRxPacketAvailable(void* pvCDCDevice) {
 }
 
 uint32_t USBDCDCTxPacketAvailable(void* pvCDCDevice) {
-    ctl::IrqHold hold;
     const tCDCSerInstance& s = device_of(pvCDCDevice)->sPrivateData;
     if (!s.bConfigured || s.bTxBusy) return 0;
     return CDC_DATA_PACKET - s.ui8TxFill;

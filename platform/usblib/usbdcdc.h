@@ -70,7 +70,8 @@ void* USBDCDCInit(uint32_t ui32Index, tUSBDCDCDevice* psCDCDevice);
 // Stops the device: off the bus, the controller's interrupts, PLL and clock off.
 void USBDCDCTerm(void* pvCDCDevice);
 
-// Packet access for the buffer layer (tUSBPacketTransfer / tUSBPacketAvailable).
+// Packet access for the buffer layer (tUSBPacketTransfer / tUSBPacketAvailable):
+// in the USB interrupt, or with it held off (usblib::controller::IrqHold).
 uint32_t USBDCDCPacketRead(void* pvCDCDevice, uint8_t* pui8Data, uint32_t ui32Length, bool bLast);
 uint32_t USBDCDCPacketWrite(void* pvCDCDevice, uint8_t* pui8Data, uint32_t ui32Length, bool bLast);
 uint32_t USBDCDCRxPacketAvailable(void* pvCDCDevice);
