@@ -113,6 +113,7 @@ void tx_process(const UartPort& p) {
 }
 
 void rx_drain(const UartPort& p) {
+    if (!UARTCharsAvail(p.base)) return;  // the usual pass: nothing to move, nothing to hold off
     const SourceHold hold(p.base, UART_INT_RX);
     empty_rx_fifo(p);
 }

@@ -292,6 +292,10 @@ tUSBBuffer g_sTxBuffer = {
 
 namespace {
 
+// Lines of at most this many bytes in all wait a pass for another to join
+// them in one packet (report lines of frames without data are 20-30 bytes).
+constexpr DBYTE kTxHoldBytes = CDC_DATA_PACKET / 2;
+
 // Called only in the USB interrupt, or with it masked.
 void UsbRingsReset() {
     UsbTxInPointer = 0;
@@ -405,7 +409,19 @@ uint32_t USB_Serial_RxHandler(void*, uint32_t ui32Event, uint32_t, void*) {
 // disconnect then resets the indexes wholly before or after it, never between
 // reading UsbTxOutPointer and storing its advanced value.
 void USB_Tx_Process(void) {
-    if (!g_bUSBConfigured || UsbTxInPointer == UsbTxOutPointer) return;
+    // The write index at the last pass: a ring that grew since then has a
+    // writer at work, and more may follow at once.
+    static DBYTE last_in;
+    const DBYTE seen = last_in;
+    const DBYTE now = UsbTxInPointer;
+    last_in = now;
+    if (!g_bUSBConfigured || now == UsbTxOutPointer) return;
+    // At most half a packet while the endpoint is idle: it would leave short
+    // at once. While the ring still grows, the bytes wait a pass for a line
+    // more to share the packet; on the first pass that adds nothing they go
+    // as they are.
+    if (now != seen && RingPending(now, UsbTxOutPointer) <= kTxHoldBytes && USBBufferDataAvailable(&g_sTxBuffer) == 0)
+        return;
     // A host that is not reading leaves the library's buffer full: nothing to
     // do, and no need to hold the interrupt off on every pass to find that out.
     if (USBBufferSpaceAvailable(&g_sTxBuffer) == 0) return;
