@@ -1,6 +1,7 @@
 // Bytes over the USB link end to end: the transmit pump, the receive path,
 // and what connects and disconnects do to data in flight.
 #include <string>
+#include <vector>
 
 #include "board_fixture.h"
 #include "usb_dev_serial.h"
@@ -142,6 +143,34 @@ TEST_F(UsbBulkIn, AFullLastPacketIsFollowedByAZeroLengthOne) {
         EXPECT_EQ(take_output(), std::string(c.bytes, 'z'));
         EXPECT_EQ(host().bulk_in_zero_length() - before, c.zero_length) << c.bytes << " bytes";
     }
+}
+
+// A short line with nothing queued behind it is not held back for company:
+// it leaves whole in one packet in the next frame that polls the endpoint. A
+// block larger than a packet fills its packets.
+TEST_F(UsbBulkIn, ALoneShortLineLeavesInOnePacketAtOnce) {
+    std::vector<size_t> packets;
+    host().on_receive = [&](std::string_view bytes) { packets.push_back(bytes.size()); };
+    struct Case {
+        size_t bytes;
+        std::vector<size_t> packets;
+    };
+    const Case cases[] = {{1, {1}}, {25, {25}}, {32, {32}}, {33, {33}}, {63, {63}}, {100, {64, 36}}};
+    for (const Case& c : cases) {
+        run_ms(3);
+        take_output();
+        packets.clear();
+        queue_for_host(numbered(c.bytes));
+        int ms = 0;
+        while (output().size() < c.bytes && ms < 20) {
+            run_ms(1);
+            ++ms;
+        }
+        EXPECT_EQ(take_output(), numbered(c.bytes)) << c.bytes;
+        EXPECT_EQ(packets, c.packets) << c.bytes << " bytes";
+        EXPECT_LE(ms, 2) << c.bytes << " bytes: virtual milliseconds until the line was in";
+    }
+    host().on_receive = nullptr;
 }
 
 // The host halts the bulk IN endpoint while the firmware has data to send:
