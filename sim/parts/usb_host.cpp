@@ -19,12 +19,6 @@ constexpr uint8_t kGetDescriptor = 6, kSetAddress = 5, kSetConfiguration = 9, kC
 constexpr uint8_t kDevice = 1, kConfiguration = 2, kString = 3, kDeviceQualifier = 6;
 // CDC class requests
 constexpr uint8_t kSetLineCoding = 0x20, kGetLineCoding = 0x21, kSetControlLineState = 0x22, kSendBreak = 0x23;
-constexpr unsigned kTransactionRetries = 3;
-
-// Bus time of a transaction carrying n data bytes at 12 Mbit/s, with token,
-// handshake, CRC, sync and gaps.
-constexpr Cycles txn_time(size_t n) { return periods_of((n + 14) * 8, 12'000'000); }
-
 
 std::string hex2(unsigned v) {
     char b[8];
@@ -157,7 +151,7 @@ void UsbHost::start_frame() {
             --notify_countdown_;
         }
     }
-    schedule_service(port_.frame_start() + txn_time(0));
+    schedule_service(port_.frame_start() + usb_transaction_time(0));
 }
 
 void UsbHost::schedule_service(Cycles at) {
@@ -240,106 +234,28 @@ Cycles UsbHost::do_control() {
         const bool configured = state_ == State::Configured;
         auto it = std::find_if(ctl_queue_.begin(), ctl_queue_.end(),
                                [&](const Transfer& t) { return configured || t.internal; });
-        if (it == ctl_queue_.end()) return txn_time(0);
+        if (it == ctl_queue_.end()) return usb_transaction_time(0);
         ctl_ = std::move(*it);
         ctl_queue_.erase(it);
         ctl_active_ = true;
         ctl_.stage = Transfer::Stage::Setup;
         ctl_.deadline = now + kControlTimeout;
     }
-    Transfer& t = ctl_;
-    auto no_answer = [&](const char* stage) {
-        if (++t.errors >= static_cast<int>(kTransactionRetries))
-            finish_control(Outcome::Timeout, std::string("no handshake in the ") + stage + " stage");
-    };
-    if (now > t.deadline) {
+    if (now > ctl_.deadline) {
         finish_control(Outcome::Timeout, "NAKed for 500 ms");
-        return txn_time(0);
+        return usb_transaction_time(0);
     }
-    std::vector<uint8_t> d;
-    bool d1 = false;
-    switch (t.stage) {
-        case Transfer::Stage::Setup: {
-            uint8_t pkt[8];
-            std::copy(t.setup.begin(), t.setup.end(), pkt);
-            const Handshake h = dev_.setup(address_, pkt);
-            if (h == Handshake::Ack) {
-                t.errors = 0;
-                t.toggle = true;
-                t.stage = t.length() == 0 ? Transfer::Stage::StatusIn
-                          : t.device_to_host() ? Transfer::Stage::DataIn
-                                               : Transfer::Stage::DataOut;
-            } else {
-                no_answer("SETUP");
-            }
-            return txn_time(8);
-        }
-        case Transfer::Stage::DataIn: {
-            const Handshake h = dev_.in(address_, 0, d, d1);
-            if (h == Handshake::Ack) {
-                t.errors = 0;
-                if (d1 != t.toggle) return txn_time(d.size());  // a repeat: the data was taken already
-                t.toggle = !t.toggle;
-                if (d.size() > ep0_max_) {
-                    finish_control(Outcome::Error, fmt("a %u-byte packet exceeds bMaxPacketSize0 = %u",
-                                                       static_cast<unsigned>(d.size()), ep0_max_));
-                } else if (t.in.size() + d.size() > t.length()) {
-                    finish_control(Outcome::Error,
-                                   fmt("the device sent %u bytes for a wLength of %u",
-                                       static_cast<unsigned>(t.in.size() + d.size()), t.length()));
-                } else {
-                    t.in.insert(t.in.end(), d.begin(), d.end());
-                    if (d.size() < ep0_max_ || t.in.size() == t.length()) t.stage = Transfer::Stage::StatusOut;
-                }
-            } else if (h == Handshake::Stall) {
-                finish_control(Outcome::Stall, "STALL in the data stage");
-            } else if (h == Handshake::Timeout) {
-                no_answer("data");
-            }
-            return txn_time(d.size());
-        }
-        case Transfer::Stage::DataOut: {
-            const size_t n = std::min<size_t>(ep0_max_, t.out.size() - t.offset);
-            const Handshake h = dev_.out(address_, 0, t.out.data() + t.offset, n, t.toggle);
-            if (h == Handshake::Ack) {
-                t.errors = 0;
-                t.toggle = !t.toggle;
-                t.offset += n;
-                if (t.offset >= t.out.size()) t.stage = Transfer::Stage::StatusIn;
-            } else if (h == Handshake::Stall) {
-                finish_control(Outcome::Stall, "STALL in the data stage");
-            } else if (h == Handshake::Timeout) {
-                no_answer("data");
-            }
-            return txn_time(n);
-        }
-        case Transfer::Stage::StatusIn: {
-            const Handshake h = dev_.in(address_, 0, d, d1);
-            if (h == Handshake::Ack) {
-                if (!d.empty())
-                    finish_control(Outcome::Error, fmt("the status stage carried %u bytes",
-                                                       static_cast<unsigned>(d.size())));
-                else
-                    finish_control(Outcome::Ok, {});
-            } else if (h == Handshake::Stall) {
-                finish_control(Outcome::Stall, "STALL in the status stage");
-            } else if (h == Handshake::Timeout) {
-                no_answer("status");
-            }
-            return txn_time(d.size());
-        }
-        case Transfer::Stage::StatusOut: {
-            const Handshake h = dev_.out(address_, 0, nullptr, 0, true);
-            if (h == Handshake::Ack)
-                finish_control(Outcome::Ok, {});
-            else if (h == Handshake::Stall)
-                finish_control(Outcome::Stall, "STALL in the status stage");
-            else if (h == Handshake::Timeout)
-                no_answer("status");
-            return txn_time(0);
-        }
+    UsbControlTransfer::Result r = ctl_.transact(dev_, address_, ep0_max_);
+    using Step = UsbControlTransfer::Step;
+    switch (r.step) {
+        case Step::Going:
+        case Step::Nak: break;
+        case Step::Done: finish_control(Outcome::Ok, {}); break;
+        case Step::Stall: finish_control(Outcome::Stall, std::move(r.detail)); break;
+        case Step::NoHandshake: finish_control(Outcome::Timeout, std::move(r.detail)); break;
+        case Step::Babble: finish_control(Outcome::Error, std::move(r.detail)); break;
     }
-    return txn_time(0);
+    return r.bus_time;
 }
 
 void UsbHost::fail(const std::string& why) {
@@ -630,7 +546,7 @@ Cycles UsbHost::do_bulk_in() {
             in_retry_at_ = port_.next_frame();
             break;
     }
-    return txn_time(d.size());
+    return usb_transaction_time(d.size());
 }
 
 Cycles UsbHost::do_bulk_out() {
@@ -658,7 +574,7 @@ Cycles UsbHost::do_bulk_out() {
             out_retry_at_ = port_.next_frame();
             break;
     }
-    return txn_time(n);
+    return usb_transaction_time(n);
 }
 
 Cycles UsbHost::do_notify() {
@@ -676,7 +592,7 @@ Cycles UsbHost::do_notify() {
     } else if (h == Handshake::Stall) {
         problem("notification endpoint stalled");
     }
-    return txn_time(d.size());
+    return usb_transaction_time(d.size());
 }
 
 }  // namespace sim

@@ -22,11 +22,6 @@ namespace {
 constexpr uint8_t kGetDescriptor = 6, kSetAddress = 5, kSetConfiguration = 9, kClearFeature = 1,
                   kSetInterface = 11;
 constexpr uint8_t kDevice = 1, kConfiguration = 2, kInterface = 4, kEndpoint = 5;
-constexpr unsigned kTransactionRetries = 3;
-
-// Bus time of a transaction carrying n data bytes at 12 Mbit/s, with token,
-// handshake, CRC, sync and gaps.
-constexpr Cycles txn_time(size_t n) { return periods_of((n + 14) * 8, 12'000'000); }
 
 // The usbredir endpoint index: OUT endpoints 0-15, IN endpoints 16-31.
 constexpr unsigned ep_index(uint8_t ep) { return ((ep & 0x80) >> 3) | (ep & 0x0F); }
@@ -269,7 +264,7 @@ void UsbRedirServer::start_frame() {
         }
     }
     ctl_.retry_at = 0;
-    schedule_service(usb_port_.frame_start() + txn_time(0));
+    schedule_service(usb_port_.frame_start() + usb_transaction_time(0));
 }
 
 void UsbRedirServer::schedule_service(Cycles at) {
@@ -493,7 +488,6 @@ void UsbRedirServer::on_data(uint64_t id, bool interrupt, uint8_t ep, uint32_t l
     t.interrupt = interrupt;
     t.ep = ep;
     t.length = length;
-    t.stage = Xfer::Stage::Data;
     if (!(ep & 0x80) && data && len > 0) t.out.assign(data, data + len);
     const uint8_t type = ep_type(ep);
     if (!presented_ || configuration_ == 0 || type != (interrupt ? 3 : 2) || length > kMaxTransfer) {
@@ -683,93 +677,21 @@ Cycles UsbRedirServer::do_control() {
         ctl_.stage = Xfer::Stage::Setup;
         ctl_.deadline = now + kControlTimeout;
     }
-    Xfer& t = ctl_;
-    auto no_answer = [&] {
-        if (++t.errors >= static_cast<int>(kTransactionRetries)) finish_control(usb_redir_ioerror);
-    };
-    // A stage the device did not take: a STALL ends the transfer, a NAK tries
-    // the stage again shortly, no handshake counts an error.
-    auto not_taken = [&](Handshake h) {
-        if (h == Handshake::Stall)
-            finish_control(usb_redir_stall);
-        else if (h == Handshake::Nak)
-            t.retry_at = now + kNakRetry;
-        else
-            no_answer();
-    };
-    if (now > t.deadline) {
+    if (now > ctl_.deadline) {
         finish_control(usb_redir_timeout);
-        return txn_time(0);
+        return usb_transaction_time(0);
     }
-    std::vector<uint8_t> d;
-    bool d1 = false;
-    switch (t.stage) {
-        case Xfer::Stage::Setup: {
-            uint8_t pkt[8];
-            std::copy(t.setup.begin(), t.setup.end(), pkt);
-            const Handshake h = dev_.setup(address_, pkt);
-            if (h == Handshake::Ack) {
-                t.errors = 0;
-                t.toggle = true;
-                t.stage = t.wlength() == 0 ? Xfer::Stage::StatusIn
-                          : t.device_to_host() ? Xfer::Stage::DataIn
-                                               : Xfer::Stage::DataOut;
-                if (!t.device_to_host() && t.out.size() != t.wlength()) t.out.resize(t.wlength());
-            } else {
-                no_answer();
-            }
-            return txn_time(8);
-        }
-        case Xfer::Stage::DataIn: {
-            const Handshake h = dev_.in(address_, 0, d, d1);
-            if (h == Handshake::Ack) {
-                t.errors = 0;
-                if (d1 != t.toggle) return txn_time(d.size());  // a repeat: the data was taken already
-                t.toggle = !t.toggle;
-                if (d.size() > ep0_max_ || t.in.size() + d.size() > t.wlength()) {
-                    finish_control(usb_redir_babble);
-                } else {
-                    t.in.insert(t.in.end(), d.begin(), d.end());
-                    if (d.size() < ep0_max_ || t.in.size() == t.wlength()) t.stage = Xfer::Stage::StatusOut;
-                }
-            } else {
-                not_taken(h);
-            }
-            return txn_time(d.size());
-        }
-        case Xfer::Stage::DataOut: {
-            const size_t n = std::min<size_t>(ep0_max_, t.out.size() - t.offset);
-            const Handshake h = dev_.out(address_, 0, t.out.data() + t.offset, n, t.toggle);
-            if (h == Handshake::Ack) {
-                t.errors = 0;
-                t.toggle = !t.toggle;
-                t.offset += n;
-                if (t.offset >= t.out.size()) t.stage = Xfer::Stage::StatusIn;
-            } else {
-                not_taken(h);
-            }
-            return txn_time(n);
-        }
-        case Xfer::Stage::StatusIn: {
-            const Handshake h = dev_.in(address_, 0, d, d1);
-            if (h == Handshake::Ack) {
-                finish_control(d.empty() ? usb_redir_success : usb_redir_babble);
-            } else {
-                not_taken(h);
-            }
-            return txn_time(d.size());
-        }
-        case Xfer::Stage::StatusOut: {
-            const Handshake h = dev_.out(address_, 0, nullptr, 0, true);
-            if (h == Handshake::Ack)
-                finish_control(usb_redir_success);
-            else
-                not_taken(h);
-            return txn_time(0);
-        }
-        case Xfer::Stage::Data: break;
+    const UsbControlTransfer::Result r = ctl_.transact(dev_, address_, ep0_max_);
+    using Step = UsbControlTransfer::Step;
+    switch (r.step) {
+        case Step::Going: break;
+        case Step::Nak: ctl_.retry_at = now + kNakRetry; break;
+        case Step::Done: finish_control(usb_redir_success); break;
+        case Step::Stall: finish_control(usb_redir_stall); break;
+        case Step::NoHandshake: finish_control(usb_redir_ioerror); break;
+        case Step::Babble: finish_control(usb_redir_babble); break;
     }
-    return txn_time(0);
+    return r.bus_time;
 }
 
 void UsbRedirServer::finish_pipe(Pipe& p, int status) {
@@ -807,10 +729,10 @@ Cycles UsbRedirServer::do_pipe(uint8_t ep, Pipe& p) {
             case Handshake::Stall: finish_pipe(p, usb_redir_stall); break;
             case Handshake::Timeout:
                 p.retry_at = usb_port_.next_frame();
-                if (++t.errors >= static_cast<int>(kTransactionRetries)) finish_pipe(p, usb_redir_ioerror);
+                if (++t.errors >= kUsbTransactionRetries) finish_pipe(p, usb_redir_ioerror);
                 break;
         }
-        return txn_time(d.size());
+        return usb_transaction_time(d.size());
     }
     const size_t n = std::min<size_t>(maxp, t.out.size() - t.offset);
     const Handshake h = dev_.out(address_, ep & 0x0F, t.out.data() + t.offset, n, p.toggle);
@@ -826,10 +748,10 @@ Cycles UsbRedirServer::do_pipe(uint8_t ep, Pipe& p) {
         case Handshake::Stall: finish_pipe(p, usb_redir_stall); break;
         case Handshake::Timeout:
             p.retry_at = usb_port_.next_frame();
-            if (++t.errors >= static_cast<int>(kTransactionRetries)) finish_pipe(p, usb_redir_ioerror);
+            if (++t.errors >= kUsbTransactionRetries) finish_pipe(p, usb_redir_ioerror);
             break;
     }
-    return txn_time(n);
+    return usb_transaction_time(n);
 }
 
 // An interrupt IN endpoint with receiving started: one poll each interval,
@@ -848,7 +770,7 @@ Cycles UsbRedirServer::do_receive(uint8_t ep, Pipe& p) {
         usbredirparser_send_interrupt_packet(parser_, next_interrupt_id_++, &hd, nullptr, 0);
         p.receiving = false;
     }
-    return txn_time(d.size());
+    return usb_transaction_time(d.size());
 }
 
 }  // namespace sim

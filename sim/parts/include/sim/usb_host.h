@@ -172,19 +172,9 @@ public:
 
 private:
     using Handshake = UsbController::Handshake;
-    struct Transfer {
-        std::array<uint8_t, 8> setup{};
-        std::vector<uint8_t> out;
+    struct Transfer : UsbControlTransfer {
         std::function<void(Outcome, std::vector<uint8_t>&)> done;
-        enum class Stage { Setup, DataIn, DataOut, StatusIn, StatusOut } stage = Stage::Setup;
-        std::vector<uint8_t> in;
-        size_t offset = 0;
-        bool toggle = false;
-        int errors = 0;
-        Cycles deadline = 0;
         bool internal = false;  // part of enumeration: runs before the device is configured
-        uint16_t length() const { return static_cast<uint16_t>(setup[6] | setup[7] << 8); }
-        bool device_to_host() const { return setup[0] & 0x80; }
     };
     enum class Pipe { Control, Notify, BulkOut, BulkIn };
 

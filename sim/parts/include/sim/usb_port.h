@@ -8,9 +8,16 @@
 // 0 now), `frame` at each frame start after the SOF, `gone` when the pull-up
 // has dropped (the port waits for the next attach). Everything runs on the
 // virtual clock.
+//
+// UsbControlTransfer is a control transfer on endpoint 0 as the host
+// controller carries it, one transaction at a time; both hosts queue theirs
+// and say what an outcome means to them.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "sim/machine.h"
 #include "sim/usb.h"
@@ -78,6 +85,46 @@ private:
     Machine& m_;
     UsbController& dev_;
     State s_;
+};
+
+// Bus time of a full-speed transaction carrying n data bytes: token, data,
+// handshake, CRC, sync and the gaps, at 12 Mbit/s.
+constexpr Cycles usb_transaction_time(size_t n) { return periods_of((n + 14) * 8, 12'000'000); }
+
+// Transactions in a row that may go unanswered before a transfer fails.
+constexpr int kUsbTransactionRetries = 3;
+
+// A control transfer: SETUP, the data stage in packets of bMaxPacketSize0
+// (DATA1 first; a repeat of a packet already taken is dropped), then the
+// zero-length status stage the other way.
+struct UsbControlTransfer {
+    std::array<uint8_t, 8> setup{};
+    std::vector<uint8_t> out;  // the data stage of an OUT request (wLength bytes)
+    std::vector<uint8_t> in;   // what the device has sent so far
+    enum class Stage { Setup, DataIn, DataOut, StatusIn, StatusOut } stage = Stage::Setup;
+    size_t offset = 0;  // OUT bytes taken
+    bool toggle = false;
+    int errors = 0;  // transactions in a row with no handshake
+    Cycles deadline = 0;
+    uint16_t wlength() const { return static_cast<uint16_t>(setup[6] | setup[7] << 8); }
+    bool device_to_host() const { return setup[0] & 0x80; }
+
+    // What one transaction did to the transfer.
+    enum class Step {
+        Going,        // taken, repeated or unanswered: the transfer goes on
+        Nak,          // the device is not ready: the same stage again later
+        Done,         // the status stage has ended it
+        Stall,        // the device refused it
+        NoHandshake,  // kUsbTransactionRetries transactions in a row went unanswered
+        Babble,       // more bytes than the packet size or wLength allow, or a status stage with data
+    };
+    struct Result {
+        Step step;
+        Cycles bus_time;
+        std::string detail;  // what went wrong and in which stage, for the last three
+    };
+    // One transaction with the device at `address`.
+    Result transact(UsbController& dev, uint8_t address, uint16_t ep0_max);
 };
 
 }  // namespace sim

@@ -75,26 +75,19 @@ public:
     static constexpr uint64_t kMaxQueuedReplies = 1u << 20;
 
     // ---- Internal, public for the parser's callbacks -----------------------------------
-    struct Xfer {
+    // A control transfer, or a bulk or interrupt one (its data in `out`,
+    // `in` and `offset` likewise).
+    struct Xfer : UsbControlTransfer {
         uint64_t id = 0;
         bool control = false;
         bool interrupt = false;
-        uint8_t ep = 0;  // endpoint address, bit 7 = IN
-        std::array<uint8_t, 8> setup{};
-        std::vector<uint8_t> out;  // OUT data
-        std::vector<uint8_t> in;   // IN data so far
-        uint32_t length = 0;       // bytes asked for (IN) or sent (OUT)
-        size_t offset = 0;
-        enum class Stage { Setup, DataIn, DataOut, StatusIn, StatusOut, Data } stage = Stage::Setup;
-        bool toggle = false;  // control stages
+        uint8_t ep = 0;         // endpoint address, bit 7 = IN
+        uint32_t length = 0;    // bytes asked for (IN) or sent (OUT)
         bool data_this_frame = false;
-        int errors = 0;
-        Cycles deadline = 0, retry_at = 0;
+        Cycles retry_at = 0;
         // Internal transfers (own enumeration, standard requests the client
         // asks through packets of their own) end here instead of on the socket.
         std::function<void(int status, std::vector<uint8_t>&)> done;
-        bool device_to_host() const { return setup[0] & 0x80; }
-        uint16_t wlength() const { return static_cast<uint16_t>(setup[6] | setup[7] << 8); }
     };
     void on_hello();
     void on_reset();
