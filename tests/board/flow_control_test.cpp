@@ -31,7 +31,6 @@ protected:
         }
         return at;
     }
-    sim::UartRecorder dev0, dev1;
 };
 
 std::string text_of_round(int round) {

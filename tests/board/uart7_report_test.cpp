@@ -15,9 +15,7 @@ class Uart7Report : public UartBoardTest {
 protected:
     void SetUp() override {
         UartBoardTest::SetUp();
-        plug(0, dev0);  // no answers to log: the loop never waits for the flash
-        plug(1, dev1);
-        plug(7, dev7);
+        plug_recorders();  // no answers to log: the loop never waits for the flash
         ASSERT_EQ(exchange("UART7.Initial=1C200."),
                   framed("UART7.Initial=1C200.OK.") + "\nUART7 baud rate is 115200 bit/s\r");
     }
@@ -26,7 +24,6 @@ protected:
         run_ms(30);
         return take_output();
     }
-    sim::UartRecorder dev0, dev1, dev7;
 };
 
 TEST_F(Uart7Report, ReportLines) {
@@ -81,13 +78,10 @@ class UartCommands : public UartBoardTest {
 protected:
     void SetUp() override {
         UartBoardTest::SetUp();
-        plug(0, dev0);  // no answers to log: the loop never waits for the flash
-        plug(1, dev1);
-        plug(7, dev7);
+        plug_recorders();  // no answers to log: the loop never waits for the flash
         wait_after_poll();
         dev1.clear();
     }
-    sim::UartRecorder dev0, dev1, dev7;
 };
 
 TEST_F(UartCommands, Uart7MustBeInitialisedBeforeItSends) {

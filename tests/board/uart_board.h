@@ -48,11 +48,17 @@ class UartBoardTest : public BoardTest {
 protected:
     // Recording devices take the place of whatever is wired to the ports.
     void plug(unsigned port, sim::UartRecorder& device) { board.uart_line[port]->attach(&device); }
+    void plug_recorders() {
+        plug(0, dev0);
+        plug(1, dev1);
+        plug(7, dev7);
+    }
     // Runs until the once-a-second poll has just gone out, so the next second is quiet.
     void wait_after_poll() {
         for (int i = 0; i < 1100 && !(FW(SysTickCounter) >= 5 && FW(SysTickCounter) < 10); ++i) run_ms(1);
     }
     Bytes slot(unsigned n, uint32_t count = 87) const { return board.flash->bytes(n << 10, count); }
+    sim::UartRecorder dev0, dev1, dev7;  // for UART0, UART1 and UART7, once plugged
 };
 
 }  // namespace uart_test

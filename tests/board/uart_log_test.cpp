@@ -54,7 +54,6 @@ protected:
         dev0.send(b);
         run_ms(ms);
     }
-    sim::UartRecorder dev0, dev1;
 };
 
 TEST_F(UartLog, AnswerSplitAcrossPassesGivesOneRecordOnThePassOfItsLastByte) {

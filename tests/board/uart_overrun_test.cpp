@@ -17,9 +17,7 @@ class UartOverrun : public UartBoardTest {
 protected:
     void SetUp() override {
         UartBoardTest::SetUp();
-        plug(0, dev0);
-        plug(1, dev1);
-        plug(7, dev7);
+        plug_recorders();
         wait_after_poll();
     }
     // Two sector erases in one write hold the main loop for about 50 ms.
@@ -27,7 +25,6 @@ protected:
         send_raw(framed("SFA.EraseES=400000.") + framed("SFA.EraseES=401000."));
         run_ms(3);
     }
-    sim::UartRecorder dev0, dev1, dev7;
 };
 
 std::string letters(size_t n) {

@@ -22,11 +22,8 @@ class UartPort : public UartBoardTest {
 protected:
     void SetUp() override {
         UartBoardTest::SetUp();
-        plug(0, dev0);
-        plug(1, dev1);
-        plug(7, dev7);
+        plug_recorders();
     }
-    sim::UartRecorder dev0, dev1, dev7;
 };
 
 TEST_F(UartPort, PollRequestGoesToUart0AndUart1EverySecondAndNotToUart7) {
