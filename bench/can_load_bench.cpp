@@ -156,10 +156,10 @@ public:
     explicit Firmware(sim::Board& b) : board_(b) {}
     template <class T>
     std::optional<T> get(const volatile T& host, const char* symbol) {
-        if (!board_.chip_core) return const_cast<const T&>(host);
-        const auto addr = board_.chip_core->symbol(symbol);
+        if (!board_.instruction_core) return const_cast<const T&>(host);
+        const auto addr = board_.instruction_core->symbol(symbol);
         T v{};
-        if (!addr || !board_.chip_core->read_memory(*addr, &v, sizeof v)) return std::nullopt;
+        if (!addr || !board_.instruction_core->read_memory(*addr, &v, sizeof v)) return std::nullopt;
         return v;
     }
 
@@ -172,7 +172,7 @@ private:
 // skipped whole, so the skipping and the block-wise running stay on.
 class ChipMeter {
 public:
-    explicit ChipMeter(sim::Board& b) : board_(b), core_(*b.chip_core) {
+    explicit ChipMeter(sim::Board& b) : board_(b), core_(*b.instruction_core) {
         core_.on_exception = [this](unsigned, bool entry) { exception(entry); };
         core_.on_main_loop = [this](uint64_t skipped, sim::Cycles each) { pass(skipped, each); };
     }
@@ -222,7 +222,7 @@ private:
         if (idle_pass_ != 0 && cycles > idle_pass_) busy_thread_ += n * (cycles - idle_pass_);
     }
     sim::Board& board_;
-    sim::ChipCore& core_;
+    sim::InstructionCore& core_;
     unsigned depth_ = 0;
     uint64_t entered_ = 0, handler_all_ = 0, handler_total_ = 0, busy_thread_ = 0;
     uint64_t last_pass_ = 0, idle_pass_ = 0;
@@ -331,13 +331,13 @@ Result run(const RunSetup& setup) {
     options.modbus_uart0 = setup.devices;
     options.modbus_uart1 = setup.devices;
     if (setup.chip) {
-        options.core = sim::CoreKind::Chip;
+        options.core = sim::CoreKind::Instruction;
         options.image = setup.image;
     }
     sim::Board board(options);
     board.power_on();
     if (board.stopped()) return fail(r, "the board did not start: " + board.stop_reason());
-    if (board.chip_core && !set_cycles(*board.chip_core, setup.cycles))
+    if (board.instruction_core && !set_cycles(*board.instruction_core, setup.cycles))
         return fail(r, "this instruction core has only the simple cycle model");
     sim::UsbHost& link = *board.usb_host;
     Firmware fw(board);
@@ -352,7 +352,7 @@ Result run(const RunSetup& setup) {
     if (!link.enumerated()) return fail(r, "the virtual PC did not enumerate the board: " + link.error());
 
     std::optional<ChipMeter> meter;
-    if (board.chip_core) meter.emplace(board);
+    if (board.instruction_core) meter.emplace(board);
 
     // The highest fill of the rings, looked at after every frame on the bus and
     // every millisecond.
@@ -413,7 +413,7 @@ Result run(const RunSetup& setup) {
     const sim::Cycles v0 = board.machine.now();
     if (meter) {
         meter->reset();
-        reset_load(*board.chip_core);
+        reset_load(*board.instruction_core);
     }
     sampling = true;
     peer.start(v0 + window);
@@ -430,7 +430,7 @@ Result run(const RunSetup& setup) {
     if (meter) {
         r.busy = meter->busy();
         r.window = window;
-        take_load(*board.chip_core, r);
+        take_load(*board.instruction_core, r);
     }
 
     // What the node still queued goes out; the rings drain. Remote frames are
@@ -497,7 +497,7 @@ std::string fixed(double v, int decimals) {
 }
 
 const char* cycles_name(Cycles c) {
-    const bool m4 = c == Cycles::M4 || (c == Cycles::Default && kHasM4<sim::ChipCore>);
+    const bool m4 = c == Cycles::M4 || (c == Cycles::Default && kHasM4<sim::InstructionCore>);
     return m4 ? "Cortex-M4 cycle model" : "simple cycle model";
 }
 

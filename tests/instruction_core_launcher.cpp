@@ -16,8 +16,9 @@ namespace {
 constexpr const char* kProgram = QLRT_CHIP_BOARD_TESTS;
 // Skipping ahead while the firmware polls is the host core's; the instruction
 // core runs every instruction.
-constexpr const char* kNotOnTheChipCore =
-    "-FlashDriverTest.*:ChipImage.*:ChipCoreDebug.*:Faults/ChipCoreFault.*:Modes/ChipCoreIdleSkip.*:Sequences/ChipCoreCycles.*:"
+constexpr const char* kNotOnTheInstructionCore =
+    "-FlashDriverTest.*:ChipImage.*:InstructionCoreDebug.*:Faults/InstructionCoreFault.*:"
+    "Modes/InstructionCoreIdleSkip.*:Sequences/InstructionCoreCycles.*:"
     "Modes/SkipAhead.IdleBoardSkipsOnlyInFastMode/*";
 }  // namespace
 
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
         args.emplace_back(argv[i]);
         if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
     }
-    if (listing) args.emplace_back(std::string("--gtest_filter=") + kNotOnTheChipCore);
+    if (listing) args.emplace_back(std::string("--gtest_filter=") + kNotOnTheInstructionCore);
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);

@@ -44,7 +44,7 @@ std::string hex(uint32_t v) {
     return b;
 }
 
-constexpr int kUcReg[ChipCore::kNumRegs] = {
+constexpr int kUcReg[InstructionCore::kNumRegs] = {
     UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
     UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_MSP,
@@ -207,7 +207,7 @@ thumb::Timing thumb::decode(uint16_t h1, uint16_t h2) {
 // (exception stacking, debug writes) and cache drops always take the full path.
 namespace {
 
-thread_local ChipCore* tls_guest_stores = nullptr;  // the core whose guest code runs now
+thread_local InstructionCore* tls_guest_stores = nullptr;  // the core whose guest code runs now
 char skipped_pages;                                  // the page set handed out for a skipped check
 
 template <class F>
@@ -235,8 +235,8 @@ void* library_cpu(const void* uc) { return *reinterpret_cast<void* const*>(stati
 
 }  // namespace
 
-bool ChipCore::skips_store_check(const void* uc, uint64_t start, uint64_t end) {
-    ChipCore* c = tls_guest_stores;
+bool InstructionCore::skips_store_check(const void* uc, uint64_t start, uint64_t end) {
+    InstructionCore* c = tls_guest_stores;
     if (!c || c->uc_ != uc || start < kSramRamOffset || end > kSramRamOffset + kSramSize || end - start > 16)
         return false;
     ++c->skipped_store_checks_;
@@ -247,7 +247,7 @@ bool ChipCore::skips_store_check(const void* uc, uint64_t start, uint64_t end) {
     return true;
 }
 
-void ChipCore::flush_tlb() {
+void InstructionCore::flush_tlb() {
     if (void* cpu = uc_ && dirty_pages_ ? library_cpu(uc_) : nullptr) tlb_flush(cpu);
 }
 
@@ -259,7 +259,7 @@ using LibFn = uintptr_t (*)(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_
 uintptr_t page_collection_lock_arm(uintptr_t uc, uintptr_t start, uintptr_t end, uintptr_t a3, uintptr_t a4,
                                    uintptr_t a5) {
     static const LibFn real = library_function<LibFn>("page_collection_lock_arm");
-    if (ChipCore::skips_store_check(reinterpret_cast<const void*>(uc), start, end))
+    if (InstructionCore::skips_store_check(reinterpret_cast<const void*>(uc), start, end))
         return reinterpret_cast<uintptr_t>(&skipped_pages);
     return real(uc, start, end, a3, a4, a5);
 }
@@ -281,7 +281,7 @@ uintptr_t page_collection_unlock_arm(uintptr_t pages, uintptr_t a1, uintptr_t a2
 }  // extern "C"
 
 // Suspends the skipped store checks while the core writes memory or drops blocks itself.
-class ChipCore::HostWrite {
+class InstructionCore::HostWrite {
 public:
     HostWrite() : saved_(tls_guest_stores) { tls_guest_stores = nullptr; }
     ~HostWrite() { tls_guest_stores = saved_; }
@@ -289,11 +289,11 @@ public:
     HostWrite& operator=(const HostWrite&) = delete;
 
 private:
-    ChipCore* saved_;
+    InstructionCore* saved_;
 };
 
-int ChipCore::run_guest(uint32_t pc) {
-    ChipCore* const saved = tls_guest_stores;
+int InstructionCore::run_guest(uint32_t pc) {
+    InstructionCore* const saved = tls_guest_stores;
     tls_guest_stores = fast_stores_ ? this : nullptr;
     const uc_err e = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
     tls_guest_stores = saved;
@@ -301,20 +301,20 @@ int ChipCore::run_guest(uint32_t pc) {
 }
 
 // Code runs from SRAM: from now on every store checks for translated blocks.
-void ChipCore::code_runs_from_sram() {
+void InstructionCore::code_runs_from_sram() {
     code_in_sram_ = true;
     fast_stores_ = false;
     tls_guest_stores = nullptr;
     flush_tlb();
 }
 
-void ChipCore::set_fast_stores(bool on) {
+void InstructionCore::set_fast_stores(bool on) {
     const bool was = fast_stores_;
     fast_stores_ = on && fast_stores_possible_ && !code_in_sram_;
     if (was && !fast_stores_) flush_tlb();
 }
 
-ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
+InstructionCore::InstructionCore(Machine& m, const std::string& elf_path) : m_(m) {
     auto bytes = elf32::read_file(elf_path, error_);
     if (!bytes) return;
     std::string why;
@@ -346,10 +346,10 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
     uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_);
     flash_insns_.assign(kFlashSize / 2, thumb::Timing{});
     uc_mem_map(uc_, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC);
-    uc_mmio_map(uc_, kPeriphBase, kPeriphSize, &ChipCore::mmio_read<kPeriphBase>, this,
-                &ChipCore::mmio_write<kPeriphBase>, this);
-    uc_mmio_map(uc_, kScsBase, kScsSize, &ChipCore::mmio_read<kScsBase>, this, &ChipCore::mmio_write<kScsBase>,
-                this);
+    uc_mmio_map(uc_, kPeriphBase, kPeriphSize, &InstructionCore::mmio_read<kPeriphBase>, this,
+                &InstructionCore::mmio_write<kPeriphBase>, this);
+    uc_mmio_map(uc_, kScsBase, kScsSize, &InstructionCore::mmio_read<kScsBase>, this,
+                &InstructionCore::mmio_write<kScsBase>, this);
 
     for (const elf32::Segment& s : image_->segments()) {
         if (s.type != elf32::PT_LOAD || s.filesz == 0) continue;
@@ -376,9 +376,9 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
     uc_mem_write(uc_, kCallReturn, &spin, 2);
 
     uc_hook h;
-    uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ChipCore::hook_block), this, 1, 0);
-    uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&ChipCore::hook_intr), this, 1, 0);
-    uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&ChipCore::hook_unmapped), this, 1, 0);
+    uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&InstructionCore::hook_block), this, 1, 0);
+    uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&InstructionCore::hook_intr), this, 1, 0);
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&InstructionCore::hook_unmapped), this, 1, 0);
     // The main loop's first instruction: the target of the unconditional branch
     // back that closes main's endless loop.
     if (const elf32::Symbol* m = image_->find_symbol("main"); m && m->size >= 4) {
@@ -396,25 +396,25 @@ ChipCore::ChipCore(Machine& m, const std::string& elf_path) : m_(m) {
     update_mode();  // every instruction boundary is a boundary by default
 }
 
-ChipCore::~ChipCore() {
+InstructionCore::~InstructionCore() {
     if (uc_) uc_close(uc_);
 }
 
-uint32_t ChipCore::rd(int r) {
+uint32_t InstructionCore::rd(int r) {
     uint32_t v = 0;
     uc_reg_read(uc_, r, &v);
     return v;
 }
 
-void ChipCore::wr(int r, uint32_t v) { uc_reg_write(uc_, r, &v); }
+void InstructionCore::wr(int r, uint32_t v) { uc_reg_write(uc_, r, &v); }
 
-void ChipCore::read_regs(int* regs, uint32_t* out, size_t n) {
+void InstructionCore::read_regs(int* regs, uint32_t* out, size_t n) {
     void* ptrs[16];
     for (size_t i = 0; i < n; ++i) ptrs[i] = &out[i];
     uc_reg_read_batch(uc_, regs, ptrs, static_cast<int>(n));
 }
 
-void ChipCore::write_regs(int* regs, const uint32_t* in, size_t n) {
+void InstructionCore::write_regs(int* regs, const uint32_t* in, size_t n) {
     void* ptrs[16];
     for (size_t i = 0; i < n; ++i) ptrs[i] = const_cast<uint32_t*>(&in[i]);
     uc_reg_write_batch(uc_, regs, ptrs, static_cast<int>(n));
@@ -422,24 +422,24 @@ void ChipCore::write_regs(int* regs, const uint32_t* in, size_t n) {
 
 // An exception frame's bytes in SRAM, to stack or unstack in place (nullptr:
 // outside SRAM, or code runs from SRAM and stores must go by the library).
-uint8_t* ChipCore::stack_bytes(uint32_t addr, uint32_t n) {
+uint8_t* InstructionCore::stack_bytes(uint32_t addr, uint32_t n) {
     if (code_in_sram_ || addr < kSramBase || addr - kSramBase > kSramSize - n) return nullptr;
     return sram_ + (addr - kSramBase);
 }
 
-uint32_t ChipCore::load32(uint32_t addr) {
+uint32_t InstructionCore::load32(uint32_t addr) {
     uint32_t v = 0;
     if (uc_mem_read(uc_, addr, &v, 4) != UC_ERR_OK) fault("exception stacking read outside memory at " + hex(addr));
     return v;
 }
 
-void ChipCore::store32(uint32_t addr, uint32_t v) {
+void InstructionCore::store32(uint32_t addr, uint32_t v) {
     HostWrite host;
     if (addr < kSramBase || addr + 4 > kSramBase + kSramSize || uc_mem_write(uc_, addr, &v, 4) != UC_ERR_OK)
         fault("exception stacking write outside SRAM at " + hex(addr) + " (stack overflow?)");
 }
 
-void ChipCore::reset() {
+void InstructionCore::reset() {
     if (!uc_) return;
     const uint32_t sp = load32(kFlashBase), pc = load32(kFlashBase + 4);
     wr(UC_ARM_REG_CONTROL, 0);
@@ -455,7 +455,7 @@ void ChipCore::reset() {
     if (!(pc & 1u)) fault("reset vector " + hex(pc) + " has no Thumb bit");
 }
 
-std::optional<uint32_t> ChipCore::symbol(const std::string& name) const {
+std::optional<uint32_t> InstructionCore::symbol(const std::string& name) const {
     if (!image_) return std::nullopt;
     const elf32::Symbol* s = image_->find_symbol(name);
     if (!s) {
@@ -478,13 +478,13 @@ std::optional<uint32_t> ChipCore::symbol(const std::string& name) const {
 
 // Running ----------------------------------------------------------------------
 
-Cycles ChipCore::next_check() const {
+Cycles InstructionCore::next_check() const {
     Cycles t = std::min(m_.sched().next_due(), target_);
     if (inject_every_) t = std::min<Cycles>(t, inject_next_);
     return t;
 }
 
-bool ChipCore::run_until(Cycles t) {
+bool InstructionCore::run_until(Cycles t) {
     if (!uc_ || m_.stopped()) return false;
     reason_ = StopReason::None;
     it_waits_ = 0;
@@ -514,7 +514,7 @@ bool ChipCore::run_until(Cycles t) {
     return !m_.stopped();
 }
 
-bool ChipCore::step() {
+bool InstructionCore::step() {
     stepping_ = true;
     step_count_ = 0;
     update_mode();
@@ -524,19 +524,19 @@ bool ChipCore::step() {
     return !m_.stopped();
 }
 
-void ChipCore::halt_here(StopReason r) {
+void InstructionCore::halt_here(StopReason r) {
     reason_ = r;
     uc_emu_stop(uc_);
 }
 
-void ChipCore::fault(const std::string& what) {
+void InstructionCore::fault(const std::string& what) {
     if (!m_.stopped()) m_.mark_stopped(what + " (pc " + hex(pc_) + ")");
     reason_ = StopReason::Stopped;
     if (uc_) uc_emu_stop(uc_);
 }
 
 // Timing of the instruction at `addr` (decoded once for flash).
-thumb::Timing ChipCore::timing_at(uint32_t addr) {
+thumb::Timing InstructionCore::timing_at(uint32_t addr) {
     if (addr < kFlashSize && !flash_insns_.empty()) {
         thumb::Timing& e = flash_insns_[addr >> 1];
         if (e.cycles == 0) {
@@ -553,7 +553,7 @@ thumb::Timing ChipCore::timing_at(uint32_t addr) {
 
 // The pipeline refill (and the flash's wait state) of a branch from the last
 // instruction to `to`, whose timing is `d`.
-Cycles ChipCore::refill(uint32_t to, const thumb::Timing& d) const {
+Cycles InstructionCore::refill(uint32_t to, const thumb::Timing& d) const {
     Cycles p = t_.last_kind == thumb::kBranchImm ? 1 : 2;  // else a load or register write to the PC
     if (d.size == 4 && (to & 2u)) ++p;
     if (t_.flash_waits && to < kFlashSize && ((to ^ t_.last_addr) & ~7u) != 0) ++p;
@@ -561,7 +561,7 @@ Cycles ChipCore::refill(uint32_t to, const thumb::Timing& d) const {
 }
 
 // Cycles of the instruction at `addr`, whose timing is `d`, about to run after the last one.
-inline Cycles ChipCore::insn_cycles(uint32_t addr, const thumb::Timing& d) {
+inline Cycles InstructionCore::insn_cycles(uint32_t addr, const thumb::Timing& d) {
     if (model_ == CycleModel::Simple) {
         const Cycles c = addr == t_.next_seq ? 1 : 2;
         t_.last_kind = d.kind;
@@ -585,7 +585,7 @@ inline Cycles ChipCore::insn_cycles(uint32_t addr, const thumb::Timing& d) {
 
 // The block at `addr` of `size` bytes: its instructions and the cycles they take
 // run straight through (divides at their longest).
-const ChipCore::BlockLength& ChipCore::block_timing(uint32_t addr, uint32_t size) {
+const InstructionCore::BlockLength& InstructionCore::block_timing(uint32_t addr, uint32_t size) {
     BlockLength& e = block_len_[(addr >> 1) % kBlockCacheSize];
     if (e.addr == addr && e.size == size) return e;
     e = BlockLength{};
@@ -610,8 +610,8 @@ const ChipCore::BlockLength& ChipCore::block_timing(uint32_t addr, uint32_t size
     return e;
 }
 
-void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) {
-    auto* c = static_cast<ChipCore*>(self);
+void InstructionCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) {
+    auto* c = static_cast<InstructionCore*>(self);
     const uint32_t a = static_cast<uint32_t>(addr);
     c->watch_sram_code(a);
     if (c->precise_) return;
@@ -641,7 +641,7 @@ void ChipCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void* self) 
     c->t_.next_seq = a + size;
 }
 
-void ChipCore::update_mode() {
+void InstructionCore::update_mode() {
     const bool want = stepping_ || !breakpoints_.empty() || !watchpoints_.empty() || !probes_.empty() || inject_every_ != 0 || jitter_spread_ != 0 || force_precise_;
     update_slow();
     idle_ok_ = idle_skip_ && idle_.anchor != 0 && !stepping_ && breakpoints_.empty() && watchpoints_.empty() &&
@@ -650,10 +650,11 @@ void ChipCore::update_mode() {
     if (want == precise_ || !uc_) return;
     if (want) {
         // The instruction hook does the block hook's work too: one callback an instruction.
-        uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&ChipCore::hook_code), this, 1, 0);
+        uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&InstructionCore::hook_code), this, 1, 0);
         uc_hook_del(uc_, block_hook_);
     } else {
-        uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ChipCore::hook_block), this, 1, 0);
+        uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&InstructionCore::hook_block), this, 1,
+                    0);
         uc_hook_del(uc_, code_hook_);
     }
     precise_ = want;
@@ -663,7 +664,7 @@ void ChipCore::update_mode() {
 // Drops the translated blocks of every memory that holds code. A full flush of
 // the library's translation cache would first clear its whole code buffer (1 GiB
 // touched, seconds); dropping the blocks by address range costs microseconds.
-void ChipCore::drop_translations() {
+void InstructionCore::drop_translations() {
     HostWrite host;
     block_len_.fill({});
     uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
@@ -671,13 +672,13 @@ void ChipCore::drop_translations() {
     uc_ctl_remove_cache(uc_, kRomBase, kRomBase + kRomSize);
 }
 
-void ChipCore::set_precise(bool on) {
+void InstructionCore::set_precise(bool on) {
     force_precise_ = on;
     update_mode();
 }
 
-void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
-    auto* c = static_cast<ChipCore*>(self);
+void InstructionCore::hook_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
+    auto* c = static_cast<InstructionCore*>(self);
     const uint32_t a = static_cast<uint32_t>(addr);
     c->pc_ = a;
     if (c->t_.last_kind == thumb::kMask) c->mask_changed();
@@ -701,7 +702,7 @@ void ChipCore::hook_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
 // At the head of a delay loop, reached from its own bne: the turns before the
 // last, up to the next event, change nothing but the counter, the clock and
 // the instruction count (the flags the last turn's subs sets anew).
-void ChipCore::skip_delay(uint32_t a, const thumb::Timing& d) {
+void InstructionCore::skip_delay(uint32_t a, const thumb::Timing& d) {
     const int reg = kUcReg[d.regs];
     const uint32_t n = rd(reg);
     if (n < 2) return;
@@ -719,12 +720,12 @@ void ChipCore::skip_delay(uint32_t a, const thumb::Timing& d) {
 }
 
 // The last instruction may have changed PRIMASK: look at it.
-void ChipCore::mask_changed() {
+void InstructionCore::mask_changed() {
     t_.last_kind = thumb::kPlain;
     set_primask(rd(UC_ARM_REG_PRIMASK) & 1u);
 }
 
-void ChipCore::set_primask(bool on) {
+void InstructionCore::set_primask(bool on) {
     if (on == t_.primask) return;
     const Cycles now = m_.now();
     t_.primask = on;
@@ -742,7 +743,7 @@ void ChipCore::set_primask(bool on) {
 }
 
 // Keeps the time at which each enabled interrupt became pending.
-void ChipCore::note_pending() {
+void InstructionCore::note_pending() {
     const Scs::State& s = m_.scs().state();
     const Cycles now = m_.now();
     for (unsigned w = 0; w < t_.pend_seen.size() && w < Scs::kWords; ++w) {
@@ -763,7 +764,7 @@ void ChipCore::note_pending() {
 }
 
 // The handler of `vector` is about to run its first instruction; its entry began at `started`.
-void ChipCore::entered(unsigned v, Cycles started) {
+void InstructionCore::entered(unsigned v, Cycles started) {
     const Cycles now = m_.now();
     if (v < t_.pending_since.size() && v >= 15) {
         // Pended and entered with no look in between (tail-chained on a return,
@@ -786,9 +787,9 @@ void ChipCore::entered(unsigned v, Cycles started) {
     }
 }
 
-void ChipCore::update_clock() { t_.flash_waits = m_.sysclk_hz() > 40'000'000u; }
+void InstructionCore::update_clock() { t_.flash_waits = m_.sysclk_hz() > 40'000'000u; }
 
-ChipCore::Load ChipCore::load() const {
+InstructionCore::Load InstructionCore::load() const {
     Load l;
     const Cycles now = m_.now();
     l.cycles = now - t_.window_start;
@@ -811,7 +812,7 @@ ChipCore::Load ChipCore::load() const {
     return l;
 }
 
-void ChipCore::reset_counters() {
+void InstructionCore::reset_counters() {
     t_.window_start = m_.now();
     t_.handler_cycles = t_.sleep_cycles = t_.worst_latency = t_.longest_masked = 0;
     t_.worst_latency_vector = 0;
@@ -825,12 +826,12 @@ void ChipCore::reset_counters() {
 // At the main loop's first instruction: a pass that left everything as it found
 // it, and read the same as the one before, repeats until something changes, and
 // nothing changes before the next event: the passes up to it are skipped whole.
-void ChipCore::main_loop_pass() {
+void InstructionCore::main_loop_pass() {
     const uint64_t skipped = idle_ok_ ? idle_pass() : 0;
     if (on_main_loop) on_main_loop(skipped, idle_.last_cycles);  // the pass just ended: the skipped ones' length
 }
 
-uint64_t ChipCore::idle_pass() {
+uint64_t InstructionCore::idle_pass() {
     IdleWatch& w = idle_;
     uint64_t skipped = 0;
     const Cycles now = m_.now();
@@ -874,7 +875,7 @@ uint64_t ChipCore::idle_pass() {
     return skipped;
 }
 
-bool ChipCore::idle_state_repeats() {
+bool InstructionCore::idle_state_repeats() {
     static int regs[19] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
                            UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
@@ -887,12 +888,12 @@ bool ChipCore::idle_state_repeats() {
            std::memcmp(sram_, idle_.sram.data(), kSramSize) == 0;
 }
 
-void ChipCore::set_idle_skip(bool on) {
+void InstructionCore::set_idle_skip(bool on) {
     idle_skip_ = on;
     update_mode();
 }
 
-void ChipCore::update_slow() {
+void InstructionCore::update_slow() {
     slow_ = poll_irqs_ || halt_requested_ || watch_pending_ || stepping_ || !breakpoints_.empty() ||
             skip_bp_ != kNoSkip || !probes_.empty();
 }
@@ -900,7 +901,7 @@ void ChipCore::update_slow() {
 // Instructions an IT instruction may still govern at `a`: an IT opcode (0xBFxy,
 // mask y non-zero) in the 16 bytes before. Taking no exception there keeps the
 // IT state out of the stacked xPSR; a false match only defers it by one instruction.
-bool ChipCore::maybe_in_it_block(uint32_t a) {
+bool InstructionCore::maybe_in_it_block(uint32_t a) {
     uint16_t h[8];
     const uint32_t from = a >= 16 ? a - 16 : 0;
     if (from >= a || uc_mem_read(uc_, from, h, a - from) != UC_ERR_OK) return false;
@@ -912,7 +913,7 @@ bool ChipCore::maybe_in_it_block(uint32_t a) {
 // A run halted inside an IT block would start the block over when resumed and
 // run its first instructions again: a halt waits for the block's end (four
 // instructions at most; the look-back may also see a block already over).
-bool ChipCore::halt_waits_for_it_block(uint32_t a) {
+bool InstructionCore::halt_waits_for_it_block(uint32_t a) {
     if (it_waits_ < 4 && maybe_in_it_block(a)) {
         ++it_waits_;
         return true;
@@ -921,7 +922,7 @@ bool ChipCore::halt_waits_for_it_block(uint32_t a) {
     return false;
 }
 
-bool ChipCore::boundary(uint32_t a) {
+bool InstructionCore::boundary(uint32_t a) {
     if (reason_ != StopReason::None || m_.stopped()) {  // already stopping: this one does not run
         uc_emu_stop(uc_);
         return true;
@@ -994,7 +995,7 @@ bool ChipCore::boundary(uint32_t a) {
     return false;
 }
 
-bool ChipCore::take_exception(uint32_t return_addr) {
+bool InstructionCore::take_exception(uint32_t return_addr) {
     const bool primask = t_.primask;
     unsigned v = m_.scs().next_vector(primask);
     // PRIMASK is looked at when an instruction changes it; an IT block defers by one boundary.
@@ -1012,7 +1013,7 @@ bool ChipCore::take_exception(uint32_t return_addr) {
     return true;
 }
 
-bool ChipCore::jitter_defers(uint32_t addr) {
+bool InstructionCore::jitter_defers(uint32_t addr) {
     const bool anywhere = jitter_.from == jitter_.to;
     const bool inside = addr >= jitter_.from && addr < jitter_.to;
     const bool waited_enough = ++jitter_waited_ >= jitter_.max_wait;
@@ -1031,7 +1032,7 @@ bool ChipCore::jitter_defers(uint32_t addr) {
     return false;
 }
 
-void ChipCore::exception_entry(unsigned v, uint32_t return_addr, Cycles entry_cycles) {
+void InstructionCore::exception_entry(unsigned v, uint32_t return_addr, Cycles entry_cycles) {
     const Cycles started = m_.now();
     const bool m4 = model_ == CycleModel::CortexM4;
     if (!m4) entry_cycles = kEntryCycles;
@@ -1113,7 +1114,7 @@ void ChipCore::exception_entry(unsigned v, uint32_t return_addr, Cycles entry_cy
     wr(UC_ARM_REG_PC, handler);
 }
 
-void ChipCore::exception_return(uint32_t exc) {
+void InstructionCore::exception_return(uint32_t exc) {
     const unsigned kind = exc & 0xFu;
     if ((exc & 0xFFFFFFE0u) != 0xFFFFFFE0u || (kind != 1 && kind != 9 && kind != 0xD)) {
         fault("bad EXC_RETURN " + hex(exc));
@@ -1187,8 +1188,8 @@ void ChipCore::exception_return(uint32_t exc) {
     wr(UC_ARM_REG_PC, pc_ | 1u);
 }
 
-void ChipCore::hook_intr(uc_struct*, uint32_t intno, void* self) {
-    auto* c = static_cast<ChipCore*>(self);
+void InstructionCore::hook_intr(uc_struct*, uint32_t intno, void* self) {
+    auto* c = static_cast<InstructionCore*>(self);
     const uint32_t pc = c->rd(UC_ARM_REG_PC);
     switch (intno) {
         case kExcpExceptionExit: c->exception_return(pc | 1u); return;
@@ -1205,8 +1206,8 @@ void ChipCore::hook_intr(uc_struct*, uint32_t intno, void* self) {
     }
 }
 
-bool ChipCore::hook_unmapped(uc_struct*, int type, uint64_t addr, int size, int64_t, void* self) {
-    auto* c = static_cast<ChipCore*>(self);
+bool InstructionCore::hook_unmapped(uc_struct*, int type, uint64_t addr, int size, int64_t, void* self) {
+    auto* c = static_cast<InstructionCore*>(self);
     const char* what = "access";
     switch (type) {
         case UC_MEM_READ_UNMAPPED: case UC_MEM_READ_PROT: what = "read"; break;
@@ -1225,16 +1226,17 @@ bool ChipCore::hook_unmapped(uc_struct*, int type, uint64_t addr, int size, int6
 // Peripherals -------------------------------------------------------------------
 
 template <uint32_t Base>
-uint64_t ChipCore::mmio_read(uc_struct*, uint64_t off, unsigned size, void* self) {
-    return static_cast<ChipCore*>(self)->bus_read(Base + static_cast<uint32_t>(off), size);
+uint64_t InstructionCore::mmio_read(uc_struct*, uint64_t off, unsigned size, void* self) {
+    return static_cast<InstructionCore*>(self)->bus_read(Base + static_cast<uint32_t>(off), size);
 }
 
 template <uint32_t Base>
-void ChipCore::mmio_write(uc_struct*, uint64_t off, unsigned size, uint64_t value, void* self) {
-    static_cast<ChipCore*>(self)->bus_write(Base + static_cast<uint32_t>(off), static_cast<uint32_t>(value), size);
+void InstructionCore::mmio_write(uc_struct*, uint64_t off, unsigned size, uint64_t value, void* self) {
+    static_cast<InstructionCore*>(self)->bus_write(Base + static_cast<uint32_t>(off), static_cast<uint32_t>(value),
+                                                   size);
 }
 
-uint64_t ChipCore::bus_read(uint32_t addr, unsigned size) {
+uint64_t InstructionCore::bus_read(uint32_t addr, unsigned size) {
     m_.sched().advance(Machine::kAccessCycles - 1);
     check_at_ = 0;
     if (m_.stopped()) return 0;
@@ -1250,7 +1252,7 @@ uint64_t ChipCore::bus_read(uint32_t addr, unsigned size) {
     return v;
 }
 
-void ChipCore::bus_write(uint32_t addr, uint32_t value, unsigned size) {
+void InstructionCore::bus_write(uint32_t addr, uint32_t value, unsigned size) {
     m_.sched().advance(Machine::kAccessCycles - 1);
     check_at_ = 0;
     if (m_.stopped()) return;
@@ -1268,13 +1270,13 @@ void ChipCore::bus_write(uint32_t addr, uint32_t value, unsigned size) {
 
 // Debug interface -----------------------------------------------------------------
 
-uint32_t ChipCore::reg(unsigned n) {
+uint32_t InstructionCore::reg(unsigned n) {
     if (n >= kNumRegs || !uc_) return 0;
     if (n == PC) return pc_;
     return rd(kUcReg[n]);
 }
 
-void ChipCore::set_reg(unsigned n, uint32_t value) {
+void InstructionCore::set_reg(unsigned n, uint32_t value) {
     if (n >= kNumRegs || !uc_) return;
     idle_reset();
     if (n == PC) {
@@ -1291,7 +1293,7 @@ bool inside(uint32_t addr, size_t n, uint32_t base, uint32_t size) {
 }
 }  // namespace
 
-bool ChipCore::read_memory(uint32_t addr, void* out, size_t n) {
+bool InstructionCore::read_memory(uint32_t addr, void* out, size_t n) {
     if (!uc_) return false;
     if (!inside(addr, n, kFlashBase, kFlashSize) && !inside(addr, n, kSramBase, kSramSize) &&
         !inside(addr, n, kRomBase, kRomSize))
@@ -1299,7 +1301,7 @@ bool ChipCore::read_memory(uint32_t addr, void* out, size_t n) {
     return uc_mem_read(uc_, addr, out, n) == UC_ERR_OK;
 }
 
-bool ChipCore::write_memory(uint32_t addr, const void* in, size_t n) {
+bool InstructionCore::write_memory(uint32_t addr, const void* in, size_t n) {
     if (!uc_) return false;
     if (!inside(addr, n, kFlashBase, kFlashSize) && !inside(addr, n, kSramBase, kSramSize)) return false;
     HostWrite host;
@@ -1312,12 +1314,12 @@ bool ChipCore::write_memory(uint32_t addr, const void* in, size_t n) {
     return true;
 }
 
-void ChipCore::add_breakpoint(uint32_t addr) {
+void InstructionCore::add_breakpoint(uint32_t addr) {
     breakpoints_.insert(addr & ~1u);
     update_mode();
 }
 
-void ChipCore::remove_breakpoint(uint32_t addr) {
+void InstructionCore::remove_breakpoint(uint32_t addr) {
     breakpoints_.erase(addr & ~1u);
     if (breakpoints_.empty()) skip_bp_ = kNoSkip;
     update_mode();
@@ -1325,8 +1327,8 @@ void ChipCore::remove_breakpoint(uint32_t addr) {
 
 // The library calls a memory hook for accesses that start inside its range, so
 // the range reaches three bytes lower and the overlap is checked here.
-void ChipCore::hook_watch(uc_struct*, int type, uint64_t addr, int size, int64_t, void* self) {
-    auto* c = static_cast<ChipCore*>(self);
+void InstructionCore::hook_watch(uc_struct*, int type, uint64_t addr, int size, int64_t, void* self) {
+    auto* c = static_cast<InstructionCore*>(self);
     const bool write = type == UC_MEM_WRITE;
     for (const Watchpoint& w : c->watchpoints_) {
         if (addr + uint64_t(size) <= w.addr || addr >= uint64_t{w.addr} + w.len) continue;
@@ -1339,7 +1341,7 @@ void ChipCore::hook_watch(uc_struct*, int type, uint64_t addr, int size, int64_t
     }
 }
 
-bool ChipCore::add_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
+bool InstructionCore::add_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
     if (!uc_ || len == 0 || (!inside(addr, len, kFlashBase, kFlashSize) && !inside(addr, len, kSramBase, kSramSize)))
         return false;
     for (const Watchpoint& w : watchpoints_)
@@ -1349,7 +1351,7 @@ bool ChipCore::add_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
                                             : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
     size_t hook = 0;
     const uint64_t from = addr >= 3 ? addr - 3 : 0;
-    if (uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&ChipCore::hook_watch), this, from,
+    if (uc_hook_add(uc_, &hook, types, reinterpret_cast<void*>(&InstructionCore::hook_watch), this, from,
                     uint64_t{addr} + len - 1) != UC_ERR_OK)
         return false;
     watchpoints_.push_back({addr, len, kind, hook});
@@ -1358,7 +1360,7 @@ bool ChipCore::add_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
     return true;
 }
 
-bool ChipCore::remove_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
+bool InstructionCore::remove_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
     for (auto w = watchpoints_.begin(); w != watchpoints_.end(); ++w) {
         if (w->addr != addr || w->len != len || w->kind != kind) continue;
         uc_hook_del(uc_, w->hook);
@@ -1370,17 +1372,17 @@ bool ChipCore::remove_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
     return false;
 }
 
-void ChipCore::add_probe(uint32_t addr, std::function<void()> fn) {
+void InstructionCore::add_probe(uint32_t addr, std::function<void()> fn) {
     probes_[addr & ~1u] = std::move(fn);
     update_mode();
 }
 
-void ChipCore::request_halt() {
+void InstructionCore::request_halt() {
     halt_requested_ = true;
     update_slow();
 }
 
-uint32_t ChipCore::push_scratch(const void* bytes, size_t n) {
+uint32_t InstructionCore::push_scratch(const void* bytes, size_t n) {
     if (!uc_) return 0;
     uint32_t below = scratch_sp_ ? scratch_sp_ : rd(UC_ARM_REG_SP) - 64;  // clear of what the paused code keeps
     below = static_cast<uint32_t>((below - n) & ~7u);
@@ -1390,7 +1392,7 @@ uint32_t ChipCore::push_scratch(const void* bytes, size_t n) {
     return below;
 }
 
-std::optional<uint32_t> ChipCore::call(uint32_t function, const std::vector<uint32_t>& args, Cycles limit) {
+std::optional<uint32_t> InstructionCore::call(uint32_t function, const std::vector<uint32_t>& args, Cycles limit) {
     if (!uc_ || m_.stopped() || args.size() > 4) return std::nullopt;
     static constexpr int kSaved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
                                      UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
@@ -1424,7 +1426,7 @@ std::optional<uint32_t> ChipCore::call(uint32_t function, const std::vector<uint
     return result;
 }
 
-void ChipCore::set_jitter(const Jitter& j) {
+void InstructionCore::set_jitter(const Jitter& j) {
     jitter_ = j;
     jitter_spread_ = j.spread;
     jitter_rng_ = j.seed * 2862933555777941757ull + 3037000493ull;
@@ -1433,7 +1435,7 @@ void ChipCore::set_jitter(const Jitter& j) {
     update_mode();
 }
 
-void ChipCore::inject(unsigned irq, uint32_t every, uint64_t seed) {
+void InstructionCore::inject(unsigned irq, uint32_t every, uint64_t seed) {
     inject_irq_ = irq;
     inject_every_ = every;
     inject_rng_ = seed * 2862933555777941757ull + 3037000493ull;

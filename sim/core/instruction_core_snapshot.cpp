@@ -17,23 +17,23 @@ std::tuple<std::decay_t<T>...> values_of(const std::tuple<T&...>& refs) {
 
 // Every member of the core's own run state that a run changes; the caches
 // (the block lengths) stay, they depend only on the image.
-auto ChipCore::run_state() {
+auto InstructionCore::run_state() {
     return std::tie(pc_, target_, check_at_, poll_irqs_, it_waits_, slow_, halt_requested_, skip_bp_, stepping_,
                     step_count_, reason_, t_, scratch_sp_, instructions_, exceptions_, code_in_sram_,
                     fast_stores_, skipped_store_checks_, jitter_rng_, jitter_waited_, aimed_, jitter_wait_,
                     inject_next_, inject_rng_);
 }
 
-struct ChipCore::Saved::RunState {
-    decltype(values_of(std::declval<ChipCore&>().run_state())) values;
+struct InstructionCore::Saved::RunState {
+    decltype(values_of(std::declval<InstructionCore&>().run_state())) values;
 };
 
-ChipCore::Saved::Saved() = default;
-ChipCore::Saved::~Saved() {
+InstructionCore::Saved::Saved() = default;
+InstructionCore::Saved::~Saved() {
     if (cpu) uc_context_free(cpu);
 }
 
-bool ChipCore::save(Saved& to) {
+bool InstructionCore::save(Saved& to) {
     if (!uc_) return false;
     if (!to.cpu && uc_context_alloc(uc_, &to.cpu) != UC_ERR_OK) return false;
     if (uc_context_save(uc_, to.cpu) != UC_ERR_OK) return false;
@@ -46,7 +46,7 @@ bool ChipCore::save(Saved& to) {
     return true;
 }
 
-void ChipCore::restore(const Saved& from) {
+void InstructionCore::restore(const Saved& from) {
     if (!uc_ || !from.cpu || !from.run) return;
     uc_context_restore(uc_, from.cpu);
     write_memory(kSramBase, from.sram.data(), from.sram.size());
@@ -56,12 +56,12 @@ void ChipCore::restore(const Saved& from) {
     if (had_sram_code || code_in_sram_) drop_translations();
 }
 
-bool ChipCore::Saved::same_run_state(const Saved& other) const {
+bool InstructionCore::Saved::same_run_state(const Saved& other) const {
     return run && other.run && run->values == other.run->values;
 }
 
-void ChipCore::cover_block(uc_struct*, uint64_t addr, uint32_t, void* self) {
-    auto* c = static_cast<ChipCore*>(self);
+void InstructionCore::cover_block(uc_struct*, uint64_t addr, uint32_t, void* self) {
+    auto* c = static_cast<InstructionCore*>(self);
     // Thumb code: bit 0 is never set; a multiplicative hash spreads the rest.
     const uint32_t h = static_cast<uint32_t>(addr >> 1) * 2654435761u;
     uint8_t& counter = c->cover_[h % c->cover_size_];
@@ -69,7 +69,7 @@ void ChipCore::cover_block(uc_struct*, uint64_t addr, uint32_t, void* self) {
     if (counter == 0) counter = 255;
 }
 
-void ChipCore::set_block_counters(uint8_t* counters, size_t n) {
+void InstructionCore::set_block_counters(uint8_t* counters, size_t n) {
     if (!uc_) return;
     if (cover_hook_) {
         uc_hook_del(uc_, cover_hook_);
@@ -78,7 +78,8 @@ void ChipCore::set_block_counters(uint8_t* counters, size_t n) {
     cover_ = counters;
     cover_size_ = counters ? n : 0;
     if (cover_size_)
-        uc_hook_add(uc_, &cover_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ChipCore::cover_block), this, 1, 0);
+        uc_hook_add(uc_, &cover_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&InstructionCore::cover_block), this, 1,
+                    0);
     drop_translations();  // hooks are compiled into the translated blocks
 }
 

@@ -256,7 +256,7 @@ bool Machine::save(Saved& to, std::string* why) const {
         if (why) *why = reason;
         return false;
     };
-    // The instruction core keeps its own registers and memory (ChipCore::save);
+    // The instruction core keeps its own registers and memory (InstructionCore::save);
     // the host core's firmware must be parked on its stack.
     const bool host_core = !core_;
     if (in_firmware_) return refuse("the firmware is running");

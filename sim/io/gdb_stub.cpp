@@ -54,11 +54,11 @@ const char kTargetXml[] =
 int core_reg(unsigned gdb) {
     if (gdb <= 15) return int(gdb);
     switch (gdb) {
-    case 25: return ChipCore::XPSR;
-    case 26: return ChipCore::MSP;
-    case 27: return ChipCore::PSP;
-    case 28: return ChipCore::PRIMASK;
-    case 29: return ChipCore::CONTROL;
+    case 25: return InstructionCore::XPSR;
+    case 26: return InstructionCore::MSP;
+    case 27: return InstructionCore::PSP;
+    case 28: return InstructionCore::PRIMASK;
+    case 29: return InstructionCore::CONTROL;
     default: return -1;
     }
 }
@@ -125,7 +125,7 @@ std::string gdb_packet(const std::string& body) {
 }
 
 struct GdbStub::Impl {
-    ChipCore& core;
+    InstructionCore& core;
     int listen_fd = -1;
     int fd = -1;
     uint16_t port = 0;
@@ -137,7 +137,7 @@ struct GdbStub::Impl {
     std::set<uint32_t> breakpoints;
     struct Watch {
         uint32_t addr, len;
-        ChipCore::Watch kind;
+        InstructionCore::Watch kind;
         bool operator<(const Watch& o) const {
             return std::tie(addr, len, kind) < std::tie(o.addr, o.len, o.kind);
         }
@@ -145,7 +145,7 @@ struct GdbStub::Impl {
     std::set<Watch> watches;
     std::function<void()> system_reset;
 
-    explicit Impl(ChipCore& c) : core(c) {}
+    explicit Impl(InstructionCore& c) : core(c) {}
 
     void send_raw(const std::string& s) {
         size_t off = 0;
@@ -179,16 +179,16 @@ struct GdbStub::Impl {
 
     std::string stop_reply() {
         switch (core.stop_reason()) {
-        case ChipCore::StopReason::Stopped: return "S0b";   // the board stopped on a fault
-        case ChipCore::StopReason::HaltRequest: return "S02";
-        case ChipCore::StopReason::Watchpoint: {
+        case InstructionCore::StopReason::Stopped: return "S0b";   // the board stopped on a fault
+        case InstructionCore::StopReason::HaltRequest: return "S02";
+        case InstructionCore::StopReason::Watchpoint: {
             // The kind gdb set: a write that hit an access watchpoint is an awatch.
-            const ChipCore::WatchHit& h = core.watch_hit();
+            const InstructionCore::WatchHit& h = core.watch_hit();
             const char* kind = "awatch";
             for (const Watch& w : watches) {
                 if (h.addr + 4 <= w.addr || h.addr >= w.addr + w.len) continue;
-                if (w.kind == ChipCore::Watch::Write && h.kind == ChipCore::Watch::Write) kind = "watch";
-                if (w.kind == ChipCore::Watch::Read && h.kind == ChipCore::Watch::Read) kind = "rwatch";
+                if (w.kind == InstructionCore::Watch::Write && h.kind == InstructionCore::Watch::Write) kind = "watch";
+                if (w.kind == InstructionCore::Watch::Read && h.kind == InstructionCore::Watch::Read) kind = "rwatch";
             }
             char buf[48];
             std::snprintf(buf, sizeof buf, "T05%s:%x;", kind, h.addr);
@@ -272,9 +272,9 @@ struct GdbStub::Impl {
         if (p[1] >= '2') {
             uint32_t len = 0;
             if (i >= p.size() || p[i++] != ',' || !parse_hex(p, i, len) || len == 0) return "E01";
-            const ChipCore::Watch kind = p[1] == '2'   ? ChipCore::Watch::Write
-                                         : p[1] == '3' ? ChipCore::Watch::Read
-                                                       : ChipCore::Watch::Access;
+            const InstructionCore::Watch kind = p[1] == '2'   ? InstructionCore::Watch::Write
+                                         : p[1] == '3' ? InstructionCore::Watch::Read
+                                                       : InstructionCore::Watch::Access;
             if (p[0] == 'z') {
                 core.remove_watchpoint(addr, len, kind);
                 watches.erase({addr, len, kind});
@@ -398,9 +398,9 @@ struct GdbStub::Impl {
                 size_t i = 1;
                 uint32_t addr = 0;
                 if (!parse_hex(p, i, addr)) return reply("E01");
-                core.set_reg(ChipCore::PC, addr);
+                core.set_reg(InstructionCore::PC, addr);
             }
-            if (core.stop_reason() == ChipCore::StopReason::Stopped) return reply("S0b");
+            if (core.stop_reason() == InstructionCore::StopReason::Stopped) return reply("S0b");
             if (interrupt_pending) {  // Ctrl-C between two steps: the stop it asked for
                 interrupt_pending = false;
                 return reply("S02");
@@ -481,7 +481,7 @@ struct GdbStub::Impl {
     }
 };
 
-GdbStub::GdbStub(ChipCore& core, uint16_t port, std::function<void()> system_reset) : impl_(new Impl(core)) {
+GdbStub::GdbStub(InstructionCore& core, uint16_t port, std::function<void()> system_reset) : impl_(new Impl(core)) {
     impl_->system_reset = std::move(system_reset);
     try {
         const TcpListener l = listen_loopback(port, 1, "gdb server");
@@ -545,8 +545,9 @@ void GdbStub::after_run() {
     Impl& s = *impl_;
     if (!s.running || s.fd < 0) return;
     const auto r = s.core.stop_reason();
-    if (r == ChipCore::StopReason::Breakpoint || r == ChipCore::StopReason::Watchpoint || r == ChipCore::StopReason::Step ||
-        r == ChipCore::StopReason::HaltRequest || r == ChipCore::StopReason::Stopped) {
+    if (r == InstructionCore::StopReason::Breakpoint || r == InstructionCore::StopReason::Watchpoint ||
+        r == InstructionCore::StopReason::Step || r == InstructionCore::StopReason::HaltRequest ||
+        r == InstructionCore::StopReason::Stopped) {
         s.running = false;
         s.reply(s.stop_reply());
     }

@@ -40,7 +40,7 @@ Board::Board(BoardOptions o)
 // The firmware thread goes before the parts it drives.
 Board::~Board() {
     machine.shutdown();
-    if (chip_core) machine.set_core(nullptr);
+    if (instruction_core) machine.set_core(nullptr);
 }
 
 void Board::wire_pins() {
@@ -154,17 +154,18 @@ void Board::wire_usb() {
 void Board::system_reset() {
     chip.reset();
     machine.scs().reset();
-    if (chip_core) chip_core->reset();
+    if (instruction_core) instruction_core->reset();
 }
 
 void Board::power_on() {
-    if (options.core == CoreKind::Chip) {
-        chip_core = std::make_unique<ChipCore>(machine, options.image.empty() ? QLRT_DEFAULT_IMAGE : options.image);
-        if (!chip_core->ok()) {
-            machine.mark_stopped(chip_core->error());
+    if (options.core == CoreKind::Instruction) {
+        instruction_core = std::make_unique<InstructionCore>(
+            machine, options.image.empty() ? QLRT_DEFAULT_IMAGE : options.image);
+        if (!instruction_core->ok()) {
+            machine.mark_stopped(instruction_core->error());
             return;
         }
-        machine.set_core(chip_core.get());
+        machine.set_core(instruction_core.get());
         return;
     }
     if (!firmware_main) {

@@ -80,7 +80,7 @@ bool Board::run_until_idle(Cycles quiet, Cycles limit) {
         // a flash erase keeps it busy with no outside link moving. The
         // instruction core runs the image's loop as the chip does: there the
         // links alone tell.
-        const bool firmware_waits = chip_core || machine.skips() != skips;
+        const bool firmware_waits = instruction_core || machine.skips() != skips;
         const uint64_t now_seen = outside_activity();
         if (now_seen != seen || inputs_pending() || !firmware_waits) {
             seen = now_seen;

@@ -56,7 +56,7 @@ std::string hex(size_t v) {
 struct BoardSnapshot::Saved {
     Machine::Saved machine;
     std::vector<std::vector<uint64_t>> statics;  // firmware_state::ranges(), in order (host core)
-    std::unique_ptr<ChipCore::Saved> chip_core;  // registers, SRAM (instruction core)
+    std::unique_ptr<InstructionCore::Saved> instruction_core;  // registers, SRAM (instruction core)
 
     SysCtl::State sysctl;
     struct GpioCopy {
@@ -191,11 +191,13 @@ void BoardSnapshot::Saved::take(Board& b, Saved& s) {
     std::string why;
     if (!b.machine.save(s.machine, &why)) throw std::runtime_error("no snapshot of the board: " + why);
     s.statics.clear();
-    if (b.chip_core) {
-        if (!s.chip_core) s.chip_core = std::make_unique<ChipCore::Saved>();
-        if (!b.chip_core->save(*s.chip_core)) throw std::runtime_error("no snapshot of the board: the instruction core");
+    if (b.instruction_core) {
+        if (!s.instruction_core) s.instruction_core = std::make_unique<InstructionCore::Saved>();
+        if (!b.instruction_core->save(*s.instruction_core))
+            throw std::runtime_error("no snapshot of the board: the instruction core");
     }
-    for (const auto& [begin, end] : b.chip_core ? std::vector<firmware_state::Range>{} : firmware_state::ranges()) {
+    for (const auto& [begin, end] :
+         b.instruction_core ? std::vector<firmware_state::Range>{} : firmware_state::ranges()) {
         s.statics.emplace_back(static_cast<size_t>(end - begin));
         copy_words(s.statics.back().data(), begin, s.statics.back().size());
     }
@@ -318,8 +320,8 @@ void BoardSnapshot::Saved::put(Board& b) const {
         std::abort();
     }
     b.machine.restore(machine);
-    if (b.chip_core && chip_core) b.chip_core->restore(*chip_core);
-    const auto ranges = b.chip_core ? std::vector<firmware_state::Range>{} : firmware_state::ranges();
+    if (b.instruction_core && instruction_core) b.instruction_core->restore(*instruction_core);
+    const auto ranges = b.instruction_core ? std::vector<firmware_state::Range>{} : firmware_state::ranges();
     for (size_t i = 0; i < ranges.size() && i < statics.size(); ++i)
         copy_words(const_cast<uint64_t*>(ranges[i].first), statics[i].data(), statics[i].size());
 
@@ -587,10 +589,10 @@ std::vector<std::string> BoardSnapshot::differences() const {
     check(ma.addr_to_mem == mb.addr_to_mem && ma.next_ram_addr == mb.next_ram_addr, "machine bus addresses");
     check(ma.stack_pointer == mb.stack_pointer && ma.stack == mb.stack, "firmware stack");
     check(ma.shadow == mb.shadow, "firmware stack's sanitizer shadow");
-    if (was.chip_core && now.chip_core) {
-        check(was.chip_core->regs == now.chip_core->regs, "instruction core registers");
-        check(was.chip_core->sram == now.chip_core->sram, "SRAM");
-        check(was.chip_core->same_run_state(*now.chip_core), "instruction core run state");
+    if (was.instruction_core && now.instruction_core) {
+        check(was.instruction_core->regs == now.instruction_core->regs, "instruction core registers");
+        check(was.instruction_core->sram == now.instruction_core->sram, "SRAM");
+        check(was.instruction_core->same_run_state(*now.instruction_core), "instruction core run state");
     }
     for (size_t r = 0; r < was.statics.size() && r < now.statics.size(); ++r) {
         const size_t n = std::min(was.statics[r].size(), now.statics[r].size());

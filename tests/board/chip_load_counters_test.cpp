@@ -8,26 +8,27 @@ namespace {
 // SysTick pended while interrupts are masked waits for the unmask: both
 // counters see the masked stretch, the latency ending with SysTick's entry.
 TEST(ChipLoadCounters, MaskedStretchAndTheLatencyItCauses) {
-    sim::Board board(test::on_chip_core());
+    sim::Board board(test::on_instruction_core());
     board.power_on();
-    ASSERT_TRUE(board.chip_core);
+    ASSERT_TRUE(board.instruction_core);
     board.run_for(sim::ms(300));  // the image's SysTick handler is in place
     ASSERT_FALSE(board.stopped()) << board.stop_reason();
-    sim::ChipCore& core = *board.chip_core;
+    sim::InstructionCore& core = *board.instruction_core;
     // Paused outside the image's own masked sections (the call runs with the paused PRIMASK).
-    for (int i = 0; i < 1000 && core.reg(sim::ChipCore::PRIMASK) != 0; ++i) board.run_for(sim::us(1));
-    ASSERT_EQ(core.reg(sim::ChipCore::PRIMASK), 0u);
+    for (int i = 0; i < 1000 && core.reg(sim::InstructionCore::PRIMASK) != 0; ++i) board.run_for(sim::us(1));
+    ASSERT_EQ(core.reg(sim::InstructionCore::PRIMASK), 0u);
     constexpr unsigned kNops = 1500;  // longer than any stretch of the idle image
     // cpsid i; str r1,[r0]; nop x kNops; cpsie i; movs r0,#3; bx lr
     std::vector<uint16_t> code = {0xB672, 0x6001};
     code.insert(code.end(), kNops, 0xBF00);
     code.insert(code.end(), {0xB662, 0x2003, 0x4770});
-    const uint32_t at = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 4096;  // above everything the image uses
+    const uint32_t at = sim::InstructionCore::kSramBase + sim::InstructionCore::kSramSize -
+                        4096;  // above everything the image uses
     ASSERT_TRUE(core.write_memory(at, code.data(), code.size() * 2));
     core.reset_counters();
     EXPECT_EQ(core.load().worst_latency, 0u);
     EXPECT_EQ(core.call(at | 1u, {0xE000ED04u, 1u << 26}), 3u) << board.stop_reason();  // ICSR.PENDSTSET
-    const sim::ChipCore::Load l = core.load();
+    const sim::InstructionCore::Load l = core.load();
     EXPECT_GE(l.longest_masked, kNops + 1);
     EXPECT_LT(l.longest_masked, kNops + 40);
     EXPECT_EQ(l.longest_masked_pc, at + 2) << l.longest_masked;

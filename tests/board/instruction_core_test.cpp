@@ -11,14 +11,14 @@ namespace {
 
 class ChipImage : public BoardTest {
 protected:
-    ChipImage() : BoardTest(test::on_chip_core()) {}
+    ChipImage() : BoardTest(test::on_instruction_core()) {}
 };
 
 TEST_F(ChipImage, BootsEnumeratesAndAnswersWho) {
-    ASSERT_TRUE(board.chip_core);
+    ASSERT_TRUE(board.instruction_core);
     EXPECT_EQ(exchange("Who?.", 50), test::framed("I am Torvik QL.R.T."));
-    EXPECT_GT(board.chip_core->instructions(), 100000u);
-    EXPECT_GT(board.chip_core->exceptions_taken(), 0u);
+    EXPECT_GT(board.instruction_core->instructions(), 100000u);
+    EXPECT_GT(board.instruction_core->exceptions_taken(), 0u);
 }
 
 
@@ -28,7 +28,7 @@ TEST_F(ChipImage, BootsEnumeratesAndAnswersWho) {
 // run resumes after it and runs none of its instructions twice: the replies
 // arrive exact.
 TEST_F(ChipImage, HaltInsideAnItBlockRunsNoInstructionTwice) {
-    sim::ChipCore& core = *board.chip_core;
+    sim::InstructionCore& core = *board.instruction_core;
     const elf32::Symbol* f = core.image().find_symbol("memcpy");
     ASSERT_TRUE(f && f->size > 0);
     int blocks = 0, halts = 0;
@@ -55,46 +55,47 @@ TEST_F(ChipImage, HaltInsideAnItBlockRunsNoInstructionTwice) {
 }
 
 // A board on the instruction core, a few milliseconds into its start-up.
-class ChipCoreDebug : public ::testing::Test {
+class InstructionCoreDebug : public ::testing::Test {
 protected:
-    ChipCoreDebug() : board(test::on_test_core(test::on_chip_core())) {}
+    InstructionCoreDebug() : board(test::on_test_core(test::on_instruction_core())) {}
     void SetUp() override {
         board.power_on();
-        ASSERT_TRUE(board.chip_core);
+        ASSERT_TRUE(board.instruction_core);
         board.run_for(sim::ms(2));
         ASSERT_FALSE(board.stopped()) << board.stop_reason();
     }
-    sim::ChipCore& core() { return *board.chip_core; }
+    sim::InstructionCore& core() { return *board.instruction_core; }
     sim::Board board;
 };
 
 // Breakpoint, halt without stopping the board, single step, and resume.
-TEST_F(ChipCoreDebug, BreakpointStepAndResume) {
+TEST_F(InstructionCoreDebug, BreakpointStepAndResume) {
     const auto rx = core().symbol("USB_Rx_Process");
     ASSERT_TRUE(rx);
     core().add_breakpoint(*rx);
-    for (int i = 0; i < 2000 && core().stop_reason() != sim::ChipCore::StopReason::Breakpoint; ++i)
+    for (int i = 0; i < 2000 && core().stop_reason() != sim::InstructionCore::StopReason::Breakpoint; ++i)
         board.run_for(sim::ms(1));
-    ASSERT_EQ(core().stop_reason(), sim::ChipCore::StopReason::Breakpoint);
-    EXPECT_EQ(core().reg(sim::ChipCore::PC), *rx);
+    ASSERT_EQ(core().stop_reason(), sim::InstructionCore::StopReason::Breakpoint);
+    EXPECT_EQ(core().reg(sim::InstructionCore::PC), *rx);
     EXPECT_FALSE(board.stopped());
     const uint64_t before = core().instructions();
     ASSERT_TRUE(core().step());
-    EXPECT_EQ(core().stop_reason(), sim::ChipCore::StopReason::Step);
-    EXPECT_NE(core().reg(sim::ChipCore::PC), *rx);
+    EXPECT_EQ(core().stop_reason(), sim::InstructionCore::StopReason::Step);
+    EXPECT_NE(core().reg(sim::InstructionCore::PC), *rx);
     EXPECT_LE(core().instructions() - before, 1u);
     core().remove_breakpoint(*rx);
     EXPECT_TRUE(board.run_for(sim::ms(5)));
-    EXPECT_EQ(core().stop_reason(), sim::ChipCore::StopReason::Target);
+    EXPECT_EQ(core().stop_reason(), sim::InstructionCore::StopReason::Target);
 }
 
 // By default every instruction boundary is an interrupt boundary: SysTick pended
 // by a store to ICSR is taken right after that store, mid-block, and its frame
 // returns to the next instruction. With boundaries at block starts only, it
 // waits for the next block, after the branch.
-TEST_F(ChipCoreDebug, ExceptionPendedByAStoreIsTakenAtTheNextInstruction) {
+TEST_F(InstructionCoreDebug, ExceptionPendedByAStoreIsTakenAtTheNextInstruction) {
     board.run_for(sim::ms(300));  // the image's SysTick handler is in place
-    const uint32_t at = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 64;  // above everything the image uses
+    const uint32_t at = sim::InstructionCore::kSramBase + sim::InstructionCore::kSramSize -
+                        64;  // above everything the image uses
     // str r1,[r0]; b.n next; next: movs r0,#1; movs r0,#2; movs r0,#3; bx lr
     const uint16_t code[] = {0x6001, 0xE7FF, 0x2001, 0x2002, 0x2003, 0x4770};
     ASSERT_TRUE(core().write_memory(at, code, sizeof code));
@@ -102,13 +103,14 @@ TEST_F(ChipCoreDebug, ExceptionPendedByAStoreIsTakenAtTheNextInstruction) {
         core().set_precise(precise);
         uint32_t stacked_pc = 0;
         core().on_exception = [&](unsigned v, bool entry) {
-            if (v == 15 && entry && !stacked_pc) stacked_pc = core().read<uint32_t>(core().reg(sim::ChipCore::SP) + 24);
+            if (v == 15 && entry && !stacked_pc)
+                stacked_pc = core().read<uint32_t>(core().reg(sim::InstructionCore::SP) + 24);
         };
         // The board may be paused inside a masked section: the sequence runs unmasked.
-        const uint32_t mask = core().reg(sim::ChipCore::PRIMASK);
-        core().set_reg(sim::ChipCore::PRIMASK, 0);
+        const uint32_t mask = core().reg(sim::InstructionCore::PRIMASK);
+        core().set_reg(sim::InstructionCore::PRIMASK, 0);
         EXPECT_EQ(core().call(at | 1u, {0xE000ED04u, 1u << 26}), 3u) << board.stop_reason();  // ICSR.PENDSTSET
-        core().set_reg(sim::ChipCore::PRIMASK, mask);
+        core().set_reg(sim::InstructionCore::PRIMASK, mask);
         core().on_exception = nullptr;
         return stacked_pc;
     };
@@ -121,10 +123,11 @@ TEST_F(ChipCoreDebug, ExceptionPendedByAStoreIsTakenAtTheNextInstruction) {
 // Code that has run from SRAM and is then overwritten by the image's own stores
 // runs its new instructions, not the translation of the old ones; so does code
 // the debugger rewrites.
-TEST_F(ChipCoreDebug, CodeInSramOverwrittenByTheImageRunsItsNewInstructions) {
+TEST_F(InstructionCoreDebug, CodeInSramOverwrittenByTheImageRunsItsNewInstructions) {
     const auto memcpy_fn = core().symbol("memcpy");
     ASSERT_TRUE(memcpy_fn);
-    const uint32_t at = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 64;  // above everything the image uses
+    const uint32_t at = sim::InstructionCore::kSramBase + sim::InstructionCore::kSramSize -
+                        64;  // above everything the image uses
     const uint16_t returns1[] = {0x2001, 0x4770}, returns2[] = {0x2002, 0x4770}, returns3[] = {0x2003, 0x4770};
     ASSERT_TRUE(core().write_memory(at, returns1, sizeof returns1));
     EXPECT_EQ(core().call(at | 1u, {}), 1u);
@@ -150,25 +153,25 @@ struct CycleCase {
 };
 constexpr uint32_t kData = 0xDA7A0000u;
 
-class ChipCoreCycles : public ChipCoreDebug, public ::testing::WithParamInterface<CycleCase> {};
+class InstructionCoreCycles : public InstructionCoreDebug, public ::testing::WithParamInterface<CycleCase> {};
 
-TEST_P(ChipCoreCycles, SequenceTakesTheCortexM4Figure) {
+TEST_P(InstructionCoreCycles, SequenceTakesTheCortexM4Figure) {
     const CycleCase& c = GetParam();
-    core().set_cycle_model(sim::ChipCore::CycleModel::CortexM4);
+    core().set_cycle_model(sim::InstructionCore::CycleModel::CortexM4);
     board.run_for(sim::ms(300));  // the clock runs at 80 MHz
-    const uint32_t data = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 256;
-    const uint32_t at = c.in_flash ? sim::ChipCore::kFlashBase + sim::ChipCore::kFlashSize - 256
-                                   : sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 128;
+    const uint32_t data = sim::InstructionCore::kSramBase + sim::InstructionCore::kSramSize - 256;
+    const uint32_t at = c.in_flash ? sim::InstructionCore::kFlashBase + sim::InstructionCore::kFlashSize - 256
+                                   : sim::InstructionCore::kSramBase + sim::InstructionCore::kSramSize - 128;
     std::vector<uint32_t> args = c.args;
     for (uint32_t& a : args)
         if (a == kData) a = data;
     auto cycles_of = [&](std::vector<uint16_t> code) {
         code.push_back(0x4770);  // bx lr
         EXPECT_TRUE(core().write_memory(at, code.data(), code.size() * 2));
-        core().set_reg(sim::ChipCore::PRIMASK, 1);  // no handler in between
+        core().set_reg(sim::InstructionCore::PRIMASK, 1);  // no handler in between
         const sim::Cycles t0 = board.machine.now();
         EXPECT_TRUE(core().call(at | 1u, args)) << board.stop_reason();
-        core().set_reg(sim::ChipCore::PRIMASK, 0);
+        core().set_reg(sim::InstructionCore::PRIMASK, 0);
         return board.machine.now() - t0;
     };
     const sim::Cycles bare = cycles_of({});
@@ -176,7 +179,7 @@ TEST_P(ChipCoreCycles, SequenceTakesTheCortexM4Figure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sequences, ChipCoreCycles,
+    Sequences, InstructionCoreCycles,
     ::testing::Values(
         // movs r0,#1; adds r0,#2; lsls r0,r0,#1: one each
         CycleCase{"DataProcessing", {0x2001, 0x3002, 0x0040}, {}, false, 3},
@@ -223,30 +226,30 @@ INSTANTIATE_TEST_SUITE_P(
 // masked stretch runs from cpsid to cpsie; the interrupt waits from its pending
 // (the store to ICSR) to its handler's first instruction: the rest of the
 // stretch, the entry's 12 cycles and the flash's wait for the handler's fetch.
-TEST_F(ChipCoreDebug, LoadCountersSeeTheMaskedStretchAndTheLatency) {
-    core().set_cycle_model(sim::ChipCore::CycleModel::CortexM4);
+TEST_F(InstructionCoreDebug, LoadCountersSeeTheMaskedStretchAndTheLatency) {
+    core().set_cycle_model(sim::InstructionCore::CycleModel::CortexM4);
     board.run_for(sim::ms(300));  // the image's SysTick handler is in place
-    const uint32_t at = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 64;
+    const uint32_t at = sim::InstructionCore::kSramBase + sim::InstructionCore::kSramSize - 64;
     // cpsid i; str r1,[r0]; 1: subs r2,#1; bne 1b; cpsie i; nop; bx lr
     const uint16_t code[] = {0xB672, 0x6001, 0x3A01, 0xD1FD, 0xB662, 0xBF00, 0x4770};
     ASSERT_TRUE(core().write_memory(at, code, sizeof code));
     do board.run_for(sim::us(1));
-    while (core().reg(sim::ChipCore::PRIMASK) & 1u);  // paused outside the image's own masked sections
+    while (core().reg(sim::InstructionCore::PRIMASK) & 1u);  // paused outside the image's own masked sections
     core().reset_counters();
-    const sim::ChipCore::Load before = core().load();
+    const sim::InstructionCore::Load before = core().load();
     EXPECT_EQ(before.cycles, 0u);
     EXPECT_EQ(before.longest_masked, 0u);
     const uint64_t instructions = core().instructions();
     constexpr uint32_t kLoops = 2000;  // longer than any stretch of the image's own
     EXPECT_TRUE(core().call(at | 1u, {0xE000ED04u, 1u << 26, kLoops})) << board.stop_reason();  // ICSR.PENDSTSET
-    const sim::ChipCore::Load l = core().load();
+    const sim::InstructionCore::Load l = core().load();
     // str to the SCS 1 + 3 wait cycles, the loop 3 a pass (the last bne not taken), cpsie 1
     const sim::Cycles stretch = 4 + 3 * kLoops - 1 + 1;
     EXPECT_EQ(l.longest_masked, stretch);
     EXPECT_EQ(l.longest_masked_pc, at + 2);
     EXPECT_EQ(l.worst_latency_vector, 15u);
-    EXPECT_EQ(l.worst_latency, stretch - 4 + sim::ChipCore::kEntryCycles + 1);
-    EXPECT_GE(l.handler_cycles, 2 * sim::ChipCore::kEntryCycles);
+    EXPECT_EQ(l.worst_latency, stretch - 4 + sim::InstructionCore::kEntryCycles + 1);
+    EXPECT_GE(l.handler_cycles, 2 * sim::InstructionCore::kEntryCycles);
     EXPECT_GE(l.exceptions, 1u);
     EXPECT_GT(l.cycles, l.handler_cycles);
     EXPECT_EQ(l.instructions, core().instructions() - instructions);
@@ -256,10 +259,10 @@ TEST_F(ChipCoreDebug, LoadCountersSeeTheMaskedStretchAndTheLatency) {
 // under PRIMASK; at cpsie the first is entered, and at its return the second is
 // entered without unstacking (6 cycles), each handler's first fetch from flash
 // waiting a cycle; the last return takes 12 (and a wait) before the nop.
-TEST_F(ChipCoreDebug, TailChainedEntryTakesSixCycles) {
-    core().set_cycle_model(sim::ChipCore::CycleModel::CortexM4);
+TEST_F(InstructionCoreDebug, TailChainedEntryTakesSixCycles) {
+    core().set_cycle_model(sim::InstructionCore::CycleModel::CortexM4);
     board.run_for(sim::ms(300));  // the image's handlers are in place
-    const uint32_t at = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 64;
+    const uint32_t at = sim::InstructionCore::kSramBase + sim::InstructionCore::kSramSize - 64;
     // cpsid i; str r1,[r0]; str r3,[r2]; cpsie i; nop; bx lr
     const uint16_t code[] = {0xB672, 0x6001, 0x6013, 0xB662, 0xBF00, 0x4770};
     ASSERT_TRUE(core().write_memory(at, code, sizeof code));
@@ -271,7 +274,7 @@ TEST_F(ChipCoreDebug, TailChainedEntryTakesSixCycles) {
     std::vector<Event> events;
     core().on_exception = [&](unsigned v, bool entry) { events.push_back({v, entry, board.machine.now()}); };
     do board.run_for(sim::us(1));
-    while (core().reg(sim::ChipCore::PRIMASK) & 1u);
+    while (core().reg(sim::InstructionCore::PRIMASK) & 1u);
     events.clear();
     // ICSR.PENDSTSET; NVIC PEND1 bit 12: USB0 (IRQ 44)
     EXPECT_TRUE(core().call(at | 1u, {0xE000ED04u, 1u << 26, 0xE000E204u, 1u << 12})) << board.stop_reason();
@@ -279,7 +282,7 @@ TEST_F(ChipCoreDebug, TailChainedEntryTakesSixCycles) {
     ASSERT_GE(events.size(), 4u);
     EXPECT_TRUE(events[0].entry && events[1].vector == events[0].vector && !events[1].entry);
     EXPECT_TRUE(events[2].entry && events[2].vector != events[0].vector);
-    EXPECT_EQ(events[2].at - events[1].at, sim::ChipCore::kTailChainCycles + 1);
+    EXPECT_EQ(events[2].at - events[1].at, sim::InstructionCore::kTailChainCycles + 1);
     EXPECT_TRUE(!events[3].entry && events[3].vector == events[2].vector);
 }
 
@@ -291,29 +294,29 @@ TEST_F(ChipCoreDebug, TailChainedEntryTakesSixCycles) {
 struct SkipCase {
     const char* name;
     bool precise;
-    sim::ChipCore::CycleModel model;
+    sim::InstructionCore::CycleModel model;
 };
 
-class ChipCoreIdleSkip : public ::testing::TestWithParam<SkipCase> {};
+class InstructionCoreIdleSkip : public ::testing::TestWithParam<SkipCase> {};
 
-TEST_P(ChipCoreIdleSkip, SkippedPassesLeaveEverythingAsRunningThemWould) {
+TEST_P(InstructionCoreIdleSkip, SkippedPassesLeaveEverythingAsRunningThemWould) {
     struct Run {
         std::string out;
         uint64_t instructions = 0;
-        sim::ChipCore::Load load;
+        sim::InstructionCore::Load load;
         std::map<sim::Cycles, uint64_t> passes;  // main-loop passes by length, as on_main_loop tells them
     };
     auto run = [](bool skip) {
-        sim::Board board(test::on_test_core(test::on_chip_core()));
+        sim::Board board(test::on_test_core(test::on_instruction_core()));
         board.power_on();
-        board.chip_core->set_idle_skip(skip);
-        board.chip_core->set_precise(GetParam().precise);
-        board.chip_core->set_cycle_model(GetParam().model);
+        board.instruction_core->set_idle_skip(skip);
+        board.instruction_core->set_precise(GetParam().precise);
+        board.instruction_core->set_cycle_model(GetParam().model);
         Run r;
         for (int i = 0; i < 400 && !board.usb_host->enumerated(); ++i) board.run_for(sim::ms(1));
-        board.chip_core->reset_counters();
+        board.instruction_core->reset_counters();
         sim::Cycles last = 0;
-        board.chip_core->on_main_loop = [&](uint64_t skipped, sim::Cycles each) {
+        board.instruction_core->on_main_loop = [&](uint64_t skipped, sim::Cycles each) {
             const sim::Cycles now = board.machine.now();
             if (last != 0) ++r.passes[now - skipped * each - last];
             if (skipped != 0) r.passes[each] += skipped;
@@ -326,8 +329,8 @@ TEST_P(ChipCoreIdleSkip, SkippedPassesLeaveEverythingAsRunningThemWould) {
                 r.out += board.usb_host->read();
             }
         }
-        r.instructions = board.chip_core->instructions();
-        r.load = board.chip_core->load();
+        r.instructions = board.instruction_core->instructions();
+        r.load = board.instruction_core->load();
         EXPECT_FALSE(board.stopped()) << board.stop_reason();
         return r;
     };
@@ -346,33 +349,33 @@ TEST_P(ChipCoreIdleSkip, SkippedPassesLeaveEverythingAsRunningThemWould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Modes, ChipCoreIdleSkip,
-    ::testing::Values(SkipCase{"EveryInstruction", true, sim::ChipCore::CycleModel::Simple},
-                      SkipCase{"EveryInstructionM4", true, sim::ChipCore::CycleModel::CortexM4},
-                      SkipCase{"BlockStartsM4", false, sim::ChipCore::CycleModel::CortexM4}),
+    Modes, InstructionCoreIdleSkip,
+    ::testing::Values(SkipCase{"EveryInstruction", true, sim::InstructionCore::CycleModel::Simple},
+                      SkipCase{"EveryInstructionM4", true, sim::InstructionCore::CycleModel::CortexM4},
+                      SkipCase{"BlockStartsM4", false, sim::InstructionCore::CycleModel::CortexM4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Stores to an SRAM page that has taken many (and so the library's inline
 // store path) still meet a write watchpoint set afterwards.
-TEST_F(ChipCoreDebug, WriteWatchpointOnAPageStoredToBeforeHalts) {
+TEST_F(InstructionCoreDebug, WriteWatchpointOnAPageStoredToBeforeHalts) {
     board.run_for(sim::ms(100));
     const auto counter = core().symbol("SysTickCounter");
     ASSERT_TRUE(counter);
     const uint32_t before = core().read<uint32_t>(*counter);
-    ASSERT_TRUE(core().add_watchpoint(*counter, 4, sim::ChipCore::Watch::Write));
-    for (int i = 0; i < 100 && core().stop_reason() != sim::ChipCore::StopReason::Watchpoint; ++i)
+    ASSERT_TRUE(core().add_watchpoint(*counter, 4, sim::InstructionCore::Watch::Write));
+    for (int i = 0; i < 100 && core().stop_reason() != sim::InstructionCore::StopReason::Watchpoint; ++i)
         board.run_for(sim::ms(1));
-    ASSERT_EQ(core().stop_reason(), sim::ChipCore::StopReason::Watchpoint);
+    ASSERT_EQ(core().stop_reason(), sim::InstructionCore::StopReason::Watchpoint);
     EXPECT_EQ(core().watch_hit().addr, *counter);
     EXPECT_NE(core().read<uint32_t>(*counter), before);
-    EXPECT_TRUE(core().remove_watchpoint(*counter, 4, sim::ChipCore::Watch::Write));
+    EXPECT_TRUE(core().remove_watchpoint(*counter, 4, sim::InstructionCore::Watch::Write));
     EXPECT_TRUE(board.run_for(sim::ms(5))) << board.stop_reason();
 }
 
 // The turns of a delay loop skipped up to an event end before it: an event
 // due at any cycle of a turn (the head's subs, the bne, the boundary between
 // them) runs at the same instruction and cycle as with every turn run.
-TEST_F(ChipCoreDebug, DelayTurnsSkippedUpToAnEventRunItWhereRunningThemWould) {
+TEST_F(InstructionCoreDebug, DelayTurnsSkippedUpToAnEventRunItWhereRunningThemWould) {
     const auto delay = core().symbol("SysCtlDelay");
     ASSERT_TRUE(delay);
     struct Seen {
@@ -382,14 +385,14 @@ TEST_F(ChipCoreDebug, DelayTurnsSkippedUpToAnEventRunItWhereRunningThemWould) {
     };
     auto event_in_delay = [&](bool skip, sim::Cycles after) {
         core().set_idle_skip(skip);
-        const uint32_t mask = core().reg(sim::ChipCore::PRIMASK);
-        core().set_reg(sim::ChipCore::PRIMASK, 1);  // the image's handlers stay out of the count
+        const uint32_t mask = core().reg(sim::InstructionCore::PRIMASK);
+        core().set_reg(sim::InstructionCore::PRIMASK, 1);  // the image's handlers stay out of the count
         Seen s;
         const uint64_t i0 = core().instructions();
         const sim::Cycles t0 = board.machine.now();
         board.machine.sched().at(t0 + after, [&] { s = {core().instructions() - i0, board.machine.now() - t0}; });
         EXPECT_TRUE(core().call(*delay | 1u, {400})) << board.stop_reason();
-        core().set_reg(sim::ChipCore::PRIMASK, mask);
+        core().set_reg(sim::InstructionCore::PRIMASK, mask);
         return s;
     };
     for (sim::Cycles after = 600; after < 612; ++after) {
@@ -410,11 +413,12 @@ struct FaultCase {
     const char* message;
 };
 
-class ChipCoreFault : public ChipCoreDebug, public ::testing::WithParamInterface<FaultCase> {};
+class InstructionCoreFault : public InstructionCoreDebug, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(ChipCoreFault, StopsTheBoardWithItsCause) {
+TEST_P(InstructionCoreFault, StopsTheBoardWithItsCause) {
     const FaultCase& c = GetParam();
-    const uint32_t at = sim::ChipCore::kSramBase + sim::ChipCore::kSramSize - 64;  // above everything the image uses
+    const uint32_t at = sim::InstructionCore::kSramBase + sim::InstructionCore::kSramSize -
+                        64;  // above everything the image uses
     ASSERT_TRUE(core().write_memory(at, c.code.data(), c.code.size() * 2));
     EXPECT_FALSE(core().call(at | 1u, {0, c.address}));
     EXPECT_TRUE(board.stopped());
@@ -422,7 +426,7 @@ TEST_P(ChipCoreFault, StopsTheBoardWithItsCause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, ChipCoreFault,
+    Faults, InstructionCoreFault,
     ::testing::Values(
         FaultCase{"UnmappedRead", {0x6808, 0x4770}, 0x30000000u, "bus fault: 32-bit read at address 0x30000000"},
         FaultCase{"HoleInThePeripheralSpace", {0x6808, 0x4770}, 0x40001000u, "unmapped address 0x40001000"},

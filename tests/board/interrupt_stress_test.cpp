@@ -22,9 +22,9 @@ const std::string kTransmitted = "\nCAN 0 Transmitted a Message Successfully\r";
 // completed transmission (CAN0 interrupt), and the echo's report (main loop).
 class InterruptStress : public BoardTest {
 protected:
-    InterruptStress() : BoardTest(test::on_chip_core()) {}
+    InterruptStress() : BoardTest(test::on_instruction_core()) {}
     void SetUp() override {
-        if (test::test_core() != sim::CoreKind::Chip) GTEST_SKIP() << "runs in the instruction-core suite";
+        if (test::test_core() != sim::CoreKind::Instruction) GTEST_SKIP() << "runs in the instruction-core suite";
         BoardTest::SetUp();
         board.add_can_node("echo", 500000);
         ASSERT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
@@ -83,15 +83,15 @@ protected:
 TEST_F(InterruptStress, HandlerLinesAimedIntoTheMainLoopsAppend) {
     ASSERT_TRUE(aim_irq_at(kIntCan0, "_Z15CAN0_Rx_Processv", 11, 5000));
     traffic(300);
-    EXPECT_GE(board.chip_core->aimed_entries(), 250u) << "the handler seldom landed in the CAN turn";
+    EXPECT_GE(board.instruction_core->aimed_entries(), 250u) << "the handler seldom landed in the CAN turn";
 }
 
 // The same traffic with handler entries at random boundaries anywhere.
 TEST_F(InterruptStress, HandlerLinesAtRandomBoundaries) {
-    sim::ChipCore::Jitter j;
+    sim::InstructionCore::Jitter j;
     j.spread = 2000;
     j.seed = 7;
-    board.chip_core->set_jitter(j);
+    board.instruction_core->set_jitter(j);
     traffic(300);
 }
 

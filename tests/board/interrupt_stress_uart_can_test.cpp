@@ -24,9 +24,9 @@ constexpr unsigned kIntCan0 = 39;
 
 class RingStress : public BoardTest {
 protected:
-    RingStress() : BoardTest(test::on_chip_core()) {}
+    RingStress() : BoardTest(test::on_instruction_core()) {}
     void SetUp() override {
-        if (test::test_core() != sim::CoreKind::Chip) GTEST_SKIP() << "runs in the instruction-core suite";
+        if (test::test_core() != sim::CoreKind::Instruction) GTEST_SKIP() << "runs in the instruction-core suite";
         BoardTest::SetUp();
     }
 };
@@ -111,11 +111,11 @@ TEST_F(CanStress, FramesBackToBackWhileTheHandlerIsLateArriveInOrder) {
     auto& peer = dynamic_cast<sim::CanQueueNode&>(board.add_can_node("ack", 1000000));
     ASSERT_EQ(exchange("CANBus.CANID=1."), "");
     ASSERT_EQ(exchange("CANBus.Initial=F4240."), test::framed("CANBus.Initial=F4240.OK."));
-    sim::ChipCore::Jitter late;
+    sim::InstructionCore::Jitter late;
     late.spread = 12000;
     late.seed = 3;
     late.irq = static_cast<int>(kIntCan0);
-    board.chip_core->set_jitter(late);
+    board.instruction_core->set_jitter(late);
     constexpr int kFrames = 2000;
     std::string want;
     for (int i = 0; i < kFrames; ++i) {

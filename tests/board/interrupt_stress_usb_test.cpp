@@ -33,9 +33,9 @@ std::string reply(unsigned i) { return "\nEERPOM_Add=" + std::to_string(kFirstIn
 
 class UsbInterruptStress : public BoardTest, public ::testing::WithParamInterface<const char*> {
 protected:
-    UsbInterruptStress() : BoardTest(test::on_chip_core()) {}
+    UsbInterruptStress() : BoardTest(test::on_instruction_core()) {}
     void SetUp() override {
-        if (test::test_core() != sim::CoreKind::Chip) GTEST_SKIP() << "runs in the instruction-core suite";
+        if (test::test_core() != sim::CoreKind::Instruction) GTEST_SKIP() << "runs in the instruction-core suite";
         BoardTest::SetUp();
     }
 
@@ -118,7 +118,7 @@ TEST_P(UsbInterruptStress, ConnectEventsAimedIntoTheRingWork) {
     for (int ms = 0; ms < 500 && output().find(last_reply) == std::string::npos; ++ms) run_ms(1);
     run_ms(5);
     check(last_batch);
-    EXPECT_GE(board.chip_core->aimed_entries(), 250u) << "the handler seldom landed in " << GetParam();
+    EXPECT_GE(board.instruction_core->aimed_entries(), 250u) << "the handler seldom landed in " << GetParam();
 }
 
 // The receive run (USB_Rx_Process: bytes taken in place, the read index
@@ -143,13 +143,13 @@ protected:
     TickFlagStress() : BoardTest(options()) {}
     static sim::BoardOptions options() {
         sim::BoardOptions o;
-        o.core = sim::CoreKind::Chip;
+        o.core = sim::CoreKind::Instruction;
         o.modbus_uart0 = false;  // no log records: Flash_Data_SN counts the test records alone
         o.modbus_uart1 = false;
         return o;
     }
     void SetUp() override {
-        if (test::test_core() != sim::CoreKind::Chip) GTEST_SKIP() << "runs in the instruction-core suite";
+        if (test::test_core() != sim::CoreKind::Instruction) GTEST_SKIP() << "runs in the instruction-core suite";
         BoardTest::SetUp();
     }
 };
@@ -161,7 +161,7 @@ protected:
 TEST_F(TickFlagStress, SecondsTickAimedIntoTheFlagClear) {
     constexpr uint32_t kFastTick = 4000;  // cycles: a "second" is 50 ms, longer than a sector erase
     constexpr int kMs = 1000;
-    sim::ChipCore& core = *board.chip_core;
+    sim::InstructionCore& core = *board.instruction_core;
     // The clear: SysTick_Flag_Take, or Tick_Process where the compiler inlined it.
     const elf32::Symbol* take = core.image().find_symbol("_Z17SysTick_Flag_Takeh");
     if (!take) take = core.image().find_symbol("_ZN12_GLOBAL__N_112Tick_ProcessEv");
@@ -173,7 +173,7 @@ TEST_F(TickFlagStress, SecondsTickAimedIntoTheFlagClear) {
     ASSERT_EQ(exchange("Stop."), "\n Test is 255 \r");
     FW_CALL(SysTickPeriodSet, kFastTick);
     const DBYTE first = FW(Flash_Data_SN);
-    sim::ChipCore::Jitter aim;
+    sim::InstructionCore::Jitter aim;
     aim.spread = take->size / 2;
     aim.irq = -1;  // SysTick is no IRQ line: every exception waits, for one tick period
     aim.from = take->value & ~1u;
@@ -191,7 +191,7 @@ TEST_F(TickFlagStress, SecondsTickAimedIntoTheFlagClear) {
             core.set_jitter(aim);
         } else if (count == 999) {
             ++seconds;
-            core.set_jitter(sim::ChipCore::Jitter{});
+            core.set_jitter(sim::InstructionCore::Jitter{});
         }
     });
     std::string burst;

@@ -12,7 +12,7 @@ namespace test {
 
 sim::CoreKind test_core() {
     const char* core = std::getenv("QLRT_CORE");
-    return core && std::strcmp(core, "chip") == 0 ? sim::CoreKind::Chip : sim::CoreKind::Host;
+    return core && std::strcmp(core, "chip") == 0 ? sim::CoreKind::Instruction : sim::CoreKind::Host;
 }
 
 sim::BoardOptions on_test_core(sim::BoardOptions o) {
@@ -34,32 +34,32 @@ sim::BoardOptions without_usb_cable() {
     return o;
 }
 
-sim::BoardOptions on_chip_core() {
+sim::BoardOptions on_instruction_core() {
     sim::BoardOptions o;
-    o.core = sim::CoreKind::Chip;
+    o.core = sim::CoreKind::Instruction;
     return o;
 }
 
 std::optional<uint32_t> chip_call(sim::Board& board, const char* function, const std::vector<uint32_t>& args) {
-    const auto addr = board.chip_core->symbol(function);
+    const auto addr = board.instruction_core->symbol(function);
     if (!addr) {
         ADD_FAILURE() << "the chip image has no function " << function;
         return std::nullopt;
     }
-    const auto r = board.chip_core->call(*addr, args);
+    const auto r = board.instruction_core->call(*addr, args);
     if (!r) ADD_FAILURE() << function << " did not return on the instruction core";
     return r;
 }
 
 uint32_t chip_string(sim::Board& board, const void* text) {
     const char* t = static_cast<const char*>(text);
-    return board.chip_core->push_scratch(t, std::strlen(t) + 1);
+    return board.instruction_core->push_scratch(t, std::strlen(t) + 1);
 }
 
 bool chip_variable(sim::Board& board, const char* symbol, void* bytes, size_t size, bool write) {
-    const auto addr = board.chip_core->symbol(symbol);
-    const bool ok = addr && (write ? board.chip_core->write_memory(*addr, bytes, size)
-                                   : board.chip_core->read_memory(*addr, bytes, size));
+    const auto addr = board.instruction_core->symbol(symbol);
+    const bool ok = addr && (write ? board.instruction_core->write_memory(*addr, bytes, size)
+                                   : board.instruction_core->read_memory(*addr, bytes, size));
     if (!ok) ADD_FAILURE() << "the chip image has no variable " << symbol << " of " << size << " bytes";
     return ok;
 }
@@ -130,11 +130,11 @@ void BoardTest::queue_for_host(std::string_view bytes) {
 }
 
 bool BoardTest::aim_irq_at(unsigned irq, const std::string& function, uint64_t seed, uint64_t max_wait) {
-    if (!board.chip_core) {
+    if (!board.instruction_core) {
         ADD_FAILURE() << "aiming interrupts needs the instruction core";
         return false;
     }
-    const elf32::Image& image = board.chip_core->image();
+    const elf32::Image& image = board.instruction_core->image();
     const elf32::Symbol* f = image.find_symbol(function);
     if (!f || f->size == 0) {
         f = nullptr;
@@ -145,14 +145,14 @@ bool BoardTest::aim_irq_at(unsigned irq, const std::string& function, uint64_t s
         ADD_FAILURE() << "the chip image has no code for " << function;
         return false;
     }
-    sim::ChipCore::Jitter j;
+    sim::InstructionCore::Jitter j;
     j.spread = f->size / 2;
     j.seed = seed;
     j.irq = static_cast<int>(irq);
     j.from = f->value & ~1u;
     j.to = j.from + f->size;
     j.max_wait = max_wait;
-    board.chip_core->set_jitter(j);
+    board.instruction_core->set_jitter(j);
     return true;
 }
 

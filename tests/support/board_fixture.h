@@ -27,7 +27,7 @@ namespace test {
 // running the chip image (QLRT_IMAGE=ELF another image than the built one),
 // anything else the host core.
 sim::CoreKind test_core();
-// `o` with the core of this test run (a board that asks for the chip core keeps it).
+// `o` with the core of this test run (a board that asks for the instruction core keeps it).
 sim::BoardOptions on_test_core(sim::BoardOptions o = {});
 
 // Options for what a fixture needs, for BoardTest's constructor.
@@ -37,7 +37,7 @@ sim::BoardOptions without_modbus_devices();
 // The cable is out at power-on; the test plugs it in (wait_enumerated).
 sim::BoardOptions without_usb_cable();
 // The chip image on the instruction core, whichever core the run is for.
-sim::BoardOptions on_chip_core();
+sim::BoardOptions on_instruction_core();
 
 // Bytes of a firmware variable in the chip image's memory (false, with a test
 // failure, when the image has no such symbol).
@@ -48,7 +48,7 @@ bool chip_variable(sim::Board& board, const char* symbol, void* bytes, size_t si
 template <class T>
 std::remove_cv_t<T> fw_get(sim::Board& board, const volatile T& host_variable, const char* symbol) {
     std::remove_cv_t<T> v{};
-    if (board.chip_core)
+    if (board.instruction_core)
         chip_variable(board, symbol, &v, sizeof v, false);
     else
         std::memcpy(&v, const_cast<const T*>(&host_variable), sizeof v);
@@ -57,7 +57,7 @@ std::remove_cv_t<T> fw_get(sim::Board& board, const volatile T& host_variable, c
 template <class T, size_t N>
 std::array<std::remove_cv_t<T>, N> fw_get(sim::Board& board, const volatile T (&host_array)[N], const char* symbol) {
     std::array<std::remove_cv_t<T>, N> v{};
-    if (board.chip_core)
+    if (board.instruction_core)
         chip_variable(board, symbol, v.data(), sizeof v, false);
     else
         std::memcpy(v.data(), const_cast<const T*>(host_array), sizeof v);
@@ -65,7 +65,7 @@ std::array<std::remove_cv_t<T>, N> fw_get(sim::Board& board, const volatile T (&
 }
 template <class T>
 void fw_set(sim::Board& board, volatile T& host_variable, const char* symbol, std::remove_cv_t<T> v) {
-    if (board.chip_core)
+    if (board.instruction_core)
         chip_variable(board, symbol, &v, sizeof v, true);
     else
         std::memcpy(const_cast<T*>(&host_variable), &v, sizeof v);
@@ -77,9 +77,9 @@ void fw_set_at(sim::Board& board, volatile T (&host_array)[N], const char* symbo
         ADD_FAILURE() << symbol << "[" << i << "] is outside the array";
         return;
     }
-    if (board.chip_core) {
-        const auto addr = board.chip_core->symbol(symbol);
-        if (!addr || !board.chip_core->write_memory(*addr + static_cast<uint32_t>(i * sizeof(T)), &v, sizeof v))
+    if (board.instruction_core) {
+        const auto addr = board.instruction_core->symbol(symbol);
+        if (!addr || !board.instruction_core->write_memory(*addr + static_cast<uint32_t>(i * sizeof(T)), &v, sizeof v))
             ADD_FAILURE() << "the chip image has no array " << symbol;
     } else {
         host_array[i] = v;
@@ -102,7 +102,7 @@ uint32_t chip_argument(sim::Board& board, A a) {
 
 template <class R, class... P, class... A>
 R fw_call(sim::Board& board, R (*host_function)(P...), const char* function, A... args) {
-    if (!board.chip_core) return host_function(static_cast<P>(args)...);
+    if (!board.instruction_core) return host_function(static_cast<P>(args)...);
     const std::vector<uint32_t> words{chip_argument(board, static_cast<P>(args))...};
     const std::optional<uint32_t> r = chip_call(board, function, words);
     if constexpr (!std::is_void_v<R>) return static_cast<R>(r.value_or(0));

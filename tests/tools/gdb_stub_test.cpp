@@ -20,7 +20,7 @@ namespace {
 // The chip image on the instruction core, powered on: what the server serves.
 std::unique_ptr<sim::Board> chip_board() {
     sim::BoardOptions o;
-    o.core = sim::CoreKind::Chip;
+    o.core = sim::CoreKind::Instruction;
     o.image = QLRT_FIRMWARE_ELF;
     auto board = std::make_unique<sim::Board>(o);
     board->power_on();
@@ -64,8 +64,8 @@ TEST(GdbStub, GdbStopsAtMainStepsReadsGlobalsAndContinues) {
     if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
     const auto owned = chip_board();
     sim::Board& board = *owned;
-    ASSERT_TRUE(board.chip_core && board.chip_core->ok());
-    sim::GdbStub stub(*board.chip_core, 0);
+    ASSERT_TRUE(board.instruction_core && board.instruction_core->ok());
+    sim::GdbStub stub(*board.instruction_core, 0);
 
     tool::TempDir dir;
     tool::SimProcess gdb = start_gdb(dir, std::to_string(stub.port()),
@@ -102,9 +102,9 @@ TEST(GdbStub, GdbStopsAtMainStepsReadsGlobalsAndContinues) {
     // Detached: the board runs on by itself.
     EXPECT_TRUE(stub.running());
     EXPECT_FALSE(stub.kill_requested());
-    const uint64_t before = board.chip_core->instructions();
+    const uint64_t before = board.instruction_core->instructions();
     ASSERT_TRUE(board.run_for(sim::ms(5)));
-    EXPECT_GT(board.chip_core->instructions(), before);
+    EXPECT_GT(board.instruction_core->instructions(), before);
 }
 
 // What a probe gives gdb beyond breakpoints: hardware watchpoints, a reset that
@@ -113,8 +113,8 @@ TEST(GdbStub, GdbWatchesResetsHaltedAndLoadsAsThroughAProbe) {
     if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
     const auto owned = chip_board();
     sim::Board& board = *owned;
-    ASSERT_TRUE(board.chip_core && board.chip_core->ok());
-    sim::GdbStub stub(*board.chip_core, 0, [&board] { board.system_reset(); });
+    ASSERT_TRUE(board.instruction_core && board.instruction_core->ok());
+    sim::GdbStub stub(*board.instruction_core, 0, [&board] { board.system_reset(); });
 
     tool::TempDir dir;
     tool::SimProcess gdb = start_gdb(dir, std::to_string(stub.port()),
@@ -186,7 +186,7 @@ TEST(QlrtSimGdb, GdbDebugsTheChipImageInQlrtSimAndKillEndsIt) {
     EXPECT_EQ(sim.wait(30), 0) << sim.err();
 }
 
-TEST(QlrtSimGdb, GdbNeedsTheChipCore) {
+TEST(QlrtSimGdb, GdbNeedsTheInstructionCore) {
     tool::TempDir dir;
     for (std::vector<std::string> args : {std::vector<std::string>{"--gdb", "0"},
                                           std::vector<std::string>{"--core", "chip", "--gdb", "http"},
@@ -207,8 +207,8 @@ using RspClient = tool::LoopbackClient;
 TEST(GdbStub, ProtocolByHand) {
     const auto owned = chip_board();
     sim::Board& board = *owned;
-    ASSERT_TRUE(board.chip_core && board.chip_core->ok());
-    sim::GdbStub stub(*board.chip_core, 0);
+    ASSERT_TRUE(board.instruction_core && board.instruction_core->ok());
+    sim::GdbStub stub(*board.instruction_core, 0);
     EXPECT_FALSE(stub.running()) << "held at reset until a debugger lets it go";
     RspClient c(stub.port());
     ASSERT_TRUE(c.ok());
@@ -225,7 +225,7 @@ TEST(GdbStub, ProtocolByHand) {
         }
         return false;
     };
-    const uint32_t reset_pc = board.chip_core->reg(sim::ChipCore::PC);
+    const uint32_t reset_pc = board.instruction_core->reg(sim::InstructionCore::PC);
     char pc_hex[16];
     std::snprintf(pc_hex, sizeof pc_hex, "%02x%02x%02x%02x", reset_pc & 0xFF, (reset_pc >> 8) & 0xFF,
                   (reset_pc >> 16) & 0xFF, reset_pc >> 24);
@@ -252,7 +252,7 @@ TEST(GdbStub, ProtocolByHand) {
     c.in.clear();
 
     // A breakpoint at SysTick_Handler stops a continue there.
-    const auto handler = board.chip_core->symbol("SysTick_Handler");
+    const auto handler = board.instruction_core->symbol("SysTick_Handler");
     ASSERT_TRUE(handler);
     char z[32];
     std::snprintf(z, sizeof z, "Z0,%x,2", *handler);
@@ -262,7 +262,7 @@ TEST(GdbStub, ProtocolByHand) {
     c.send(sim::gdb_packet("c"));
     ASSERT_TRUE(until(sim::gdb_packet("S05")));
     EXPECT_FALSE(stub.running());
-    EXPECT_EQ(board.chip_core->reg(sim::ChipCore::PC), *handler);
+    EXPECT_EQ(board.instruction_core->reg(sim::InstructionCore::PC), *handler);
     std::snprintf(z, sizeof z, "z0,%x,2", *handler);
     c.send(sim::gdb_packet(z));
     ASSERT_TRUE(until(sim::gdb_packet("OK")));
@@ -297,7 +297,7 @@ TEST(GdbStub, ProtocolByHand) {
     c.in.clear();
 
     // Watchpoints on the tick counter: the tick handler reads it, then writes it.
-    const auto counter = board.chip_core->symbol("SysTickCounter");
+    const auto counter = board.instruction_core->symbol("SysTickCounter");
     ASSERT_TRUE(counter);
     struct WatchCase {
         char z;
@@ -313,7 +313,7 @@ TEST(GdbStub, ProtocolByHand) {
         char stop[48];
         std::snprintf(stop, sizeof stop, "T05%s:%x;", w.told, *counter);
         ASSERT_TRUE(until(sim::gdb_packet(stop))) << c.in;
-        const uint32_t pc = board.chip_core->reg(sim::ChipCore::PC);
+        const uint32_t pc = board.instruction_core->reg(sim::InstructionCore::PC);
         EXPECT_GT(pc, *handler) << "halted inside the handler, after the access";
         EXPECT_LT(pc, *handler + 0x80);
         z[0] = 'z';
@@ -346,7 +346,7 @@ TEST(GdbStub, ProtocolByHand) {
     };
     c.send(rcmd("reset halt"));
     ASSERT_TRUE(until(sim::gdb_packet("OK")));
-    EXPECT_EQ(board.chip_core->reg(sim::ChipCore::PC), reset_pc);
+    EXPECT_EQ(board.instruction_core->reg(sim::InstructionCore::PC), reset_pc);
     EXPECT_FALSE(stub.running());
     c.in.clear();
     c.send(rcmd("erase all"));

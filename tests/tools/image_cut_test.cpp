@@ -48,7 +48,7 @@ TEST_P(ImageCut, TruncatedUnderTheRunningBoardEndsTheRunNamingTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Images, ImageCut,
     ::testing::Values(CutCase{"FlashHostCore", "--flash", "host", "SFA.R8Add=0.DATA=1."},
-                      CutCase{"EepromChipCore", "--eeprom", "chip", "EEPROM.R16Add=0."}),
+                      CutCase{"EepromInstructionCore", "--eeprom", "chip", "EEPROM.R16Add=0."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST(QlrtSim, RefusesToReplaceAFileThatIsNotASymlink) {
 
 // The chip image on the instruction core behind the same pseudo-terminal (the
 // optimised program: the emulator is many times slower under the sanitizers).
-TEST(QlrtSim, ChipCoreRunsTheImageBehindThePseudoTerminal) {
+TEST(QlrtSim, InstructionCoreRunsTheImageBehindThePseudoTerminal) {
     TempDir dir;
     const std::string link = dir / "tty";
     SimProcess sim(dir, SimProcess::Program{QLRT_RELEASE_BIN_DIR "/qlrt-sim"},
@@ -170,7 +170,7 @@ TEST(QlrtSim, ChipCoreRunsTheImageBehindThePseudoTerminal) {
     EXPECT_EQ(sim.out(), "");
 }
 
-TEST(QlrtSim, ChipCoreRefusesAnImageItCannotLoad) {
+TEST(QlrtSim, InstructionCoreRefusesAnImageItCannotLoad) {
     TempDir dir;
     const std::string text = dir / "not-an-image";
     const int fd = ::open(text.c_str(), O_WRONLY | O_CREAT, 0644);

@@ -58,7 +58,7 @@ struct Counts {
 
 class Meter {
 public:
-    explicit Meter(sim::Board& b) : board_(b), core_(*b.chip_core) {
+    explicit Meter(sim::Board& b) : board_(b), core_(*b.instruction_core) {
         core_.on_exception = [this](unsigned v, bool entry) { exception(v, entry); };
         if (const auto rx = core_.symbol("USB_Rx_Process")) core_.add_probe(*rx, [this] { pass(); });
     }
@@ -106,7 +106,7 @@ private:
         }
     }
     sim::Board& board_;
-    sim::ChipCore& core_;
+    sim::InstructionCore& core_;
     std::vector<Frame> stack_;
     uint64_t handler_instr_ = 0, handler_cycles_ = 0, last_pass_ = 0, last_pass_cycles_ = 0;
 };
@@ -121,10 +121,10 @@ public:
     };
     using Rows = std::vector<Row>;
 
-    Profile(sim::Board& b, Meter& meter) : board_(b), core_(*b.chip_core) {
+    Profile(sim::Board& b, Meter& meter) : board_(b), core_(*b.instruction_core) {
         for (const elf32::Symbol& s : core_.image().symbols()) {
             const uint32_t at = s.value & ~1u;
-            if (s.type() != elf32::STT_FUNC || s.size == 0 || at + s.size > sim::ChipCore::kFlashSize) continue;
+            if (s.type() != elf32::STT_FUNC || s.size == 0 || at + s.size > sim::InstructionCore::kFlashSize) continue;
             funcs_.push_back({demangled(s.name), at, s.size});
         }
         std::sort(funcs_.begin(), funcs_.end(), [](const Func& a, const Func& b) { return a.start < b.start; });
@@ -220,7 +220,7 @@ private:
         if (a == funcs_[func].start) ++rows_[func].calls;
     }
     sim::Board& board_;
-    sim::ChipCore& core_;
+    sim::InstructionCore& core_;
     std::vector<Func> funcs_;
     Rows rows_;
     size_t current_ = 0;
@@ -259,12 +259,12 @@ int main(int argc, char** argv) {
                                      });
     if (r >= 0) return r;
     sim::BoardOptions o;
-    o.core = sim::CoreKind::Chip;
+    o.core = sim::CoreKind::Instruction;
     o.image = image;
     sim::Board board(o);
     board.power_on();
     if (board.stopped()) return 1;
-    sim::ChipCore& core = *board.chip_core;
+    sim::InstructionCore& core = *board.instruction_core;
     if (speed) {
         struct Mode {
             const char* name;
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
             }
         };
         auto row = [](const char* name, sim::Board& b, auto&& run) {
-            sim::ChipCore& c = *b.chip_core;
+            sim::InstructionCore& c = *b.instruction_core;
             const uint64_t i0 = c.instructions(), s0 = c.skipped_store_checks();
             const sim::Cycles c0 = b.machine.now();
             const auto t0 = std::chrono::steady_clock::now();
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
             }
             row(m.name, board, [&] { run_ms(board, 1000, [] {}); });
         }
-        core.set_cycle_model(sim::ChipCore::CycleModel::CortexM4);
+        core.set_cycle_model(sim::InstructionCore::CycleModel::CortexM4);
         row("every instruction, M4 cycles:", board, [&] { run_ms(board, 1000, [] {}); });
         if (board.stopped()) return 1;
         // A fully loaded bus: another node sends back to back at 1 Mbit/s while
@@ -323,7 +323,8 @@ int main(int argc, char** argv) {
             sim::Board loaded(o);
             loaded.power_on();
             if (loaded.stopped()) return 1;
-            if (std::strstr(l.name, "M4")) loaded.chip_core->set_cycle_model(sim::ChipCore::CycleModel::CortexM4);
+            if (std::strstr(l.name, "M4"))
+                loaded.instruction_core->set_cycle_model(sim::InstructionCore::CycleModel::CortexM4);
             sim::UsbHost& link = *loaded.usb_host;
             for (int i = 0; i < 2000 && !link.enumerated() && !loaded.stopped(); ++i) loaded.run_for(sim::ms(1));
             if (!link.enumerated()) return 1;
@@ -349,7 +350,7 @@ int main(int argc, char** argv) {
     }
     core.set_precise(true);
     const bool m4 = cycles == "m4";
-    core.set_cycle_model(m4 ? sim::ChipCore::CycleModel::CortexM4 : sim::ChipCore::CycleModel::Simple);
+    core.set_cycle_model(m4 ? sim::InstructionCore::CycleModel::CortexM4 : sim::InstructionCore::CycleModel::Simple);
     Meter meter(board);
     std::unique_ptr<Profile> prof;
     if (profile) prof = std::make_unique<Profile>(board, meter);

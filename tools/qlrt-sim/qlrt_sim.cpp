@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
     board_options.strap_low = opt.strap_low;
     board_options.modbus_uart0 = opt.uart0.kind == UartWiring::Kind::Modbus;
     board_options.modbus_uart1 = opt.uart1.kind == UartWiring::Kind::Modbus;
-    if (opt.core == "chip") board_options.core = sim::CoreKind::Chip;
+    if (opt.core == "chip") board_options.core = sim::CoreKind::Instruction;
     board_options.image = opt.image.value_or("");
     board_options.usb_attached = !opt.usbredir;  // a usbredir client plugs the board in
     std::unique_ptr<sim::Board> board_holder;
@@ -404,14 +404,14 @@ int main(int argc, char** argv) {
     const sim::Cycles t0 = board.machine.now();
     const sim::Cycles limit =
         opt.seconds ? static_cast<sim::Cycles>(std::llround(*opt.seconds * sim::kCyclesPerSecond)) : sim::kNever;
-    Pacer pacer(opt.speed.value_or(1.0), board.chip_core ? "chip" : "host");
+    Pacer pacer(opt.speed.value_or(1.0), board.instruction_core ? "chip" : "host");
     bool client_was_open = false;
     int status = 0;
     std::unique_ptr<sim::GdbStub> gdb;
     if (opt.gdb) {
-        if (!board.chip_core) return usage_error("--gdb needs --core chip");
+        if (!board.instruction_core) return usage_error("--gdb needs --core chip");
         try {
-            gdb = std::make_unique<sim::GdbStub>(*board.chip_core, *opt.gdb, [&board] { board.system_reset(); });
+            gdb = std::make_unique<sim::GdbStub>(*board.instruction_core, *opt.gdb, [&board] { board.system_reset(); });
         } catch (const std::exception& e) {
             std::fprintf(stderr, "qlrt-sim: %s\n", e.what());
             return 1;

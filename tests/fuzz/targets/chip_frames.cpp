@@ -19,11 +19,11 @@ __attribute__((section("__libfuzzer_extra_counters"), used)) static uint8_t g_im
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::BoardOptions o;
-    o.core = sim::CoreKind::Chip;
+    o.core = sim::CoreKind::Instruction;
     const auto set_up = [](fuzz::FreshBoard& b) {
         b.send("CANBus.Initial=7A120.");
         b.settle();
-        b.board().chip_core->set_block_counters(g_image_blocks, sizeof g_image_blocks);
+        b.board().instruction_core->set_block_counters(g_image_blocks, sizeof g_image_blocks);
     };
     fuzz::on_booted_board(data, size, o, set_up, [&](fuzz::FreshBoard& b) {
         fuzz::Input in(data, size);

@@ -2,7 +2,7 @@
 // models and clock:
 //  - the host core runs the firmware compiled for Linux on a thread of its own,
 //    preempted at register accesses (Machine's built-in path, no Core object);
-//  - the instruction core (ChipCore) executes the chip image instruction by
+//  - the instruction core (InstructionCore) executes the chip image instruction by
 //    instruction, with interrupts at any instruction boundary.
 #pragma once
 #include <cstdint>

@@ -75,13 +75,13 @@ struct Timing {
 Timing decode(uint16_t h1, uint16_t h2);
 }  // namespace thumb
 
-class ChipCore : public Core {
+class InstructionCore : public Core {
 public:
     // Loads the image; on failure error() says why and the core cannot run.
-    ChipCore(Machine& m, const std::string& elf_path);
-    ~ChipCore() override;
-    ChipCore(const ChipCore&) = delete;
-    ChipCore& operator=(const ChipCore&) = delete;
+    InstructionCore(Machine& m, const std::string& elf_path);
+    ~InstructionCore() override;
+    InstructionCore(const InstructionCore&) = delete;
+    InstructionCore& operator=(const InstructionCore&) = delete;
 
     const char* name() const override { return "chip"; }
     bool ok() const { return error_.empty(); }

@@ -143,7 +143,7 @@ public:
     };
     // Between runs only; false (with the reason) when the firmware is not
     // parked, or the platform has no saved stack pointer to take. On the
-    // instruction core the stack is the chip's SRAM (ChipCore::save).
+    // instruction core the stack is the chip's SRAM (InstructionCore::save).
     bool save(Saved& to, std::string* why = nullptr) const;
     void restore(const Saved& from);
 

@@ -26,14 +26,14 @@
 
 namespace sim {
 
-class ChipCore;
+class InstructionCore;
 
 class GdbStub {
 public:
     // Listens on 127.0.0.1:port (0: a free port). Throws std::runtime_error
     // naming the port when it cannot. `system_reset` resets the chip for
     // "monitor reset" (without it, only the core takes its reset vector).
-    GdbStub(ChipCore& core, uint16_t port, std::function<void()> system_reset = {});
+    GdbStub(InstructionCore& core, uint16_t port, std::function<void()> system_reset = {});
     ~GdbStub();
     GdbStub(const GdbStub&) = delete;
     GdbStub& operator=(const GdbStub&) = delete;

@@ -28,11 +28,11 @@ class CanNode;
 class CanControllerNode;
 class ImageFile;
 
-class ChipCore;
+class InstructionCore;
 
 // What runs the firmware: the host build on its own thread, or the chip image
 // on the instruction core.
-enum class CoreKind { Host, Chip };
+enum class CoreKind { Host, Instruction };
 
 struct BoardOptions {
     std::string flash_image;        // empty: the flash lives in memory only
@@ -42,7 +42,7 @@ struct BoardOptions {
     bool modbus_uart1 = true;       // built-in Modbus device on UART1
     bool usb_attached = true;       // the virtual USB host attaches at power-on
     CoreKind core = CoreKind::Host;
-    std::string image;              // chip core: the ELF image (empty: the built one)
+    std::string image;              // instruction core: the ELF image (empty: the built one)
 };
 
 struct PinEdge {
@@ -86,8 +86,8 @@ public:
     std::unique_ptr<UartLine> uart_line[8];          // what is wired to each UART's pins
     std::unique_ptr<ImageFile> eeprom_image;         // backs the chip's EEPROM when given
 
-    // The instruction core, once powered on with CoreKind::Chip.
-    std::unique_ptr<ChipCore> chip_core;
+    // The instruction core, once powered on with CoreKind::Instruction.
+    std::unique_ptr<InstructionCore> instruction_core;
 
     // CAN bus on CAN0 (PF0/PF3). The board's controller is always on it; other
     // nodes are added at their own bit rate and live as long as the board:
