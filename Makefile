@@ -1,7 +1,7 @@
 # Short words for people; CMake presets do the work.
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build host release firmware fuzz test guest-test bench run flash debug clean
+.PHONY: all setup build host release firmware fuzz test guest-test bench run flash debug format format-check tidy clean
 
 all: build
 
@@ -53,6 +53,18 @@ debug: setup firmware
 	@command -v openocd >/dev/null || scripts/setup.sh openocd
 	@command -v gdb-multiarch >/dev/null || scripts/setup.sh gdb-multiarch
 	@scripts/debug-board.sh
+
+# The C++ sources in .clang-format's style (format-check: change nothing, name the files that differ).
+format: setup
+	@scripts/format.sh
+
+format-check: setup
+	@scripts/format.sh --check
+
+# clang-tidy with .clang-tidy's checks over the host build's sources; a finding is an error.
+tidy: setup
+	cmake --preset host >/dev/null
+	@JOBS=$(JOBS) scripts/tidy.sh build/host
 
 clean:
 	rm -rf build

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     }
     if (listing) args.emplace_back(std::string("--gtest_filter=") + kNotOnTheInstructionCore);
     std::vector<char*> cargs;
+    cargs.reserve(args.size() + 1);
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
     setenv("QLRT_CORE", "chip", 1);

@@ -140,7 +140,7 @@ uint32_t Eeprom::read(uint32_t off, unsigned size) {
         case EEINT: return s_.eeint;
         case EEHIDE: return s_.eehide;
         case EEDBGME: return m_.now() < s_.mass_erase_until ? EEDBGME_ME : 0;
-        case PP: return 0;
+        case PP:
         default: return 0;
     }
 }
@@ -181,7 +181,7 @@ void Eeprom::write(uint32_t off, uint32_t v, unsigned size) {
                 busy_for(kMassEraseTime);
             }
             return;
-        case EESIZE: case EEDONE: case EESUPP: case PP: return;  // read-only
+        case EESIZE: case EEDONE: case EESUPP: case PP:  // read-only
         default: return;
     }
 }

@@ -18,6 +18,7 @@ constexpr uint32_t kPiosc = 16'000'000, kLfiosc = 30'000;
 
 // Present peripherals of the TM4C123GH6PM by class (PPx).
 constexpr uint32_t present(unsigned cls) {
+    // NOLINTBEGIN(bugprone-branch-clone): a table, one row per class
     switch (cls * 4) {
         case CLASS_WD: return 0x03;
         case CLASS_TIMER: return 0x3F;
@@ -37,6 +38,7 @@ constexpr uint32_t present(unsigned cls) {
         case CLASS_WTIMER: return 0x3F;
         default: return 0;
     }
+    // NOLINTEND(bugprone-branch-clone)
 }
 
 // Legacy gating words: (register, bit) -> (class, instance)

@@ -246,8 +246,7 @@ void Uart::start_tx_at(Cycles start) {
     s_.tx_fifo.pop_front();
     // The transmit interrupt is an event: the fill passing down through the level.
     if (!(s_.ctl & CTL_EOT)) {
-        if (!(s_.lcrh & LCRH_FEN)) s_.ris |= INT_TX;
-        else if (before > tx_trigger() && before - 1 <= tx_trigger()) s_.ris |= INT_TX;
+        if (!(s_.lcrh & LCRH_FEN) || (before > tx_trigger() && before - 1 <= tx_trigger())) s_.ris |= INT_TX;
     }
     s_.shifting = true;
     const SerialFrame fr = SerialFrame::encode(b, f, static_cast<double>(start));

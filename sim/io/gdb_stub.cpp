@@ -420,7 +420,7 @@ struct GdbStub::Impl {
             kill = true;
             drop_client();
             return;
-        case 'H': return reply("OK");
+        case 'H':
         case 'T': return reply("OK");
         case 'q':
         case 'Q': {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -89,7 +90,7 @@ std::optional<CanFrame> parse_socketcand_send(std::string_view body) {
 }
 
 std::string format_socketcand_frame(const CanFrame& f, double timestamp) {
-    const uint64_t us = timestamp > 0 ? uint64_t(timestamp * 1e6 + 0.5) : 0;
+    const uint64_t us = timestamp > 0 ? static_cast<uint64_t>(std::llround(timestamp * 1e6)) : 0;
     char head[64];
     const uint32_t id = f.extended ? (f.id & 0x1FFFFFFFu) : (f.id & 0x7FFu);
     std::snprintf(head, sizeof head, f.extended ? "%s %08X %llu.%06llu " : "%s %03X %llu.%06llu ",

@@ -284,7 +284,7 @@ void UsbHost::get_descriptor(uint8_t type, uint8_t index, uint16_t lang, uint16_
     const std::array<uint8_t, 8> s{0x80, kGetDescriptor, index, type, static_cast<uint8_t>(lang),
                                    static_cast<uint8_t>(lang >> 8), static_cast<uint8_t>(length),
                                    static_cast<uint8_t>(length >> 8)};
-    request(s, {}, [this, type, index, lang, length, s, then](Outcome o, std::vector<uint8_t>& d) {
+    request(s, {}, [this, type, index, lang, length, s, then = std::move(then)](Outcome o, std::vector<uint8_t>& d) {
         reads_.push_back({type, index, lang, length, o == Outcome::Stall, d});
         if (o != Outcome::Ok && !(o == Outcome::Stall && type == kDeviceQualifier)) {
             fail(request_error(s, o));
@@ -318,7 +318,7 @@ void UsbHost::enumerate() {
 
 void UsbHost::enum_request(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> out,
                            std::function<void(std::vector<uint8_t>&)> then) {
-    request(setup, std::move(out), [this, setup, then](Outcome o, std::vector<uint8_t>& d) {
+    request(setup, std::move(out), [this, setup, then = std::move(then)](Outcome o, std::vector<uint8_t>& d) {
         if (o != Outcome::Ok) return fail(request_error(setup, o));
         then(d);
     }, true);

@@ -207,7 +207,8 @@ TEST_F(TickFlagStress, SecondsTickAimedIntoTheFlagClear) {
 
     ASSERT_GE(seconds, 15u);
     std::string want;
-    for (DBYTE sn = first, i = 0; i < seconds; ++i, sn = uart_log::next_serial(sn))
+    DBYTE sn = first;
+    for (unsigned i = 0; i < seconds; ++i, sn = uart_log::next_serial(sn))
         want += "\n Write Data Address " + std::to_string(uart_log::slot_address(sn)) + "\r";
     EXPECT_EQ(output(), want) << seconds << " seconds, " << (FW(Flash_Data_SN) - first) << " records";
     EXPECT_GE(core.aimed_entries(), seconds / 2) << "the second's tick seldom landed in the clear";

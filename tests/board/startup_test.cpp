@@ -35,10 +35,10 @@ struct Step {
     std::function<bool(const Access&)> is;
 };
 
-Step write_to(const char* what, uint32_t addr, std::function<bool(uint32_t)> value = {}) {
+Step write_to(const char* what, uint32_t addr, const std::function<bool(uint32_t)>& value = {}) {
     return {what, [=](const Access& a) { return a.write && a.addr == addr && (!value || value(a.value)); }};
 }
-Step read_of(const char* what, uint32_t addr, std::function<bool(uint32_t)> value = {}) {
+Step read_of(const char* what, uint32_t addr, const std::function<bool(uint32_t)>& value = {}) {
     return {what, [=](const Access& a) { return !a.write && a.addr == addr && (!value || value(a.value)); }};
 }
 Step write_in(const char* what, uint32_t base) {

@@ -34,6 +34,7 @@ inline std::vector<std::string> split_args(const char* program, const uint8_t* d
 template <class Parse>
 int with_argv(std::vector<std::string> args, Parse parse) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     return parse(static_cast<int>(args.size()), argv.data());

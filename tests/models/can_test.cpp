@@ -274,7 +274,7 @@ TEST_F(CanTest, AcceptanceFilteringLowestMatchingObjectWins) {
         EXPECT_EQ(new_data(), c.object ? 1u << (c.object - 1) : 0u) << std::hex << c.f.id;
         if (c.object) {
             const Got g = get(c.object);
-            EXPECT_EQ(g.o.ui32MsgID, c.f.extended ? c.f.id : c.f.id) << "the received identifier is stored";
+            EXPECT_EQ(g.o.ui32MsgID, c.f.id) << "the received identifier is stored";
             EXPECT_EQ(!!(g.o.ui32Flags & MSG_OBJ_EXTENDED_ID), c.f.extended);
         }
     }

@@ -73,7 +73,7 @@ std::string sim_program() {
 SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args)
     : SimProcess(dir, Program{sim_program()}, std::move(args)) {}
 
-SimProcess::SimProcess(const TempDir& dir, Program prog, std::vector<std::string> args) {
+SimProcess::SimProcess(const TempDir& dir, const Program& prog, std::vector<std::string> args) {
     static int serial = 0;
     const std::string program = prog.path;
     const std::string base = program.substr(program.find_last_of('/') + 1);
@@ -82,6 +82,7 @@ SimProcess::SimProcess(const TempDir& dir, Program prog, std::vector<std::string
     err_path_ = stem + ".err";
     args.insert(args.begin(), program);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 

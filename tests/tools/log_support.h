@@ -46,7 +46,7 @@ public:
     struct Program {
         std::string path;
     };
-    SimProcess(const TempDir& dir, Program program, std::vector<std::string> args);
+    SimProcess(const TempDir& dir, const Program& program, std::vector<std::string> args);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;

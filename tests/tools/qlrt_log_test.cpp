@@ -31,7 +31,7 @@ std::vector<uint8_t> record(unsigned serial, uint8_t tag, std::vector<uint8_t> a
     return r;
 }
 
-std::vector<uint8_t> answer(std::vector<uint16_t> regs, uint8_t function = 3) {
+std::vector<uint8_t> answer(const std::vector<uint16_t>& regs, uint8_t function = 3) {
     std::vector<uint8_t> a = {0xAA, function, uint8_t(regs.size() * 2)};
     for (uint16_t v : regs) {
         a.push_back(uint8_t(v >> 8));
@@ -193,7 +193,7 @@ TEST(QlrtLog, BrokenRecordsAreListedNotSkipped) {
     put(1, broken);
     put(2, record(2, 9, answer({1})));
     put(8000, record(3, 1, answer({7})));  // an earlier run, beyond a gap
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), img.size());
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
 
     const LogRun r = qlrt_log(dir, {image});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -282,7 +282,7 @@ TEST(QlrtLog, ABoardThatStartedItsLogOverAnOlderOneLosesNoSlotSilently) {
         std::vector<uint8_t> img(qlrt::kFlashSize, 0xFF);
         for (unsigned k = 0; k < kOld; ++k) {
             const auto r = record(k, 2, answer(std::vector<uint16_t>(36, uint16_t(k * 3 + 1))));
-            std::copy(r.begin(), r.end(), img.begin() + std::ptrdiff_t(k * qlrt::kSlotSize));
+            std::copy(r.begin(), r.end(), img.begin() + std::ptrdiff_t(k) * qlrt::kSlotSize);
         }
         for (const std::string& f : {image, old_image})
             std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
@@ -342,7 +342,7 @@ TEST(QlrtLog, AReplyLostOrCutShortInThePipelineIsReadAgain) {
     std::vector<uint8_t> img(qlrt::kFlashSize, 0xFF);
     for (unsigned k = 0; k < 30; ++k) {
         const auto r = record(k, uint8_t(1 + k % 2), answer(std::vector<uint16_t>(36, uint16_t(k * 11))));
-        std::copy(r.begin(), r.end(), img.begin() + std::ptrdiff_t(k * qlrt::kSlotSize));
+        std::copy(r.begin(), r.end(), img.begin() + std::ptrdiff_t(k) * qlrt::kSlotSize);
     }
     std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
     const LogRun want = qlrt_log(dir, {image});

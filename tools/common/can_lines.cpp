@@ -1,5 +1,6 @@
 #include "qlrt/can_lines.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "qlrt/board_link.h"
@@ -78,7 +79,7 @@ std::optional<std::string> can_send_command(const sim::CanFrame& f) {
 namespace {
 
 std::string log_head(double timestamp, std::string_view channel) {
-    const uint64_t us = timestamp > 0 ? uint64_t(timestamp * 1e6 + 0.5) : 0;
+    const uint64_t us = timestamp > 0 ? static_cast<uint64_t>(std::llround(timestamp * 1e6)) : 0;
     char head[64];
     std::snprintf(head, sizeof head, "(%llu.%06llu) ", static_cast<unsigned long long>(us / 1000000),
                   static_cast<unsigned long long>(us % 1000000));
@@ -184,7 +185,7 @@ BoardCanLine classify_board_can_line(std::string_view line) {
     constexpr std::string_view lec_head = "CAN0 Last Error Code = ";
     if (line.rfind(lec_head, 0) == 0) {
         std::string_view rest = line.substr(lec_head.size());
-        const bool handler = rest.rfind(",", 0) == 0;
+        const bool handler = rest.rfind(',', 0) == 0;
         if (handler) rest.remove_prefix(1);
         if ((r.lec = lec_of(rest)) != 0) r.kind = handler ? K::BusError : K::ErrorReport;
         return r;

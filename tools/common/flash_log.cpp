@@ -39,7 +39,7 @@ FlashRecord decode_record(unsigned slot, const uint8_t* p) {
     r.tag = p[2];
     const std::string serial_note =
         r.serial != slot ? "serial number " + std::to_string(r.serial) + " in slot " + std::to_string(slot) : "";
-    auto undecodable = [&](std::string why) {
+    auto undecodable = [&](const std::string& why) {
         r.kind = FlashRecord::Kind::Undecodable;
         r.note = "undecodable: " + why;
         return r;

@@ -619,7 +619,7 @@ int main(int argc, char** argv) {
     // One slcan command line (without its CR).
     auto slcan_command = [&](const std::string& l) {
         Slcan& s = *slcan;
-        const char c = l.empty() ? 0 : l[0];
+        const char c = l.empty() ? '\0' : l[0];
         auto ok = [&] { s.reply("\r"); };
         auto bell = [&] { s.reply("\a"); };
         switch (c) {

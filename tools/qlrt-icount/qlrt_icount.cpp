@@ -191,7 +191,7 @@ public:
     // One pass's cycles by function, from the idle window.
     std::vector<double> per_pass(const Rows& from, const Rows& to, double passes) const {
         std::vector<double> v(funcs_.size());
-        for (size_t i = 0; i < v.size(); ++i) v[i] = double(to[i].cycles - from[i].cycles) / (passes ? passes : 1);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = double(to[i].cycles - from[i].cycles) / (passes != 0 ? passes : 1);
         return v;
     }
 
@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
     auto window_start = [&] { return prof ? prof->snapshot() : Profile::Rows{}; };
     auto window_end = [&](std::string title, Profile::Rows from, double units) {
         if (prof)
-            windows.push_back({std::move(title), std::move(from), prof->snapshot(), units ? units : 1,
+            windows.push_back({std::move(title), std::move(from), prof->snapshot(), units != 0 ? units : 1,
                                double(meter.passes.size())});
     };
     sim::UsbHost& host = *board.usb_host;

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (b != 0xFF) {
             const unsigned k = b % slots;
             const uint8_t op = in.byte();
-            if (op == 0xFE) std::fill_n(image.begin() + static_cast<long>(k * qlrt::kSlotSize), qlrt::kSlotSize, 0xFF);
+            if (op == 0xFE) std::fill_n(image.begin() + static_cast<long>(k) * qlrt::kSlotSize, qlrt::kSlotSize, 0xFF);
             else image[size_t{k} * qlrt::kSlotSize + op % 4] = in.byte() & 0x3;
             continue;
         }
