@@ -38,11 +38,12 @@ UartRecorder* Board::uart_recorder(unsigned uart) { return uart < 8 ? uart_devic
 
 void Board::uart_send(unsigned uart, std::string_view bytes) { uart_device(uart).send(bytes); }
 
-void Board::can_send(const CanFrame& f, uint32_t bit_rate) {
-    auto it = std::find_if(can_senders_.begin(), can_senders_.end(),
-                           [bit_rate](const CanQueueNode* n) { return n->bit_rate() == bit_rate; });
+void Board::can_send(const CanFrame& f, uint32_t bit_rate, bool one_shot) {
+    auto it = std::find_if(can_senders_.begin(), can_senders_.end(), [&](const CanQueueNode* n) {
+        return n->bit_rate() == bit_rate && n->one_shot() == one_shot;
+    });
     if (it == can_senders_.end()) {
-        auto node = std::make_unique<CanAckNode>(bit_rate);
+        auto node = std::make_unique<CanAckNode>(bit_rate, one_shot);
         can_senders_.push_back(node.get());
         add_can_node(std::move(node));
         it = can_senders_.end() - 1;

@@ -120,7 +120,13 @@ void CanQueueNode::tx_result(TxResult result, unsigned lec, Cycles) {
             queue_.pop_front();
             ++dropped_;
             tec_ = 0;
+        } else if (one_shot_) {
+            queue_.pop_front();
+            ++dropped_;
         }
+    } else if (one_shot_) {
+        queue_.pop_front();
+        ++dropped_;
     }
 }
 

@@ -612,6 +612,31 @@ TEST_F(CanTest, BoardFramesFromAForeignRateAreStuffErrors) {
     EXPECT_EQ(new_data(), 0u);
 }
 
+// A one-shot node at another rate is one error on the bus: its frame is tried
+// once and dropped, and off the bus it flags none of the frames after it (an
+// acknowledging node that stays on destroys every one).
+TEST_F(CanTest, AOneShotNodeAtAnotherRateIsOneErrorAndThenOffTheBus) {
+    Peer slow(250'000, true);
+    Peer peer(500'000);
+    bus.attach(slow);
+    bus.attach(peer);
+    start(500'000);
+    receive_into(2, 1, 0, MSG_OBJ_RX_INT_ENABLE | MSG_OBJ_USE_DIR_FILTER);
+    EXPECT_FALSE(slow.on_bus());
+    slow.send(std_frame(0x42, {1}));
+    EXPECT_TRUE(slow.on_bus());
+    peer.send(std_frame(0x43, {2}));
+    idle(sim::ms(2));
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_FALSE(attempts[0].ok);
+    EXPECT_TRUE(attempts[1].ok);
+    EXPECT_EQ(attempts[1].frame.id, 0x43u);
+    EXPECT_EQ(slow.queued(), 0u);
+    EXPECT_EQ(slow.dropped(), 1u);
+    EXPECT_FALSE(slow.on_bus());
+    EXPECT_EQ(new_data(), 1u << 1) << "the frame at the bus's rate arrived";
+}
+
 TEST_F(CanTest, RemoteFrameIsAnsweredAndTheAnswerLandsInTheRequestingObject) {
     sim::CanEchoNode echo(500'000);
     bus.attach(echo);

@@ -1,6 +1,9 @@
 // Frames from another node on the CAN bus once the host has started CAN0 at
 // 500 kbit/s: every identifier kind, remote frames, every length code 0-15,
-// now and then a node at the wrong bit rate. 14 input bytes a frame.
+// now and then a node at the wrong bit rate. That node is on the bus for its
+// frame only and sends it once: each such frame is one disturbance, and a run
+// of them the error storm of a node that stays on and retries, in a fraction
+// of the virtual time. 14 input bytes a frame at most.
 #include "fuzz_board.h"
 #include "sim/can_frame.h"
 
@@ -22,9 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             f.id = in.u32() & (f.extended ? 0x1FFFFFFFu : 0x7FFu);
             for (unsigned i = 0; i < f.size(); ++i) f.data[i] = in.byte();
             const uint32_t rate = kRates[(flags >> 4) & 3];
-            // A node at another rate disturbs the bus for as long as it retries.
-            if (rate != kRates[0]) b.must_settle = false;
-            b.board().can_send(f, rate);
+            b.board().can_send(f, rate, rate != kRates[0]);
             b.board().run_for(sim::us(5) * in.byte());
             ++frames;
         }

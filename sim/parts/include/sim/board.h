@@ -114,8 +114,9 @@ public:
     UartPeer& uart_device(unsigned uart);
     UartRecorder* uart_recorder(unsigned uart);
     // A frame another node sends on the CAN bus at `bit_rate` (one acknowledging
-    // node per rate, added at the first use).
-    void can_send(const CanFrame& frame, uint32_t bit_rate);
+    // node per rate and kind, added at the first use); a one-shot node is on
+    // the bus for its frames only and drops one that fails.
+    void can_send(const CanFrame& frame, uint32_t bit_rate, bool one_shot = false);
     // Runs until the board is idle: every input delivered, the firmware
     // waiting (in fast mode: the clock skips ahead), and nothing moving on the
     // USB link, the UART lines or the CAN bus for `quiet`. False when `limit`

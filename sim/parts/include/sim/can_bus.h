@@ -92,8 +92,15 @@ private:
 class CanQueueNode : public CanNode {
     friend class BoardSnapshot;  // copies the state in and out
 public:
-    explicit CanQueueNode(uint32_t bit_rate) : rate_(bit_rate) {}
+    // One-shot: a node that joins the bus for its frames only and tries each
+    // once (automatic retransmission off); one that fails (an error, lost
+    // arbitration) is dropped. At another rate than the bus's, each of its
+    // frames is one disturbance, where a node that stays on flags every
+    // frame after it as an error.
+    explicit CanQueueNode(uint32_t bit_rate, bool one_shot = false) : rate_(bit_rate), one_shot_(one_shot) {}
     uint32_t bit_rate() const override { return rate_; }
+    bool on_bus() const override { return !one_shot_ || !queue_.empty(); }
+    bool one_shot() const { return one_shot_; }
     bool error_passive() const override { return tec_ >= 128; }
     const CanFrame* tx_pending() override { return queue_.empty() ? nullptr : &queue_.front(); }
     void tx_result(TxResult result, unsigned lec, Cycles at) override;
@@ -102,11 +109,12 @@ public:
     void send(const CanFrame& f);
     size_t queued() const { return queue_.size(); }
     uint64_t sent() const { return sent_; }
-    uint64_t dropped() const { return dropped_; }   // frames given up after bus-off
+    uint64_t dropped() const { return dropped_; }   // frames given up (bus-off, one-shot)
     unsigned tec() const { return tec_; }
 
 private:
     uint32_t rate_;
+    bool one_shot_;
     std::deque<CanFrame> queue_;
     unsigned tec_ = 0;
     uint64_t sent_ = 0, dropped_ = 0;
@@ -132,7 +140,7 @@ private:
 // `ack`: acknowledges, sends nothing.
 class CanAckNode : public CanQueueNode {
 public:
-    explicit CanAckNode(uint32_t bit_rate) : CanQueueNode(bit_rate) {}
+    explicit CanAckNode(uint32_t bit_rate, bool one_shot = false) : CanQueueNode(bit_rate, one_shot) {}
     const char* name() const override { return "ack"; }
 };
 
