@@ -201,10 +201,16 @@ void FreshBoard::boot() {
 void FreshBoard::restart() {
     out_.clear();
     all_.clear();
-    device_sent_[0].clear();
-    device_sent_[1].clear();
-    devices_are_the_input_ = false;
+    device_sent_[0] = kept_sent_[0];
+    device_sent_[1] = kept_sent_[1];
+    devices_are_the_input_ = kept_devices_;
     must_settle = true;
+}
+
+void FreshBoard::keep() {
+    kept_sent_[0] = device_sent_[0];
+    kept_sent_[1] = device_sent_[1];
+    kept_devices_ = devices_are_the_input_;
 }
 
 FreshBoard::~FreshBoard() = default;
@@ -289,6 +295,7 @@ struct Kept {
 };
 
 void keep_boot(Kept& k) {
+    k.board->keep();
     k.snapshot = std::make_unique<sim::BoardSnapshot>(k.board->board());
     if (const size_t n = counter_bytes()) {
         k.boot_counters.assign(counters(), counters() + n);

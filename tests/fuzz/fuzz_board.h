@@ -31,8 +31,11 @@ public:
     // Runs until the USB host has enumerated the board and the start-up
     // lines are in, then forgets them.
     void boot();
-    // Forgets what the last input sent and received (after a restore).
+    // Forgets what the last input sent and received (after a restore); what
+    // the devices sent before the snapshot (keep()) stays, as the log holds it.
     void restart();
+    // The board as it stands is where every input starts.
+    void keep();
 
     sim::Board& board() { return *board_; }
     // A framed command (LF, text, CRC, CR), or bytes as they are.
@@ -64,6 +67,8 @@ private:
     std::string all_;
     std::string device_sent_[2];
     bool devices_are_the_input_ = false;
+    std::string kept_sent_[2];
+    bool kept_devices_ = false;
 };
 
 // Runs `input` on one board that was made with `options`, powered on,
