@@ -148,6 +148,7 @@ void Board::wire_usb() {
     };
     usb.id_high = [this] { return pin_routed(chip, board_pin("USB0ID")); };
     usb_host = std::make_unique<UsbHost>(machine, usb);
+    usb_host->set_attach_debounce(options.usb_debounce);
     if (options.usb_attached) usb_host->attach();
 }
 

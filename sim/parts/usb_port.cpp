@@ -56,7 +56,7 @@ void UsbPort::tick() {
         case Phase::Waiting:
             if (up) {
                 s_.phase = Phase::Debounce;
-                s_.until = now + kAttachDebounce;
+                s_.until = now + attach_debounce;
             }
             break;
         case Phase::Debounce:

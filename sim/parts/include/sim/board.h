@@ -41,6 +41,7 @@ struct BoardOptions {
     bool modbus_uart0 = true;       // built-in Modbus device on UART0
     bool modbus_uart1 = true;       // built-in Modbus device on UART1
     bool usb_attached = true;       // the virtual USB host attaches at power-on
+    Cycles usb_debounce = ms(100);  // the host's wait after the pull-up (the standard's)
     CoreKind core = CoreKind::Host;
     std::string image;              // instruction core: the ELF image (empty: the built one)
 };

@@ -43,6 +43,8 @@ public:
     void attach();  // plug in: VBUS on; enumeration follows the device's connect
     void detach();  // unplug: VBUS off, everything pending is dropped
     bool attached() const { return port_.powered(); }
+    // The wait from a settled pull-up to the bus reset (UsbPort::attach_debounce).
+    void set_attach_debounce(Cycles c) { port_.attach_debounce = c; }
 
     enum class State {
         Detached,     // no cable

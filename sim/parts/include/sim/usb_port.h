@@ -76,6 +76,9 @@ public:
     static constexpr Cycles kFrame = ms(1);
     static constexpr Cycles kAttachDebounce = ms(100);
     static constexpr Cycles kResetTime = ms(10);
+    // The wait from a settled pull-up to the bus reset: the standard's 100 ms,
+    // shorter for a test bench that boots boards by the thousand.
+    Cycles attach_debounce = kAttachDebounce;
 
 private:
     void tick();
