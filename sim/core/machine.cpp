@@ -42,6 +42,9 @@ constexpr unsigned kQuietOps = 16;
 // Wall-clock time a run may go without a single register access.
 constexpr auto kNoAccessLimit = std::chrono::seconds(60);
 std::atomic<uint64_t> g_accesses{0};
+// Counted by the firmware's thread at every access and read by the watch once
+// a second: a plain increment (a locked one was a tenth of a busy board's time).
+inline void count_access() { g_accesses.store(g_accesses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 std::atomic<bool> g_firmware_running{false};
 // The firmware's stack (with the sanitizers' larger frames and the models
 // called from register accesses on it); pages are taken as they are touched.
@@ -501,7 +504,7 @@ void Machine::stop_core(const std::string& reason) {
 // Events and interrupts alone are no work: what they change shows in the
 // registers the firmware reads and in its statics.
 void Machine::tick(Cycles cost) {
-    ++g_accesses;
+    count_access();
     sched_.advance(cost);
     sched_.run_due();
 }
@@ -695,7 +698,7 @@ void Machine::irq_enable() {
 
 void Machine::delay(Cycles c) {
     if (abandon_) unwind();
-    ++g_accesses;
+    count_access();
     busy();
     const Cycles end = now() + c;
     while (now() < end) {
