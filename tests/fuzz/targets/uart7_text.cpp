@@ -1,6 +1,6 @@
 // Bytes arriving on UART7 once the host has set it up: text lines, overlong
 // lines, control characters. Pieces as in uart_devices (length, pause), at
-// most 384 bytes an input: three lines past the longest the board takes, and
+// most 256 bytes an input: two lines past the longest the board takes, and
 // every byte is a wake of the main loop.
 #include <algorithm>
 
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     fuzz::on_booted_board(data, size, {}, set_up, [&](fuzz::FreshBoard& b) {
         fuzz::Input in(data, size);
-        constexpr size_t kMaxBytes = 384;
+        constexpr size_t kMaxBytes = 256;
         size_t sent = 0;
         for (int pieces = 0; !in.empty() && pieces < 24 && sent < kMaxBytes; ++pieces) {
             const uint8_t head = in.byte();

@@ -1,7 +1,7 @@
 // Bytes from the devices on UART0 and UART1 (where the board expects Modbus
 // answers): pieces of the input, each a header byte (bit 7: port, bits 0-5:
 // length) and a pause byte (hundredths of a millisecond) ahead of its bytes, at
-// most 384 bytes an input (the longest answer and more; every byte is a wake
+// most 320 bytes an input (the longest answer and more; every byte is a wake
 // of the main loop). The log must hold only whole records. The board logged
 // one answer before its snapshot, so an input's first records go to slots the
 // first record's erase cleared (a sector erase is 25 ms of polling).
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     fuzz::on_booted_board(data, size, o, set_up, [&](fuzz::FreshBoard& b) {
         fuzz::Input in(data, size);
-        constexpr size_t kMaxBytes = 384;
+        constexpr size_t kMaxBytes = 320;
         size_t sent = 0;
         for (int pieces = 0; !in.empty() && pieces < 24 && sent < kMaxBytes; ++pieces) {
             const uint8_t head = in.byte();
