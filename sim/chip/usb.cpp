@@ -44,12 +44,7 @@ constexpr RegInfo kCommon[] = {
     {DMASEL, 4, "DMASEL"},       {PP, 4, "PP"},
 };
 
-struct EpRegInfo {
-    uint32_t off;
-    uint8_t width;
-    const char* name;
-};
-constexpr EpRegInfo kEpRegs[] = {
+constexpr RegInfo kEpRegs[] = {
     {EP_TXMAXP, 2, "TXMAXP"}, {EP_TXCSRL, 1, "TXCSRL"},     {EP_TXCSRH, 1, "TXCSRH"},
     {EP_RXMAXP, 2, "RXMAXP"}, {EP_RXCSRL, 1, "RXCSRL"},     {EP_RXCSRH, 1, "RXCSRH"},
     {EP_RXCOUNT, 2, "RXCOUNT"}, {EP_TXTYPE, 1, "TXTYPE"},   {EP_TXINTERVAL, 1, "TXINTERVAL"},
@@ -147,7 +142,7 @@ int UsbController::reg_width(uint32_t off) const {
     unsigned ep;
     uint32_t rel;
     if (ep_reg(off, ep, rel))
-        for (const EpRegInfo& r : kEpRegs)
+        for (const RegInfo& r : kEpRegs)
             if (r.off == rel) return r.width;
     if (rqpkt_reg(off, ep)) return 2;
     return 0;
