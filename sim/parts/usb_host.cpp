@@ -408,11 +408,15 @@ void UsbHost::step(Enum e) {
 
 // ---- Requests for the serial function ------------------------------------------------------
 
-void UsbHost::set_line_coding(uint32_t rate, uint8_t stop, uint8_t parity, uint8_t bits) {
-    const auto s = class_setup(0x21, kSetLineCoding, 0, 7);
-    request(s, line_coding_bytes(rate, stop, parity, bits), [this, s](Outcome o, std::vector<uint8_t>&) {
-        if (o != Outcome::Ok) problem(request_error(s, o));
+// One the application asks for: a failure is a problem to report, the session goes on.
+void UsbHost::class_request(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> out) {
+    request(setup, std::move(out), [this, setup](Outcome o, std::vector<uint8_t>&) {
+        if (o != Outcome::Ok) problem(request_error(setup, o));
     });
+}
+
+void UsbHost::set_line_coding(uint32_t rate, uint8_t stop, uint8_t parity, uint8_t bits) {
+    class_request(class_setup(0x21, kSetLineCoding, 0, 7), line_coding_bytes(rate, stop, parity, bits));
 }
 
 void UsbHost::set_configuration() {
@@ -440,17 +444,11 @@ void UsbHost::get_line_coding() {
 }
 
 void UsbHost::set_control_line_state(bool dtr, bool rts) {
-    const auto s = class_setup(0x21, kSetControlLineState, static_cast<uint16_t>((dtr ? 1 : 0) | (rts ? 2 : 0)), 0);
-    request(s, {}, [this, s](Outcome o, std::vector<uint8_t>&) {
-        if (o != Outcome::Ok) problem(request_error(s, o));
-    });
+    class_request(class_setup(0x21, kSetControlLineState, static_cast<uint16_t>((dtr ? 1 : 0) | (rts ? 2 : 0)), 0));
 }
 
 void UsbHost::send_break(uint16_t duration_ms) {
-    const auto s = class_setup(0x21, kSendBreak, duration_ms, 0);
-    request(s, {}, [this, s](Outcome o, std::vector<uint8_t>&) {
-        if (o != Outcome::Ok) problem(request_error(s, o));
-    });
+    class_request(class_setup(0x21, kSendBreak, duration_ms, 0));
 }
 
 // ---- Bulk and interrupt pipes -----------------------------------------------------------------

@@ -197,6 +197,7 @@ private:
     void request(std::array<uint8_t, 8> setup, std::vector<uint8_t> out,
                  std::function<void(Outcome, std::vector<uint8_t>&)> done, bool internal = false);
     std::array<uint8_t, 8> class_setup(uint8_t type, uint8_t req, uint16_t value, uint16_t length) const;
+    void class_request(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> out = {});
     void clear_halt(uint8_t ep, bool& halted, bool& toggle);
     void fail(const std::string& why);
     void problem(const std::string& what);
