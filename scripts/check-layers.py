@@ -50,7 +50,7 @@ MAY_USE = {
     "sim/io": {"hw", "sim/core"},
     "sim/parts": {"hw", "sim/core", "sim/chip", "sim/io"},
     "tools/common": {"sim/core"},
-    "tools": FIRMWARE | SIM | {"tools/common"},
+    "tools": SIM | {"tools/common"},
     "tests": FIRMWARE | SIM | {"startup", "tools/common", "tools"},
 }
 
