@@ -96,6 +96,15 @@ void UsbController::fault(const char* fmt, ...) {
 
 bool UsbController::suspended() const { return (s_.power & POWER_SUSPEND) != 0; }
 
+// A status register clears as it is read.
+template <class T>
+T UsbController::take_status(T& reg) {
+    const T v = reg;
+    reg = 0;
+    update_irq();
+    return v;
+}
+
 void UsbController::update_irq() {
     irq_.set((s_.txis & s_.txie) || (s_.rxis & s_.rxie) || (s_.is & s_.ie) || (s_.drris & s_.drim));
 }
@@ -240,26 +249,11 @@ uint32_t UsbController::read_reg(uint32_t off, unsigned) {
     switch (off) {
         case FADDR: return s_.faddr;
         case POWER: return s_.power | (in_reset_ ? POWER_RESET : 0);
-        case TXIS: {
-            const uint16_t v = s_.txis;
-            s_.txis = 0;
-            update_irq();
-            return v;
-        }
-        case RXIS: {
-            const uint16_t v = s_.rxis;
-            s_.rxis = 0;
-            update_irq();
-            return v;
-        }
+        case TXIS: return take_status(s_.txis);
+        case RXIS: return take_status(s_.rxis);
         case TXIE: return s_.txie;
         case RXIE: return s_.rxie;
-        case IS: {
-            const uint8_t v = s_.is;
-            s_.is = 0;
-            update_irq();
-            return v;
-        }
+        case IS: return take_status(s_.is);
         case IE: return s_.ie;
         case FRAME: return s_.frame;
         case EPIDX: return s_.epidx;

@@ -121,6 +121,8 @@ private:
 
     void fault(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void update_irq();
+    template <class T>
+    T take_status(T& reg);
     void raise(uint8_t is_bits);
     void tx_int(unsigned ep) { s_.txis |= static_cast<uint16_t>(1u << ep); update_irq(); }
     void rx_int(unsigned ep) { s_.rxis |= static_cast<uint16_t>(1u << ep); update_irq(); }
