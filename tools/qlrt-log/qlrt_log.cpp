@@ -120,7 +120,10 @@ std::optional<std::vector<uint8_t>> read_image(const std::string& path, std::str
         return std::nullopt;
     }
     std::vector<uint8_t> img;
-    img.reserve(qlrt::kFlashSize);
+    // Room for the file as it stands (a flash image is rarely the whole 8 MiB).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        img.reserve(std::min(size_t(st.st_size), size_t{qlrt::kFlashSize} + 1));
     char buf[1 << 16];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
         img.insert(img.end(), buf, buf + in.gcount());
