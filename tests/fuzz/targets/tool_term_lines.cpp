@@ -41,12 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const size_t piece = 1 + in.byte() % 64;
     std::string bytes(in.rest());
-    // --expect with a pattern whose matcher recurses at every character, over
-    // lines that may be long.
-    if (flags & 0x10) t.expect.emplace("^(a|b)*c");
+    // --expect with a pattern whose matcher recurses at every character (made
+    // once: a copy shares the compiled pattern), over lines that may be long:
+    // the bytes again and again, past a few times the longest line taken.
+    static const std::regex pattern("^(a|b)*c");
+    if (flags & 0x10) t.expect = pattern;
     if (flags & 0x20) {
         const std::string once = bytes;
-        for (int k = 1; k < 32; ++k) bytes += once;
+        while (!once.empty() && bytes.size() <= 4 * qlrt::LineSplitter::kMaxLine) bytes += once;
     }
 
     const toolfuzz::Caught c = toolfuzz::catch_output([&] {
