@@ -1,6 +1,8 @@
 #include "qlrt/flash_log.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "qlrt/board_link.h"
@@ -8,9 +10,12 @@
 namespace qlrt {
 
 bool record_erased(const uint8_t* record) {
-    for (uint32_t i = 0; i < kRecordSize; ++i)
-        if (record[i] != 0xFF) return false;
-    return true;
+    static constexpr auto kErased = [] {
+        std::array<uint8_t, kRecordSize> a{};
+        a.fill(0xFF);
+        return a;
+    }();
+    return std::memcmp(record, kErased.data(), kRecordSize) == 0;
 }
 
 namespace {

@@ -156,19 +156,19 @@ public:
                 seen_.erase(k);
                 continue;
             }
-            std::vector<uint8_t> cur(p, p + qlrt::kRecordSize);
+            const auto holds = [p](const std::vector<uint8_t>& area) { return std::equal(area.begin(), area.end(), p); };
             auto s = shown_.find(k);
-            if (s != shown_.end() && s->second == cur) {
+            if (s != shown_.end() && holds(s->second)) {
                 seen_.erase(k);  // back to what was printed: a change starts afresh
                 continue;
             }
             auto prev = seen_.find(k);
-            if (prev != seen_.end() && prev->second == cur) {
+            if (prev != seen_.end() && holds(prev->second)) {
                 out.push_back(k);
-                shown_[k] = std::move(cur);
+                shown_[k] = std::move(prev->second);
                 seen_.erase(prev);
             } else {
-                seen_[k] = std::move(cur);
+                seen_[k].assign(p, p + qlrt::kRecordSize);
             }
         }
         return out;
