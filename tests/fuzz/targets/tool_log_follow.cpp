@@ -2,6 +2,8 @@
 // is a few slots' worth of writes and erases with looks in between. A slot is
 // printed once its record has changed since it was last printed (or erased)
 // and read the same in two looks in a row, and at no other time.
+#include <array>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,11 +17,12 @@
 
 namespace {
 
-using Area = std::vector<uint8_t>;
+using Area = std::array<uint8_t, qlrt::kRecordSize>;
 
 Area area(const std::vector<uint8_t>& image, unsigned k) {
-    const uint8_t* p = image.data() + size_t{k} * qlrt::kSlotSize;
-    return Area(p, p + qlrt::kRecordSize);
+    Area a;
+    std::memcpy(a.data(), image.data() + size_t{k} * qlrt::kSlotSize, a.size());
+    return a;
 }
 
 }  // namespace
@@ -37,11 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FollowedImage followed;
     std::map<unsigned, Area> printed;  // what each slot showed when last printed
+    std::vector<Area> before(slots);  // each slot's record at the last look
+    for (unsigned k = 0; k < slots; ++k) before[k] = area(image, k);
     for (unsigned k : qlrt::used_slots(image.data(), image.size())) {
-        followed.shown(k, area(image, k));
-        printed[k] = area(image, k);
+        followed.shown(k, std::vector<uint8_t>(before[k].begin(), before[k].end()));
+        printed[k] = before[k];
     }
-    std::vector<uint8_t> before = image;
     while (!in.empty()) {
         const uint8_t b = in.byte();
         if (b != 0xFF) {
@@ -55,12 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<unsigned> want;
         for (unsigned k = 0; k < slots; ++k) {
             const Area cur = area(image, k);
+            const bool held = cur == before[k];
+            before[k] = cur;
             if (qlrt::record_erased(cur.data())) {
                 printed.erase(k);
                 continue;
             }
             const auto p = printed.find(k);
-            if (cur == area(before, k) && (p == printed.end() || p->second != cur)) {
+            if (held && (p == printed.end() || p->second != cur)) {
                 want.push_back(k);
                 printed[k] = cur;
             }
@@ -72,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (unsigned k : want) detail += " " + std::to_string(k);
             fuzz::fail("--follow printed other slots than the ones whose new record held for two looks", detail);
         }
-        before = image;
     }
     return 0;
 }
