@@ -121,6 +121,7 @@ struct SocketcandServer::Impl {
         Clock::time_point hold_until{};
         bool closing = false;
         bool held = false;     // a frame waits in `in` for the owner to be ready
+        bool tcp = false;      // a TCP connection (a local socket has no ACK to hurry)
         uint64_t lost = 0;     // frames dropped since the client was last told
     };
 
@@ -277,6 +278,12 @@ SocketcandServer::SocketcandServer(uint16_t port, std::string bus_name) : impl_(
     }
 }
 
+SocketcandServer::SocketcandServer(Listening socket, std::string bus_name) : impl_(new Impl) {
+    impl_->bus = std::move(bus_name);
+    impl_->listen_fd = socket.fd;
+    ::fcntl(socket.fd, F_SETFL, ::fcntl(socket.fd, F_GETFL) | O_NONBLOCK);  // accept() until none wait
+}
+
 SocketcandServer::~SocketcandServer() {
     for (auto& c : impl_->clients) ::close(c.fd);
     ::close(impl_->listen_fd);
@@ -351,7 +358,7 @@ void SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send,
                     // The ACK goes now: a client that only sends would else
                     // wait for the delayed one before its next small write.
                     const int one = 1;
-                    ::setsockopt(s.clients[i].fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+                    if (s.clients[i].tcp) ::setsockopt(s.clients[i].fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
                     s.clients[i].in.append(buf, size_t(r));
                     s.parse_input(i, on_send);
                     if (size_t(r) < sizeof buf) break;
@@ -369,8 +376,8 @@ void SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send,
             const int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) break;
             const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             Impl::Client c;
+            c.tcp = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
             c.fd = fd;
             s.clients.push_back(std::move(c));
             s.queue(s.clients.back(), "< hi >");

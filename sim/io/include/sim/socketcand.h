@@ -48,6 +48,13 @@ public:
     // Listens on 127.0.0.1:port (0 picks a free port; port() tells which).
     // Throws std::runtime_error naming the port when it cannot listen.
     explicit SocketcandServer(uint16_t port, std::string bus_name = "can0");
+    // Serves the clients of a stream socket that is listening already, of any
+    // family (a local socket for a test program); the server owns it from
+    // here. port() is 0.
+    struct Listening {
+        int fd;
+    };
+    explicit SocketcandServer(Listening socket, std::string bus_name = "can0");
     ~SocketcandServer();
     SocketcandServer(const SocketcandServer&) = delete;
     SocketcandServer& operator=(const SocketcandServer&) = delete;
