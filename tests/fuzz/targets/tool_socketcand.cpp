@@ -5,11 +5,8 @@
 // the client still gets an answer ("< echo >", or the error of a client that
 // has no bus open), frames from the watcher reach it once it is in raw mode,
 // and a new client is still greeted.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,32 +24,39 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The server listens on a local socket of its own (an abstract name): the
+// same server code as over TCP, without the loopback's TCP stack, which cost
+// nine tenths of every input. Its replies are in the client's socket when a
+// poll returns, so nothing here waits unless the server failed to answer.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) fuzz::fail("cannot make a socket", std::strerror(errno));
+        // Bound to a name the kernel picks.
+        const sa_family_t family = AF_UNIX;
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&family), sizeof family) != 0 || ::listen(fd_, 16) != 0)
+            fuzz::fail("cannot listen", std::strerror(errno));
+        len_ = sizeof addr_;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len_) != 0) fuzz::fail("getsockname", std::strerror(errno));
+    }
+    int fd() const { return fd_; }
+    const sockaddr_un& address() const { return addr_; }
+    socklen_t address_size() const { return len_; }
+
+private:
+    int fd_ = -1;
+    sockaddr_un addr_{};
+    socklen_t len_ = 0;
+};
+
 class Client {
 public:
-    explicit Client(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    explicit Client(const Listener& l) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) fuzz::fail("cannot make a socket", std::strerror(errno));
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            // libFuzzer's timer signal may cut the wait short: the connection goes on.
+        while (::connect(fd_, reinterpret_cast<const sockaddr*>(&l.address()), l.address_size()) != 0)
             if (errno != EINTR) fuzz::fail("cannot connect", std::strerror(errno));
-            pollfd p{fd_, POLLOUT, 0};
-            while (::poll(&p, 1, 1000) < 0 && errno == EINTR) {
-            }
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err) fuzz::fail("cannot connect", std::strerror(err));
-        }
-        const int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // Closed with a reset: thousands of connections a second leave no
-        // TIME_WAIT behind to use up the local ports.
-        const linger reset{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     ~Client() { ::close(fd_); }
     void send(std::string_view s) {
@@ -80,29 +84,30 @@ private:
 };
 
 struct Server {
-    sim::SocketcandServer server{0};
+    Listener listener;
+    sim::SocketcandServer server{sim::SocketcandServer::Listening{listener.fd()}};
     std::unique_ptr<Client> watcher;
     std::vector<sim::CanFrame> sent;
 
     Server() {
         server.set_clock([] { return 1.5; });
         server.set_raw_hold(std::chrono::milliseconds(0));
-        watcher = std::make_unique<Client>(server.port());
+        watcher = std::make_unique<Client>(listener);
         watcher->send("< open can0 >< rawmode >");
         serve_until(*watcher, "< hi >< ok >< ok >");
         watcher->received().clear();
     }
-    void poll() {
-        server.poll([&](const sim::CanFrame& f) { sent.push_back(f); }, 1);
+    void poll(int timeout_ms = 0) {
+        server.poll([&](const sim::CanFrame& f) { sent.push_back(f); }, timeout_ms);
     }
-    // Serves until `c` has received `tail` at its end (or a second).
+    // Serves until `c` has received `tail` at its end (or a second); a
+    // server that answered already is not waited for.
     bool serve_until(Client& c, const std::string& tail) {
         for (int i = 0; i < 1000; ++i) {
-            poll();
-            const std::string& r = c.received();
-            if (ends_with(r, tail)) return true;
+            if (ends_with(c.received(), tail)) return true;
+            poll(1);
         }
-        return false;
+        return ends_with(c.received(), tail);
     }
 };
 
@@ -137,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t piece = 1 + in.byte() % 64;
     s.sent.clear();
     {
-        Client c(s.server.port());
+        Client c(s.listener);
         while (!in.empty()) {
             c.send(in.bytes(piece));
             s.poll();
@@ -146,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c.send("< echo >");
         std::string tail;
         for (int i = 0; i < 1000 && tail.empty(); ++i) {
-            s.poll();
+            s.poll(i == 0 ? 0 : 1);  // answered at the first
             for (const std::string answer : {"< echo >", "< error no bus open >"})
                 if (ends_with(c.received(), answer)) tail = answer;
         }
@@ -173,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     // The client is gone; the next one is greeted.
-    Client next(s.server.port());
+    Client next(s.listener);
     if (!s.serve_until(next, "< hi >")) fuzz::fail("a new client not greeted");
     return 0;
 }
