@@ -42,29 +42,40 @@ std::string_view strip_crc(std::string_view line) {
 }
 
 void LineSplitter::feed(std::string_view bytes, const std::function<void(const std::string&)>& on_line) {
-    for (char c : bytes) {
-        if (skipping_) {
-            if (c != '\n' && c != '\r') {
-                ++overlong_bytes_;
-                continue;
-            }
-            skipping_ = false;  // the overlong line ends here
-            if (c == '\r') continue;
+    // A run of bytes up to the next line end at a time.
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    const char* lf = nullptr;  // the next line feed at or after p (end: none), found once per line feed
+    while (p < end) {
+        if (!lf || lf < p) {
+            lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            if (!lf) lf = end;
         }
-        if (c == '\n') {
-            if (!partial_.empty()) on_line(partial_);
-            partial_.clear();
-        } else if (c == '\r') {
-            on_line(partial_);
-            partial_.clear();
-        } else if (partial_.size() < kMaxLine) {
-            partial_.push_back(c);
+        const char* cr = static_cast<const char*>(std::memchr(p, '\r', size_t(lf - p)));
+        const char* stop = cr ? cr : lf;
+        const size_t n = size_t(stop - p);
+        if (skipping_) {
+            overlong_bytes_ += n;
+        } else if (partial_.size() + n <= kMaxLine) {
+            partial_.append(p, n);
         } else {
             ++overlong_lines_;
-            overlong_bytes_ += partial_.size() + 1;
+            overlong_bytes_ += partial_.size() + n;
             partial_.clear();
             skipping_ = true;
         }
+        if (stop == end) break;
+        p = stop + 1;
+        if (skipping_) {
+            skipping_ = false;  // the overlong line ends here
+            if (*stop == '\r') continue;
+        }
+        if (*stop == '\n') {
+            if (!partial_.empty()) on_line(partial_);
+        } else {
+            on_line(partial_);
+        }
+        partial_.clear();
     }
 }
 
