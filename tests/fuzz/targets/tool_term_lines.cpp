@@ -5,7 +5,9 @@
 // acknowledgement of a sent command with a wrong CRC fails the session. The
 // lines are the ones the other tools split from the same bytes. --expect looks
 // at a line's first 1024 characters, however long it is.
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_board.h"
@@ -52,10 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const toolfuzz::Caught c = toolfuzz::catch_output([&] {
-        for (size_t i = 0; i < bytes.size(); i += piece) {
-            const std::string part = bytes.substr(i, piece);
-            t.feed(part.data(), part.size());
-        }
+        for (size_t i = 0; i < bytes.size(); i += piece) t.feed(bytes.data() + i, std::min(piece, bytes.size() - i));
         t.lines.flush([&t](const std::string& l) { t.handle_line(l); });
     });
 
@@ -67,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string want_out, want_err;
     bool bad_echo = false, match = false;
     for (const std::string& l : lines) {
-        const std::string head = l.substr(0, 1024);
+        const std::string_view head = std::string_view(l).substr(0, 1024);
         const size_t other = head.find_first_not_of("ab");
         if (other != std::string::npos && head[other] == 'c') match = true;
         const qlrt::LineCrc crc = qlrt::line_crc(l);
