@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "fuzz_board.h"
 #include "qlrt/board_link.h"
@@ -58,34 +57,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         t.lines.flush([&t](const std::string& l) { t.handle_line(l); });
     });
 
-    std::vector<std::string> lines;
+    // What the program owes for each line the other tools split from the bytes.
     qlrt::LineSplitter split;
-    auto take = [&](const std::string& l) { lines.push_back(l); };
-    split.feed(bytes, take);
-    split.flush(take);
     std::string want_out, want_err;
     bool bad_echo = false, match = false;
-    for (const std::string& l : lines) {
+    auto take = [&](const std::string& l) {
         const std::string_view head = std::string_view(l).substr(0, 1024);
         const size_t other = head.find_first_not_of("ab");
         if (other != std::string::npos && head[other] == 'c') match = true;
         const qlrt::LineCrc crc = qlrt::line_crc(l);
-        std::string shown = t.strip && crc == qlrt::LineCrc::Ok ? l.substr(0, l.size() - 4) : l;
-        if (t.stamps) shown = std::string("[") + kStamp + "] " + shown + (crc == qlrt::LineCrc::Bad ? "  <- wrong CRC" : "");
-        want_out += shown + "\n";
+        if (t.stamps) want_out.append("[").append(kStamp).append("] ");
+        want_out.append(l, 0, t.strip && crc == qlrt::LineCrc::Ok ? l.size() - 4 : l.size());
+        if (t.stamps && crc == qlrt::LineCrc::Bad) want_out.append("  <- wrong CRC");
+        want_out.push_back('\n');
         for (const std::string& s : t.sent) {
-            if (toolfuzz::starts_with(l, s + "OK.") && crc != qlrt::LineCrc::Ok) {
+            if (l.size() >= s.size() + 3 && l.compare(0, s.size(), s) == 0 && l.compare(s.size(), 3, "OK.") == 0 &&
+                crc != qlrt::LineCrc::Ok) {
                 bad_echo = true;
-                want_err += "qlrt-term: wrong CRC in reply: " + l + "\n";
+                want_err.append("qlrt-term: wrong CRC in reply: ").append(l).push_back('\n');
                 break;
             }
         }
-    }
+    };
+    split.feed(bytes, take);
+    split.flush(take);
     if (c.out != want_out) fuzz::fail("the lines shown are not the board's lines, stripped and marked by their CRC", c.out);
-    // A line past the splitter's bound is said once, wherever it came.
+    // A line past the splitter's bound is said once, wherever it came: a
+    // message of its own (a wrong-CRC reply may quote the same words).
     std::string err = c.err;
     const std::string overlong = "qlrt-term: a line from the device ran past ";
-    if (const size_t at = err.find(overlong); at != std::string::npos) err.erase(at, err.find('\n', at) + 1 - at);
+    size_t at = toolfuzz::starts_with(err, overlong) ? 0 : err.find('\n' + overlong);
+    if (at != std::string::npos && at != 0) ++at;
+    if (at != std::string::npos) err.erase(at, err.find('\n', at) + 1 - at);
     if ((err != c.err) != (split.overlong_lines() != 0)) fuzz::fail("an overlong line not said once on stderr", c.err);
     if (err != want_err) fuzz::fail("the wrong-CRC replies reported are not the acknowledgements with a wrong CRC", c.err);
     if (t.expect && t.matched != match) fuzz::fail("--expect matched other than in the lines' first 1024 characters");
