@@ -47,6 +47,7 @@ bool hex_value(std::string_view t, unsigned max_digits, uint32_t& out) {
 
 std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
+    out.reserve(11);  // a send of eight bytes, in one allocation
     size_t i = 0;
     while (i < s.size()) {
         while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
@@ -134,6 +135,8 @@ struct SocketcandServer::Impl {
     std::function<bool()> ready;
     std::function<double()> clock = wall_seconds;
     std::chrono::milliseconds raw_hold = kRawHold;
+    std::vector<pollfd> fds;   // a poll's descriptors, kept for the next one
+    std::vector<pollfd> also;  // the one more descriptor of poll(on_send, timeout, fd)
 
     void queue(Client& c, std::string_view text) {
         if (c.closing) return;
@@ -307,7 +310,8 @@ size_t SocketcandServer::raw_clients() const {
 }
 
 bool SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send, int timeout_ms, int also_fd) {
-    std::vector<pollfd> also;
+    std::vector<pollfd>& also = impl_->also;
+    also.clear();
     if (also_fd >= 0) also.push_back({also_fd, POLLIN, 0});
     poll(on_send, timeout_ms, also);
     return also_fd >= 0 && (also[0].revents & (POLLIN | POLLHUP | POLLERR));
@@ -330,7 +334,8 @@ void SocketcandServer::poll(const std::function<void(const CanFrame&)>& on_send,
             if (timeout_ms < 0 || left < timeout_ms) timeout_ms = int(left);
         }
     }
-    std::vector<pollfd> fds;
+    std::vector<pollfd>& fds = s.fds;
+    fds.clear();
     fds.push_back({s.listen_fd, POLLIN, 0});
     for (auto& c : s.clients) {
         short ev = c.held ? 0 : POLLIN;
