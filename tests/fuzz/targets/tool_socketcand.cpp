@@ -87,6 +87,7 @@ struct Server {
     Listener listener;
     sim::SocketcandServer server{sim::SocketcandServer::Listening{listener.fd()}};
     std::unique_ptr<Client> watcher;
+    std::unique_ptr<Client> next;  // connected and greeted: the next input's client
     std::vector<sim::CanFrame> sent;
 
     Server() {
@@ -96,6 +97,12 @@ struct Server {
         watcher->send("< open can0 >< rawmode >");
         serve_until(*watcher, "< hi >< ok >< ok >");
         watcher->received().clear();
+        greet_next();
+    }
+    // A new client, served until it is greeted.
+    bool greet_next() {
+        next = std::make_unique<Client>(listener);
+        return serve_until(*next, "< hi >");
     }
     void poll(int timeout_ms = 0) {
         server.poll([&](const sim::CanFrame& f) { sent.push_back(f); }, timeout_ms);
@@ -142,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t piece = 1 + in.byte() % 64;
     s.sent.clear();
     {
-        Client c(s.listener);
+        const std::unique_ptr<Client> client = std::move(s.next);
+        Client& c = *client;
         while (!in.empty()) {
             c.send(in.bytes(piece));
             s.poll();
@@ -177,8 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             s.sent.clear();
         }
     }
-    // The client is gone; the next one is greeted.
-    Client next(s.listener);
-    if (!s.serve_until(next, "< hi >")) fuzz::fail("a new client not greeted");
+    // The client is gone; the next one is greeted (and sends the next input).
+    if (!s.greet_next()) fuzz::fail("a new client not greeted");
     return 0;
 }
