@@ -129,7 +129,7 @@ struct Term {
     bool bad_crc = false;
     std::string (*clock)() = now_stamp;  // the arrival time shown with a line
 
-    void print(const std::string& text) {
+    void print(std::string_view text) {
         if (interactive) {
             // Move the line being edited out of the way, print, and redraw it.
             const int saved_point = rl_point;
@@ -170,10 +170,13 @@ struct Term {
             std::regex_search(line.begin(), line.begin() + std::ptrdiff_t(std::min(line.size(), kMatchedLength)), *expect))
             matched = true;
         const std::string_view text = (strip && ok) ? std::string_view(line).substr(0, line.size() - 4) : line;
+        if (!stamps) {
+            print(text);
+            return;
+        }
         std::string shown;
-        if (stamps) shown.append("[").append(clock()).append("] ");
-        shown.append(text);
-        if (stamps && crc == qlrt::LineCrc::Bad) shown += "  <- wrong CRC";
+        shown.append("[").append(clock()).append("] ").append(text);
+        if (crc == qlrt::LineCrc::Bad) shown += "  <- wrong CRC";
         print(shown);
     }
 
