@@ -44,12 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes(in.rest());
     // --expect with a pattern whose matcher recurses at every character (made
     // once: a copy shares the compiled pattern), over lines that may be long:
-    // the bytes again and again, past a few times the longest line taken.
+    // the bytes again and again, past twice the longest line taken (room for
+    // two lines that run past it).
     static const std::regex pattern("^(a|b)*c");
     if (flags & 0x10) t.expect = pattern;
     if (flags & 0x20) {
         const std::string once = bytes;
-        while (!once.empty() && bytes.size() <= 4 * qlrt::LineSplitter::kMaxLine) bytes += once;
+        while (!once.empty() && bytes.size() <= 2 * qlrt::LineSplitter::kMaxLine) bytes += once;
     }
 
     const toolfuzz::Caught c = toolfuzz::catch_output([&] {
