@@ -40,30 +40,62 @@ int with_argv(std::vector<std::string> args, Parse parse) {
     return parse(static_cast<int>(args.size()), argv.data());
 }
 
-// Runs fn() with standard output and error going to memory.
+// Runs fn() with standard output and error going to memory: two memory
+// streams kept from call to call and written again from their start (a new
+// pair costs two zeroed buffers of BUFSIZ an input); a call within fn() gets
+// a pair of its own.
 struct Caught {
     std::string out, err;
 };
+struct MemoryStream {
+    FILE* file = nullptr;
+    char* buf = nullptr;
+    size_t size = 0;
+    void open() {
+        file = open_memstream(&buf, &size);
+        if (!file) std::abort();
+    }
+    void close() {
+        std::fclose(file);
+        std::free(buf);
+    }
+    // What went in since from_start(), as the stream's buffer now holds it.
+    std::string taken() {
+        std::fflush(file);
+        return std::string(buf, size);
+    }
+    void from_start() {
+        if (std::fseek(file, 0, SEEK_SET) != 0) std::abort();
+    }
+};
 template <class Fn>
 Caught catch_output(Fn fn) {
-    char* out_buf = nullptr;
-    char* err_buf = nullptr;
-    size_t out_size = 0, err_size = 0;
-    FILE* out = open_memstream(&out_buf, &out_size);
-    FILE* err = open_memstream(&err_buf, &err_size);
-    if (!out || !err) std::abort();
+    static MemoryStream kept_out, kept_err;
+    static bool kept_busy = false;
+    const bool nested = kept_busy;
+    MemoryStream own_out, own_err;
+    MemoryStream& out = nested ? own_out : kept_out;
+    MemoryStream& err = nested ? own_err : kept_err;
+    if (!out.file) {
+        out.open();
+        err.open();
+    }
+    out.from_start();
+    err.from_start();
+    kept_busy = true;
     FILE* saved_out = stdout;
     FILE* saved_err = stderr;
-    stdout = out;
-    stderr = err;
+    stdout = out.file;
+    stderr = err.file;
     fn();
     stdout = saved_out;
     stderr = saved_err;
-    std::fclose(out);
-    std::fclose(err);
-    Caught c{std::string(out_buf, out_size), std::string(err_buf, err_size)};
-    std::free(out_buf);
-    std::free(err_buf);
+    kept_busy = nested;
+    Caught c{out.taken(), err.taken()};
+    if (nested) {
+        out.close();
+        err.close();
+    }
     return c;
 }
 
