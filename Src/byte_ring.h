@@ -41,7 +41,7 @@ inline void copy_in(volatile BYTE* ring, DBYTE size, DBYTE index, const BYTE* sr
     BYTE* storage = const_cast<BYTE*>(ring);
     const DBYTE first = run(index, n, size);
     std::memcpy(storage + index, src, first);
-    std::memcpy(storage, src + first, n - first);
+    if (first != n) std::memcpy(storage, src + first, n - first);
 }
 
 }  // namespace byte_ring

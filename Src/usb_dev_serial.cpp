@@ -202,6 +202,7 @@ void USB_Rx_Process(void) {
 // USB device: set-up, library callbacks and the transmit pump.
 
 #include <array>
+#include <cstring>
 
 #include "driverlib/gpio.h"
 #include "hw/memmap.h"
@@ -292,9 +293,14 @@ tUSBBuffer g_sTxBuffer = {
 
 namespace {
 
-// Lines of at most this many bytes in all wait a pass for another to join
-// them in one packet (report lines of frames without data are 20-30 bytes).
+// Lines of at most this many bytes in all may wait for another to join them
+// in one packet (report lines of frames without data are 20-30 bytes)...
 constexpr DBYTE kTxHoldBytes = CDC_DATA_PACKET / 2;
+// ... for at most this many main-loop passes after the last hand-over (an
+// idle pass is about 10 us; under a busy bus a report line comes every few).
+constexpr BYTE kTxStreamPasses = 12;
+// Bytes the pump hands over under one hold of the USB interrupt: a packet.
+constexpr DBYTE kTxStepBytes = CDC_DATA_PACKET;
 
 // Called only in the USB interrupt, or with it masked.
 void UsbRingsReset() {
@@ -405,39 +411,52 @@ uint32_t USB_Serial_RxHandler(void*, uint32_t ui32Event, uint32_t, void*) {
 }
 
 
-// Transmit pump. The USB interrupt is held off for the pass: a connect or
-// disconnect then resets the indexes wholly before or after it, never between
-// reading UsbTxOutPointer and storing its advanced value.
+// Transmit pump: a packet's worth a step, each step's hand-over to the
+// library with the USB interrupt held off, so that a connect or disconnect
+// resets the indexes wholly before or after it; the handler runs between the
+// steps. The bytes are read before the hold: a reset meanwhile shows as a new
+// generation, and the step is dropped with the old ring.
 void USB_Tx_Process(void) {
-    // The write index at the last pass: a ring that grew since then has a
-    // writer at work, and more may follow at once.
-    static DBYTE last_in;
-    const DBYTE seen = last_in;
-    const DBYTE now = UsbTxInPointer;
-    last_in = now;
-    if (!g_bUSBConfigured || now == UsbTxOutPointer) return;
-    // At most half a packet while the endpoint is idle: it would leave short
-    // at once. While the ring still grows, the bytes wait a pass for a line
-    // more to share the packet; on the first pass that adds nothing they go
-    // as they are.
-    if (now != seen && RingPending(now, UsbTxOutPointer) <= kTxHoldBytes && USBBufferDataAvailable(&g_sTxBuffer) == 0)
-        return;
-    // A host that is not reading leaves the library's buffer full: nothing to
-    // do, and no need to hold the interrupt off on every pass to find that out.
-    if (USBBufferSpaceAvailable(&g_sTxBuffer) == 0) return;
-
-    const usblib::controller::IrqHold hold;
+    // Passes since bytes were last handed over, up to kTxStreamPasses.
+    static BYTE quiet;
+    // Read before the indexes: a reset after this shows in the hand-over.
+    const BYTE generation = UsbTxGeneration;
+    // The write index is the main loop's own, and the read index moves only
+    // here or by a reset: both hold for the pass unless the generation moves.
     const DBYTE in = UsbTxInPointer;
     DBYTE out = UsbTxOutPointer;
-    // At most two runs: up to the end of the storage, then from its start.
-    for (int part = 0; part < 2 && g_bUSBConfigured && out != in; ++part) {
+    const bool streaming = quiet < kTxStreamPasses;
+    if (streaming) quiet = static_cast<BYTE>(quiet + 1);
+    if (!g_bUSBConfigured || in == out) return;
+    // At most half a packet with the endpoint idle would leave short at once.
+    // While lines stream (bytes went over in the last few passes), they wait
+    // for the next line to share the packet, up to kTxStreamPasses after the
+    // last hand-over; a line after a quiet spell goes at once. Bytes that find
+    // the library still sending join its queue at once.
+    if (streaming && RingPending(in, out) <= kTxHoldBytes && USBBufferDataAvailable(&g_sTxBuffer) == 0) return;
+    quiet = 0;
+
+    while (out != in) {
+        // The handler only frees library space meanwhile.
         const uint32_t space = USBBufferSpaceAvailable(&g_sTxBuffer);
-        const DBYTE pending = RingPending(in, out);
-        const DBYTE want = RingRun(out, static_cast<DBYTE>(space < pending ? space : pending));
-        if (want == 0) break;
-        const DBYTE sent = static_cast<DBYTE>(USBBufferWrite(&g_sTxBuffer, RingStorage(UsbTxBuffer, out), want));
+        DBYTE n = RingPending(in, out);
+        if (n > space) n = static_cast<DBYTE>(space);
+        if (n > kTxStepBytes) n = kTxStepBytes;
+        if (n == 0) return;
+        // A step across the end of the storage goes over as one block, so
+        // that its packet is not cut short there.
+        const uint8_t* block = RingStorage(UsbTxBuffer, out);
+        uint8_t joined[kTxStepBytes];
+        if (const DBYTE first = RingRun(out, n); first < n) {
+            std::memcpy(joined, block, first);
+            std::memcpy(joined + first, RingStorage(UsbTxBuffer, 0), n - first);
+            block = joined;
+        }
+        const usblib::controller::IrqHold hold;
+        if (generation != UsbTxGeneration || !g_bUSBConfigured) return;
+        const DBYTE sent = static_cast<DBYTE>(USBBufferWrite(&g_sTxBuffer, block, n));
         out = RingAdvance(out, sent);
-        if (sent != want) break;
+        UsbTxOutPointer = out;
+        if (sent != n) return;
     }
-    UsbTxOutPointer = out;
 }

@@ -4,15 +4,15 @@
 
 #include <cstring>
 
-#include "usblib/usb_controller.h"
-
 namespace {
 
-uint32_t size_of(const tUSBBuffer* b) { return b->ui32BufferSize; }
+// The small helpers are on every packet's path: inline, not calls.
+[[gnu::always_inline]] inline uint32_t size_of(const tUSBBuffer* b) { return b->ui32BufferSize; }
 
-uint32_t used(const tUSBBuffer* b) {
-    const uint32_t span = 2 * size_of(b);
-    return (b->sPrivateData.ui32WriteIndex + span - b->sPrivateData.ui32ReadIndex) % span;
+[[gnu::always_inline]] inline uint32_t used(const tUSBBuffer* b) {
+    const uint32_t w = b->sPrivateData.ui32WriteIndex;
+    const uint32_t r = b->sPrivateData.ui32ReadIndex;
+    return w >= r ? w - r : w + 2 * size_of(b) - r;
 }
 
 // used() outside the handler without holding it off: each index is written
@@ -26,9 +26,11 @@ uint32_t used_now(const tUSBBuffer* b) {
     }
 }
 
-uint32_t position(const tUSBBuffer* b, uint32_t index) { return index < size_of(b) ? index : index - size_of(b); }
+[[gnu::always_inline]] inline uint32_t position(const tUSBBuffer* b, uint32_t index) {
+    return index < size_of(b) ? index : index - size_of(b);
+}
 
-uint32_t advance(const tUSBBuffer* b, uint32_t index, uint32_t n) {
+[[gnu::always_inline]] inline uint32_t advance(const tUSBBuffer* b, uint32_t index, uint32_t n) {
     index += n;
     return index >= 2 * size_of(b) ? index - 2 * size_of(b) : index;
 }
@@ -37,17 +39,17 @@ void copy_in(tUSBBuffer* b, uint32_t index, const uint8_t* src, uint32_t n) {
     const uint32_t at = position(b, index);
     const uint32_t first = n < size_of(b) - at ? n : size_of(b) - at;
     std::memcpy(b->pui8Buffer + at, src, first);
-    std::memcpy(b->pui8Buffer, src + first, n - first);
+    if (first != n) std::memcpy(b->pui8Buffer, src + first, n - first);
 }
 
 void copy_out(const tUSBBuffer* b, uint32_t index, uint8_t* dst, uint32_t n) {
     const uint32_t at = position(b, index);
     const uint32_t first = n < size_of(b) - at ? n : size_of(b) - at;
     std::memcpy(dst, b->pui8Buffer + at, first);
-    std::memcpy(dst + first, b->pui8Buffer, n - first);
+    if (first != n) std::memcpy(dst + first, b->pui8Buffer, n - first);
 }
 
-bool usable(const tUSBBuffer* b) { return b != nullptr && b->pui8Buffer != nullptr && b->ui32BufferSize != 0; }
+[[gnu::always_inline]] inline bool usable(const tUSBBuffer* b) { return b != nullptr && b->pui8Buffer != nullptr && b->ui32BufferSize != 0; }
 
 // Moves one packet's worth of pending bytes to the class driver if it can take
 // them now. In the USB interrupt, or with it held off.
@@ -89,7 +91,6 @@ uint32_t notify(const tUSBBuffer* b, uint32_t event, uint32_t value, void* data)
 
 const tUSBBuffer* USBBufferInit(tUSBBuffer* psBuffer) {
     if (!usable(psBuffer)) return nullptr;
-    usblib::controller::IrqHold hold;
     psBuffer->sPrivateData.ui32WriteIndex = 0;
     psBuffer->sPrivateData.ui32ReadIndex = 0;
     psBuffer->sPrivateData.ui32Generation = psBuffer->sPrivateData.ui32Generation + 1;
@@ -98,37 +99,20 @@ const tUSBBuffer* USBBufferInit(tUSBBuffer* psBuffer) {
 
 uint32_t USBBufferWrite(tUSBBuffer* psBuffer, const uint8_t* pui8Data, uint32_t ui32Length) {
     if (!usable(psBuffer) || pui8Data == nullptr) return 0;
-    uint32_t generation, index, n;
-    {
-        usblib::controller::IrqHold hold;
-        generation = psBuffer->sPrivateData.ui32Generation;
-        index = psBuffer->sPrivateData.ui32WriteIndex;
-        const uint32_t space = size_of(psBuffer) - used(psBuffer);
-        n = ui32Length < space ? ui32Length : space;
-    }
-    // The free space is the writer's alone, so the copy runs unmasked.
-    copy_in(psBuffer, index, pui8Data, n);
-    usblib::controller::IrqHold hold;
-    if (psBuffer->sPrivateData.ui32Generation != generation) return 0;  // flushed meanwhile
-    psBuffer->sPrivateData.ui32WriteIndex = advance(psBuffer, index, n);
+    const uint32_t space = size_of(psBuffer) - used(psBuffer);
+    const uint32_t n = ui32Length < space ? ui32Length : space;
+    copy_in(psBuffer, psBuffer->sPrivateData.ui32WriteIndex, pui8Data, n);
+    psBuffer->sPrivateData.ui32WriteIndex = advance(psBuffer, psBuffer->sPrivateData.ui32WriteIndex, n);
     if (psBuffer->bTransmitBuffer) send_pending(psBuffer);
     return n;
 }
 
 uint32_t USBBufferRead(tUSBBuffer* psBuffer, uint8_t* pui8Data, uint32_t ui32Length) {
     if (!usable(psBuffer) || pui8Data == nullptr) return 0;
-    uint32_t generation, index, n;
-    {
-        usblib::controller::IrqHold hold;
-        generation = psBuffer->sPrivateData.ui32Generation;
-        index = psBuffer->sPrivateData.ui32ReadIndex;
-        const uint32_t pending = used(psBuffer);
-        n = ui32Length < pending ? ui32Length : pending;
-    }
-    copy_out(psBuffer, index, pui8Data, n);
-    usblib::controller::IrqHold hold;
-    if (psBuffer->sPrivateData.ui32Generation != generation) return 0;
-    psBuffer->sPrivateData.ui32ReadIndex = advance(psBuffer, index, n);
+    const uint32_t pending = used(psBuffer);
+    const uint32_t n = ui32Length < pending ? ui32Length : pending;
+    copy_out(psBuffer, psBuffer->sPrivateData.ui32ReadIndex, pui8Data, n);
+    psBuffer->sPrivateData.ui32ReadIndex = advance(psBuffer, psBuffer->sPrivateData.ui32ReadIndex, n);
     // Freed space may admit a packet the endpoint is holding back.
     if (!psBuffer->bTransmitBuffer) take_received(psBuffer);
     return n;
@@ -146,7 +130,6 @@ uint32_t USBBufferSpaceAvailable(const tUSBBuffer* psBuffer) {
 
 void USBBufferFlush(tUSBBuffer* psBuffer) {
     if (!usable(psBuffer)) return;
-    usblib::controller::IrqHold hold;
     psBuffer->sPrivateData.ui32WriteIndex = 0;
     psBuffer->sPrivateData.ui32ReadIndex = 0;
     psBuffer->sPrivateData.ui32Generation = psBuffer->sPrivateData.ui32Generation + 1;

@@ -10,7 +10,7 @@
 struct tUSBBufferVars {
     volatile uint32_t ui32WriteIndex;
     volatile uint32_t ui32ReadIndex;
-    volatile uint32_t ui32Generation;  // advanced by a flush: voids a copy in progress
+    volatile uint32_t ui32Generation;  // advanced by a flush: voids a fill read in between
 };
 
 struct tUSBBuffer {
@@ -24,6 +24,11 @@ struct tUSBBuffer {
     uint32_t ui32BufferSize;
     tUSBBufferVars sPrivateData;
 };
+
+// Init, Write, Read and Flush change the ring and the class driver's endpoint
+// state: they run in the USB interrupt (the callbacks), or with it held off
+// (usblib::controller::IrqHold), or before the device starts. The two
+// queries run anywhere.
 
 // Empties the ring; returns the buffer, or 0 if it has no storage.
 const tUSBBuffer* USBBufferInit(tUSBBuffer* psBuffer);

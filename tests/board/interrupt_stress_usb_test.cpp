@@ -31,7 +31,18 @@ std::string command(unsigned i) {
 }
 std::string reply(unsigned i) { return "\nEERPOM_Add=" + std::to_string(kFirstIndex + i) + " is out of range\r"; }
 
-class UsbInterruptStress : public BoardTest, public ::testing::WithParamInterface<const char*> {
+// A function of the ring work the USB0 handler is aimed into, and the aimed
+// entries a run gives at least (a function the main loop enters seldom
+// catches fewer).
+struct AimCase {
+    const char* symbol;
+    const char* name;
+    unsigned min_entries;
+};
+
+void PrintTo(const AimCase& c, std::ostream* os) { *os << c.symbol; }
+
+class UsbInterruptStress : public BoardTest, public ::testing::WithParamInterface<AimCase> {
 protected:
     UsbInterruptStress() : BoardTest(test::on_instruction_core()) {}
     void SetUp() override {
@@ -101,7 +112,7 @@ protected:
 // until the main loop is inside the function under test. The first bursts
 // wrap both rings so that stale bytes lie behind every index.
 TEST_P(UsbInterruptStress, ConnectEventsAimedIntoTheRingWork) {
-    ASSERT_TRUE(aim_irq_at(kIntUsb0, GetParam(), 7, 20000));
+    ASSERT_TRUE(aim_irq_at(kIntUsb0, GetParam().symbol, 7, 20000));
     send_commands(120);
     run_ms(40);
     constexpr int kRounds = 12;
@@ -118,20 +129,21 @@ TEST_P(UsbInterruptStress, ConnectEventsAimedIntoTheRingWork) {
     for (int ms = 0; ms < 500 && output().find(last_reply) == std::string::npos; ++ms) run_ms(1);
     run_ms(5);
     check(last_batch);
-    EXPECT_GE(board.instruction_core->aimed_entries(), 250u) << "the handler seldom landed in " << GetParam();
+    EXPECT_GE(board.instruction_core->aimed_entries(), GetParam().min_entries)
+        << "the handler seldom landed in " << GetParam().symbol;
 }
 
 // The receive run (USB_Rx_Process: bytes taken in place, the read index
 // published if no reset came meanwhile), the transmit pump (USB_Tx_Process)
-// and the append (TxWrite, reached through every reply).
-INSTANTIATE_TEST_SUITE_P(Usb, UsbInterruptStress,
-                         ::testing::Values("_Z14USB_Rx_Processv", "_Z14USB_Tx_Processv", "_ZN12_GLOBAL__N_17TxWriteEPKht"),
-                         [](const auto& info) {
-                             const std::string s = info.param;
-                             return s.find("Rx") != std::string::npos   ? std::string("ReceiveRun")
-                                    : s.find("Tx_Process") != std::string::npos ? std::string("TransmitPump")
-                                                                        : std::string("Append");
-                         });
+// and the append (TxWrite, reached through every reply; the pump's full
+// packets make fewer handler entries to aim).
+const AimCase kAimCases[] = {
+    {"_Z14USB_Rx_Processv", "ReceiveRun", 250},
+    {"_Z14USB_Tx_Processv", "TransmitPump", 250},
+    {"_ZN12_GLOBAL__N_17TxWriteEPKht", "Append", 200},
+};
+INSTANTIATE_TEST_SUITE_P(Usb, UsbInterruptStress, ::testing::ValuesIn(kAimCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The tick flags ----------------------------------------------------------------------
 
