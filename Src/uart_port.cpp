@@ -70,16 +70,13 @@ void initialize(const UartPort& p) {
     // (16 bytes at the slowest rate take 2 s). It also leaves the interrupt
     // sources masked, so the handler moves nothing into the rings below.
     SysCtlPeripheralReset(p.peripheral);
-    {
-        // A handler already pending must not see the indices half reset.
-        hw::IrqLock hold;
-        *p.tx_in = 0;
-        *p.tx_out = 0;
-        *p.rx_in = 0;
-        *p.rx_out = 0;
-        *p.command_counter = 0;
-        p.rx_overrun->active = 0;
-    }
+    // A handler already pending finds every cause masked and moves nothing.
+    *p.tx_in = 0;
+    *p.tx_out = 0;
+    *p.rx_in = 0;
+    *p.rx_out = 0;
+    *p.command_counter = 0;
+    p.rx_overrun->active = 0;
     GPIOPinConfigure(p.rx_pin_config);
     GPIOPinConfigure(p.tx_pin_config);
     GPIOPinTypeUART(p.gpio_base, p.pins);
@@ -131,11 +128,15 @@ DBYTE tx_room(const UartPort& p) {
 }
 
 bool rx_overrun(const UartPort& p, BYTE* last_dropped) {
-    if (!p.rx_overrun->active) return false;
-    hw::IrqLock hold;
-    if (!p.rx_overrun->active || *p.rx_in != *p.rx_out) return false;
-    *last_dropped = p.rx_overrun->last_dropped;
-    p.rx_overrun->active = 0;
+    UartRxOverrun& o = *p.rx_overrun;
+    // While the loss lasts the handler keeps no byte: an empty ring stays so.
+    if (!o.active || *p.rx_in != *p.rx_out) return false;
+    // The loss ends before its last byte is named, so every byte the handler
+    // drops up to the end is in it; one it loses after the end opens a loss of
+    // its own (the name then read is that byte's, and is read again when the
+    // new loss ends, before any byte kept after it).
+    o.active = 0;
+    *last_dropped = o.last_dropped;
     return true;
 }
 

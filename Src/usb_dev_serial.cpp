@@ -47,18 +47,25 @@ static_assert(kCommandBufferSize - 1 - kCrcDigits <= TERMINAL_TEXT_MAX);
 
 namespace {
 
-// The pending bytes are the pump's, the free space is the writer's: the copy
-// runs with interrupts on. Only the publication of the new write index is held
-// against a reset of the indexes; a reset in between drops the block, as it
-// drops everything pending. Kept out of line: its own symbol lets a test aim
+// Publishes the write index unless a reset of the indexes came since
+// `generation` was read: the block was then the old ring's, and is dropped
+// with it, as the reset drops everything pending. Held against the reset,
+// which would otherwise land between the check and the store and leave a
+// stale index behind it. Kept out of line: its own symbol lets a test aim
 // interrupts into it.
+[[gnu::noinline]] void TxPublish(BYTE generation, DBYTE in) {
+    hw::IrqLock lock;
+    if (generation == UsbTxGeneration && g_bUSBConfigured) UsbTxInPointer = in;
+}
+
+// The pending bytes are the pump's, the free space is the writer's: the copy
+// runs with interrupts on. Kept out of line, as TxPublish.
 [[gnu::noinline]] bool TxWrite(const BYTE* data, DBYTE n) {
     const BYTE generation = UsbTxGeneration;
     const DBYTE in = UsbTxInPointer;
     if (RingRoom(in, UsbTxOutPointer) < n) return false;
     byte_ring::copy_in(UsbTxBuffer, USB_RING_SIZE, in, data, n);
-    hw::IrqLock lock;
-    if (generation == UsbTxGeneration && g_bUSBConfigured) UsbTxInPointer = RingAdvance(in, n);
+    TxPublish(generation, RingAdvance(in, n));
     return true;
 }
 

@@ -133,14 +133,16 @@ TEST_P(UsbInterruptStress, ConnectEventsAimedIntoTheRingWork) {
         << "the handler seldom landed in " << GetParam().symbol;
 }
 
-// The receive run (USB_Rx_Process: bytes taken in place, the read index
-// published if no reset came meanwhile), the transmit pump (USB_Tx_Process)
-// and the append (TxWrite, reached through every reply; the pump's full
-// packets make fewer handler entries to aim).
+// The receive run (USB_Rx_Process: bytes taken in place) and the publication
+// of its read index (UsbRxCommit, if no reset came meanwhile), the transmit
+// pump (USB_Tx_Process), the append (TxWrite, reached through every reply)
+// and the publication of its write index (TxPublish).
 const AimCase kAimCases[] = {
     {"_Z14USB_Rx_Processv", "ReceiveRun", 250},
+    {"_ZN12_GLOBAL__N_111UsbRxCommitEht", "ReceiveCommit", 250},
     {"_Z14USB_Tx_Processv", "TransmitPump", 250},
     {"_ZN12_GLOBAL__N_17TxWriteEPKht", "Append", 200},
+    {"_ZN12_GLOBAL__N_19TxPublishEht", "AppendPublish", 100},
 };
 INSTANTIATE_TEST_SUITE_P(Usb, UsbInterruptStress, ::testing::ValuesIn(kAimCases),
                          [](const auto& info) { return std::string(info.param.name); });
