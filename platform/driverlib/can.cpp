@@ -58,13 +58,17 @@ void CANInit(uint32_t base) {
     HWREG(base + CTL) = CTL_INIT;
     // Interface transfers run with interrupts masked: a handler that uses the same
     // interface in between would overwrite the registers of a half-done transfer.
-    hw::IrqLock lock;
-    wait_idle(base, kIf1);
-    HWREG(base + kIf1 + IF_CMSK) = CMSK_WRNRD | CMSK_ARB | CMSK_CONTROL;
-    HWREG(base + kIf1 + IF_ARB1) = 0;
-    HWREG(base + kIf1 + IF_ARB2) = 0;  // MSGVAL = 0
-    HWREG(base + kIf1 + IF_MCTL) = 0;  // no TXRQST, NEWDAT, INTPND
-    for (uint32_t obj = 1; obj <= MESSAGE_OBJECTS; ++obj) transfer(base, kIf1, obj);
+    // One object at a time, its registers written anew, so that the other
+    // interrupts run between the objects.
+    for (uint32_t obj = 1; obj <= MESSAGE_OBJECTS; ++obj) {
+        hw::IrqLock lock;
+        wait_idle(base, kIf1);
+        HWREG(base + kIf1 + IF_CMSK) = CMSK_WRNRD | CMSK_ARB | CMSK_CONTROL;
+        HWREG(base + kIf1 + IF_ARB1) = 0;
+        HWREG(base + kIf1 + IF_ARB2) = 0;  // MSGVAL = 0
+        HWREG(base + kIf1 + IF_MCTL) = 0;  // no TXRQST, NEWDAT, INTPND
+        transfer(base, kIf1, obj);
+    }
     // The read clears a status interrupt left from before.
     (void)hw::read<uint32_t>(base + STS);
 }

@@ -70,7 +70,9 @@ void IntPrioritySet(uint32_t vector, uint8_t priority) {
 void IntRegister(uint32_t vector, void (*handler)(void)) {
     if (vector >= NUM_INTERRUPTS) return;
     const uint32_t ram = hw::bus_address(g_pfnRAMVectors);
-    hw::IrqLock lock;
+    // No lock: every registration runs in one context (start-up and the main
+    // loop), and an exception taken during the copy fetches from the table
+    // still active.
     const uint32_t vtor = HWREG(NVIC_VTABLE);
     if (vtor != ram) {
         const Vector* active = static_cast<const Vector*>(hw::memory_at(vtor));
