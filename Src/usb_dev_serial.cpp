@@ -1,6 +1,8 @@
 // USB CDC serial link: the application's byte rings and command-frame reception.
 #include "usb_dev_serial.h"
 
+#include <cstring>
+
 #include "System.h"
 #include "Terminal.h"
 #include "byte_ring.h"
@@ -165,8 +167,36 @@ void UsbFrameCollect(BYTE c) {
 
 }  // namespace
 
-// The bytes are taken in place, a run at a time, with interrupts on; the read
-// index is published at the end of the run, and before a command runs.
+namespace {
+
+// The characters an open frame stores as they come (0x20-0x7F): how many of
+// the `n` from `p` on are, up to the first that is not.
+DBYTE UsbFrameRun(const BYTE* p, DBYTE n) {
+    DBYTE k = 0;
+    while (k < n && p[k] >= 0x20 && p[k] <= 0x7F) ++k;
+    return k;
+}
+
+// Stores `n` such characters as UsbFrameCollect does, in blocks: at the end
+// of the buffer the collection restarts at position 0.
+void UsbFrameAppend(const BYTE* p, DBYTE n) {
+    BYTE at = UsbCommandBufferCounter;
+    while (n != 0) {
+        const DBYTE k = n < kCommandBufferSize - at ? n : static_cast<DBYTE>(kCommandBufferSize - at);
+        std::memcpy(&UsbCommandBuffer[at], p, k);
+        p += k;
+        n = static_cast<DBYTE>(n - k);
+        at = at + k == kCommandBufferSize ? 0 : static_cast<BYTE>(at + k);
+    }
+    UsbCommandBufferCounter = at;
+}
+
+}  // namespace
+
+// The bytes are taken in place, a run at a time, with interrupts on: the
+// characters of an open frame in blocks, the bytes outside a frame skipped up
+// to the next line feed. The read index is published at the end of the step,
+// and before a command runs.
 void USB_Rx_Process(void) {
     // Bytes that arrive during the step wait for the next pass, and one pass
     // takes at most kRxStepBytes (about 23 short commands, a millisecond or
@@ -180,11 +210,28 @@ void USB_Rx_Process(void) {
     DBYTE budget = RingPending(in, out);
     if (budget > kRxStepBytes) budget = kRxStepBytes;
     const BYTE* ring = const_cast<const BYTE*>(UsbRxBuffer);
-    for (; budget != 0 && out != in; --budget) {
-        const BYTE c = ring[out];
+    while (budget != 0 && out != in) {
+        const DBYTE pending = RingPending(in, out);
+        const DBYTE run = RingRun(out, pending < budget ? pending : budget);
+        const BYTE* p = ring + out;
+        DBYTE k;
+        if (UsbGetRxMsg_EN) {
+            k = UsbFrameRun(p, run);
+            UsbFrameAppend(p, k);
+        } else {
+            const void* lf = std::memchr(p, '\n', run);
+            k = lf != nullptr ? static_cast<DBYTE>(static_cast<const BYTE*>(lf) - p) : run;
+            if (k != 0) UsbCommandBufferCounter = 0;
+        }
+        out = RingAdvance(out, k);
+        budget = static_cast<DBYTE>(budget - k);
+        if (k == run) continue;
+        // The byte that ends the run: a control or high byte, or a line feed.
+        const BYTE c = p[k];
         if (c != '\r' || !UsbGetRxMsg_EN) {
             UsbFrameCollect(c);
             out = RingNext(out);
+            --budget;
             continue;
         }
         // The carriage return closes the frame and runs its command: it stays
@@ -195,6 +242,7 @@ void USB_Rx_Process(void) {
         UsbGetRxMsg_EN = 0;
         UsbFrameEnd();
         UsbCommandBufferCounter = 0;
+        --budget;
         // The command may have run long: the ring as it is now (a reset after
         // the generation is read fails the next commit, which undoes the run).
         generation = UsbRxGeneration;
@@ -209,7 +257,6 @@ void USB_Rx_Process(void) {
 // USB device: set-up, library callbacks and the transmit pump.
 
 #include <array>
-#include <cstring>
 
 #include "driverlib/gpio.h"
 #include "hw/memmap.h"
