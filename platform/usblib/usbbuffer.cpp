@@ -143,7 +143,7 @@ uint32_t USBBufferEventCallback(void* pvCBData, uint32_t ui32Event, uint32_t ui3
         take_received(b);
         const uint32_t pending = used(b);
         if (pending != 0) notify(b, USB_EVENT_RX_AVAILABLE, pending, nullptr);
-        return pending;
+        return used(b);  // what the application left
     }
     case USB_EVENT_DATA_REMAINING:
         if (USBBufferDataAvailable(b) != 0) return 1;

@@ -109,11 +109,14 @@ void deliver_deferred(tUSBDCDCDevice* dev) {
     if (due & kDeferLineState) control_event(dev, USBD_CDC_EVENT_SET_CONTROL_LINE_STATE, s.ui16PendingLineState, nullptr);
 }
 
+// Data the receive callback could not take yet is reported again each frame;
+// what it has taken is its own to read.
 void rx_report(tUSBDCDCDevice* dev) {
     tCDCSerInstance& s = dev->sPrivateData;
     const uint32_t n = USBDCDCRxPacketAvailable(dev);
-    if (dev->pfnRxCallback != nullptr) dev->pfnRxCallback(dev->pvRxCBData, USB_EVENT_RX_AVAILABLE, n, nullptr);
-    s.bRxWaiting = rx_data_remaining(dev);
+    uint32_t held = 0;
+    if (dev->pfnRxCallback != nullptr) held = dev->pfnRxCallback(dev->pvRxCBData, USB_EVENT_RX_AVAILABLE, n, nullptr);
+    s.bRxWaiting = held != 0 || s.ui16RxLeft != 0 || (s.bConfigured && ctl::out_ready(CDC_DATA_EP));
 }
 
 void set_break(tUSBDCDCDevice* dev, bool on) {

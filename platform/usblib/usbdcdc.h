@@ -45,7 +45,7 @@ struct tCDCSerInstance {
     uint8_t ui8TxLastSent;
     bool bTxZeroLengthDue;        // a full packet ended the data: a short one must follow
     uint16_t ui16RxLeft;          // unread bytes of the OUT packet at the FIFO head
-    bool bRxWaiting;              // received data waits downstream: report it again each frame
+    bool bRxWaiting;              // received data the callback has not taken: report it again each frame
 };
 
 struct tUSBDCDCDevice {

@@ -5,7 +5,7 @@
 // Events reported to the application's callbacks.
 inline constexpr uint32_t USB_EVENT_CONNECTED = 0;       // host selected the configuration
 inline constexpr uint32_t USB_EVENT_DISCONNECTED = 1;    // bus disconnect, or reset after configuration
-inline constexpr uint32_t USB_EVENT_RX_AVAILABLE = 2;    // received data waits to be read
+inline constexpr uint32_t USB_EVENT_RX_AVAILABLE = 2;    // received data waits to be read; answer: bytes still held
 inline constexpr uint32_t USB_EVENT_DATA_REMAINING = 3;  // query: is received data still unread?
 inline constexpr uint32_t USB_EVENT_REQUEST_BUFFER = 4;  // query: a buffer for a received packet
 inline constexpr uint32_t USB_EVENT_TX_COMPLETE = 5;     // a packet went to the host
