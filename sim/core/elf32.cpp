@@ -1,5 +1,7 @@
 #include "sim/elf32.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -160,13 +162,19 @@ std::optional<Image> Image::parse(std::vector<uint8_t> bytes, std::string& error
             img.symbols_.push_back({*name, f.u32(e + 4), f.u32(e + 8), f.u8(e + 12), f.u16(e + 14)});
         }
     }
+    img.by_name_.resize(img.symbols_.size());
+    for (uint32_t i = 0; i < img.by_name_.size(); ++i) img.by_name_[i] = i;
+    std::stable_sort(img.by_name_.begin(), img.by_name_.end(),
+                     [&img](uint32_t x, uint32_t y) { return img.symbols_[x].name < img.symbols_[y].name; });
     return img;
 }
 
 const Symbol* Image::find_symbol(std::string_view name) const {
+    auto first = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                                  [this](uint32_t i, std::string_view n) { return symbols_[i].name < n; });
     const Symbol* local = nullptr;
-    for (const Symbol& s : symbols_) {
-        if (s.name != name) continue;
+    for (auto i = first; i != by_name_.end() && symbols_[*i].name == name; ++i) {  // in file order
+        const Symbol& s = symbols_[*i];
         if (s.binding() != STB_LOCAL) return &s;
         if (!local) local = &s;
     }

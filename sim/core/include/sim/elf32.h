@@ -93,6 +93,7 @@ private:
     uint32_t entry_ = 0;
     std::vector<Section> sections_;
     std::vector<Symbol> symbols_;
+    std::vector<uint32_t> by_name_;  // indices into symbols_ by name, equal names in file order
     std::vector<Segment> segments_;
 };
 
