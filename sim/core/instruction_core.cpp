@@ -341,6 +341,7 @@ InstructionCore::InstructionCore(Machine& m, const std::string& elf_path) : m_(m
     fast_stores_ = fast_stores_possible_;
     dirty_pages_ = fast_stores_possible_ && tlb_set_dirty && tlb_flush;
     uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
+    flash_copy_.assign(kFlashSize, 0);
     sram_storage_.assign(kSramSize, 0);
     sram_ = sram_storage_.data();
     uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_);
@@ -361,6 +362,7 @@ InstructionCore::InstructionCore(Machine& m, const std::string& elf_path) : m_(m
             return;
         }
         uc_mem_write(uc_, s.paddr, image_->segment_data(s), s.filesz);
+        if (in_flash) std::memcpy(flash_copy_.data() + s.paddr, image_->segment_data(s), s.filesz);
     }
 
     // ROM: the API table, the USB table, and Thumb stubs ("b .") the code hook catches.
@@ -547,8 +549,22 @@ thumb::Timing InstructionCore::timing_at(uint32_t addr) {
         return e;
     }
     uint16_t h[2] = {0, 0};
-    if (uc_mem_read(uc_, addr, h, 4) != UC_ERR_OK) uc_mem_read(uc_, addr, h, 2);
+    if (!read_code(addr, h, 4)) read_code(addr, h, 2);
     return thumb::decode(h[0], h[1]);
+}
+
+// Code, literals and vectors the core reads itself: flash from its copy, SRAM
+// from its bytes, the rest (the ROM) through the library.
+bool InstructionCore::read_code(uint32_t addr, void* out, uint32_t n) {
+    if (addr < kFlashSize && n <= kFlashSize - addr) {
+        std::memcpy(out, flash_copy_.data() + addr, n);
+        return true;
+    }
+    if (addr - kSramBase < kSramSize && n <= kSramSize - (addr - kSramBase)) {
+        std::memcpy(out, sram_ + (addr - kSramBase), n);
+        return true;
+    }
+    return uc_mem_read(uc_, addr, out, n) == UC_ERR_OK;
 }
 
 // The pipeline refill (and the flash's wait state) of a branch from the last
@@ -677,9 +693,36 @@ void InstructionCore::set_precise(bool on) {
     update_mode();
 }
 
+// Every instruction: most are plain flash code with nothing due at their
+// boundary, whose cycles this leaf charges; the rest take hook_code_slow.
 void InstructionCore::hook_code(uc_struct*, uint64_t addr, uint32_t, void* self) {
     auto* c = static_cast<InstructionCore*>(self);
     const uint32_t a = static_cast<uint32_t>(addr);
+    Scheduler& sched = c->m_.sched();
+    Timing& t = c->t_;
+    if (a < kFlashSize && sched.now() < c->check_at_ && !c->slow_ && t.last_kind != thumb::kMask &&
+        a != c->idle_.anchor && c->model_ == CycleModel::CortexM4) [[likely]] {
+        const thumb::Timing& d = c->flash_insns_[a >> 1];
+        if (d.cycles != 0 && !d.delay && d.kind != thumb::kUdiv && d.kind != thumb::kSdiv) [[likely]] {
+            c->pc_ = a;
+            Cycles cycles = d.cycles;  // as insn_cycles
+            if (a != t.next_seq) cycles += c->refill(a, d);
+            else if (t.last_ls && (d.kind == thumb::kLoad || d.kind == thumb::kStore)) cycles -= 1;
+            if (d.kind == thumb::kLiteral && t.flash_waits) cycles += 1;
+            t.last_kind = d.kind;
+            t.last_ls = d.ls;
+            t.last_addr = a;
+            t.next_seq = a + d.size;
+            ++c->instructions_;
+            sched.advance(cycles);
+            return;
+        }
+    }
+    c->hook_code_slow(a);
+}
+
+void InstructionCore::hook_code_slow(uint32_t a) {
+    InstructionCore* const c = this;
     c->pc_ = a;
     if (c->t_.last_kind == thumb::kMask) c->mask_changed();
     if (a == c->idle_.anchor) c->main_loop_pass();
@@ -904,7 +947,7 @@ void InstructionCore::update_slow() {
 bool InstructionCore::maybe_in_it_block(uint32_t a) {
     uint16_t h[8];
     const uint32_t from = a >= 16 ? a - 16 : 0;
-    if (from >= a || uc_mem_read(uc_, from, h, a - from) != UC_ERR_OK) return false;
+    if (from >= a || !read_code(from, h, a - from)) return false;
     for (uint32_t i = 0; i < (a - from) / 2; ++i)
         if ((h[i] & 0xFF00u) == 0xBF00u && (h[i] & 0x000Fu) != 0) return true;
     return false;
@@ -1077,7 +1120,7 @@ void InstructionCore::exception_entry(unsigned v, uint32_t return_addr, Cycles e
     if (m_.stopped()) return;
     const uint32_t entry = m_.scs().vtor() + 4 * v;
     uint32_t handler = 0;
-    if (uc_mem_read(uc_, entry, &handler, 4) != UC_ERR_OK) {
+    if (!read_code(entry, &handler, 4)) {
         fault("vector " + std::to_string(v) + " fetched outside memory at " + hex(entry));
         return;
     }
@@ -1306,6 +1349,7 @@ bool InstructionCore::write_memory(uint32_t addr, const void* in, size_t n) {
     if (!inside(addr, n, kFlashBase, kFlashSize) && !inside(addr, n, kSramBase, kSramSize)) return false;
     HostWrite host;
     if (uc_mem_write(uc_, addr, in, n) != UC_ERR_OK) return false;
+    if (addr < kFlashSize) std::memcpy(flash_copy_.data() + addr, in, n);  // inside flash, checked above
     uc_ctl_remove_cache(uc_, addr, addr + n);  // the library keeps translations of what it overwrites
     block_len_.fill({});
     for (uint64_t a = addr & ~1u; a < uint64_t{addr} + n && a < kFlashSize; a += 2) flash_insns_[a >> 1] = {};

@@ -264,6 +264,7 @@ private:
     size_t cover_size_ = 0;
     size_t cover_hook_ = 0;
     static void hook_code(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
+    [[gnu::noinline]] void hook_code_slow(uint32_t addr);
     static void hook_block(uc_struct* uc, uint64_t addr, uint32_t size, void* self);
     struct BlockLength;
     const BlockLength& block_timing(uint32_t addr, uint32_t size);
@@ -308,6 +309,7 @@ private:
     Cycles next_check() const;
     Cycles insn_cycles(uint32_t addr, const thumb::Timing& d);
     thumb::Timing timing_at(uint32_t addr);
+    bool read_code(uint32_t addr, void* out, uint32_t n);
     Cycles refill(uint32_t to, const thumb::Timing& d) const;
     void mask_changed();
     void set_primask(bool on);
@@ -399,6 +401,7 @@ private:
     Timing t_;
     CycleModel model_ = CycleModel::CortexM4;
     std::vector<thumb::Timing> flash_insns_;  // decoded flash, by halfword
+    std::vector<uint8_t> flash_copy_;         // the flash's bytes as the library holds them
     // Idle main-loop passes: the anchor is the main loop's first instruction.
     struct IdleWatch {
         uint32_t anchor = 0;        // 0: none found
