@@ -41,11 +41,11 @@ const char kUsage[] =
     "instructions and cycles per pass, per command or per reported frame, the window's\n"
     "idle passes included; exception entries and returns are a line of their own.\n"
     "--speed measures instead how fast the instruction core runs the board on this machine\n"
-    "(wall clock: not for comparing commits): idle, with interrupts at block starts, with\n"
-    "the emulator library's own store path, and with interrupts at every instruction; then\n"
-    "under a fully loaded 1 Mbit/s CAN bus with both Modbus devices logging; \"M4 cycles\":\n"
-    "with the Cortex-M4 cycle model. The last column: guest stores to SRAM that skipped the\n"
-    "library's translated-code check.\n"
+    "(wall clock: not for comparing commits), with the Cortex-M4 cycle model: idle, with\n"
+    "interrupts at block starts (with the emulator library's own store path, and without)\n"
+    "and at every instruction (the default); then, at every instruction, under a fully\n"
+    "loaded 1 Mbit/s CAN bus with both Modbus devices logging. The last column: guest\n"
+    "stores to SRAM that skipped the library's translated-code check.\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "Exit status: 0 on success, 1 if the image cannot run, 2 on a usage error.\n";
@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
         const Mode modes[] = {
             {"block starts, library stores:", false, false},
             {"block starts:", false, true},
-            {"every instruction:", true, true},
+            {"every instruction (default):", true, true},
         };
         auto run_ms = [&](sim::Board& b, int n, auto&& each_ms) {
             for (int i = 0; i < n && !b.stopped(); ++i) {
@@ -297,6 +297,7 @@ int main(int argc, char** argv) {
         };
         std::printf("idle board, 1 s of virtual time:\n");
         run_ms(board, 200, [] {});  // past enumeration, every block of the idle loop translated
+        core.set_cycle_model(sim::InstructionCore::CycleModel::CortexM4);
         for (const Mode& m : modes) {
             core.set_precise(m.precise);
             core.set_fast_stores(m.fast_stores);
@@ -306,8 +307,6 @@ int main(int argc, char** argv) {
             }
             row(m.name, board, [&] { run_ms(board, 1000, [] {}); });
         }
-        core.set_cycle_model(sim::InstructionCore::CycleModel::CortexM4);
-        row("every instruction, M4 cycles:", board, [&] { run_ms(board, 1000, [] {}); });
         if (board.stopped()) return 1;
         // A fully loaded bus: another node sends back to back at 1 Mbit/s while
         // both Modbus devices answer the board's polls, which it logs.
@@ -317,14 +316,11 @@ int main(int argc, char** argv) {
             bool extended;
             uint8_t length;
         };
-        for (const Load& l : {Load{"standard, 0 bytes:", false, 0}, Load{"extended, 8 bytes:", true, 8},
-                              Load{"standard, 0 bytes, M4 cycles:", false, 0},
-                              Load{"extended, 8 bytes, M4 cycles:", true, 8}}) {
+        for (const Load& l : {Load{"standard, 0 bytes:", false, 0}, Load{"extended, 8 bytes:", true, 8}}) {
             sim::Board loaded(o);
             loaded.power_on();
             if (loaded.stopped()) return 1;
-            if (std::strstr(l.name, "M4"))
-                loaded.instruction_core->set_cycle_model(sim::InstructionCore::CycleModel::CortexM4);
+            loaded.instruction_core->set_cycle_model(sim::InstructionCore::CycleModel::CortexM4);
             sim::UsbHost& link = *loaded.usb_host;
             for (int i = 0; i < 2000 && !link.enumerated() && !loaded.stopped(); ++i) loaded.run_for(sim::ms(1));
             if (!link.enumerated()) return 1;
