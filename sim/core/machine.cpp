@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +68,7 @@ void watch_firmware() {
                     seen = n;
                     since = now;
                 } else if (now - since >= kNoAccessLimit) {
-                    std::fprintf(stderr, "qlrt-sim: the firmware made no register access for %lld s; giving up\n",
+                    std::fprintf(stderr, "%s: the firmware made no register access for %lld s; giving up\n", program_invocation_short_name,
                                  static_cast<long long>(kNoAccessLimit.count()));
                     std::abort();
                 }
@@ -193,7 +194,7 @@ struct Machine::Fiber {
         void* p = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                          -1, 0);
         if (p == MAP_FAILED) {
-            std::perror("qlrt-sim: no memory for the firmware's stack");
+            std::fprintf(stderr, "%s: no memory for the firmware's stack: %s\n", program_invocation_short_name, std::strerror(errno));
             std::abort();
         }
         ::mprotect(p, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);  // overflow faults
@@ -310,7 +311,7 @@ bool Machine::save(Saved& to, std::string* why) const {
 
 void Machine::restore(const Saved& from) {
     if (in_firmware_ || (!core_ && !fiber_) || (core_ && from.stack_pointer)) {
-        std::fprintf(stderr, "qlrt-sim: a machine restored while its firmware runs, or onto another core\n");
+        std::fprintf(stderr, "%s: a machine restored while its firmware runs, or onto another core\n", program_invocation_short_name);
         std::abort();
     }
     sched_ = from.sched;
@@ -487,7 +488,7 @@ void Machine::mark_stopped(const std::string& reason) {
     if (stopped_) return;
     stopped_ = true;
     stop_reason_ = reason;
-    if (!boot_loader_) std::fprintf(stderr, "qlrt-sim: core stopped: %s\n", reason.c_str());
+    if (!boot_loader_) std::fprintf(stderr, "%s: core stopped: %s\n", program_invocation_short_name, reason.c_str());
     if (on_stop) on_stop(reason);
 }
 

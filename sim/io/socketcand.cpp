@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sim/hex.h"
 #include "sim/tcp_listen.h"
 
 namespace sim {
@@ -29,21 +30,6 @@ using Clock = std::chrono::steady_clock;
 // its own before frames follow; python-can compares the whole first read with
 // "< ok >", so frames wait this long behind it.
 constexpr auto kRawHold = std::chrono::milliseconds(100);
-
-bool hex_value(std::string_view t, unsigned max_digits, uint32_t& out) {
-    if (t.empty() || t.size() > max_digits) return false;
-    uint32_t v = 0;
-    for (char c : t) {
-        unsigned d;
-        if (c >= '0' && c <= '9') d = unsigned(c - '0');
-        else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-        else return false;
-        v = v * 16 + d;
-    }
-    out = v;
-    return true;
-}
 
 std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
@@ -74,8 +60,8 @@ std::optional<CanFrame> parse_socketcand_send(std::string_view body) {
 
     CanFrame f;
     uint32_t id = 0, len = 0;
-    if (!hex_value(w[1], 8, id) || id > 0x1FFFFFFFu) return std::nullopt;
-    if (!hex_value(w[2], 2, len) || len > 8) return std::nullopt;
+    if (!sim::parse_hex(w[1], id, 8) || id > 0x1FFFFFFFu) return std::nullopt;
+    if (!sim::parse_hex(w[2], len, 2) || len > 8) return std::nullopt;
     f.id = id;
     f.extended = w[1].size() == 8 || id > 0x7FFu;
     f.remote = remote;
@@ -84,7 +70,7 @@ std::optional<CanFrame> parse_socketcand_send(std::string_view body) {
     if (w.size() != 3 + data_words) return std::nullopt;
     for (size_t i = 0; i < data_words; ++i) {
         uint32_t b = 0;
-        if (!hex_value(w[3 + i], 2, b)) return std::nullopt;
+        if (!sim::parse_hex(w[3 + i], b, 2)) return std::nullopt;
         f.data[i] = uint8_t(b);
     }
     return f;

@@ -1,6 +1,7 @@
 #include "sim/board_snapshot.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <concepts>
 #include <cstdio>
 #include <functional>
@@ -316,7 +317,7 @@ void BoardSnapshot::Saved::put(Board& b) const {
         wired.nodes_.resize(can_bus.nodes.size());
     }
     if (!same_wiring) {
-        std::fprintf(stderr, "qlrt-sim: a board snapshot restored over other wiring\n");
+        std::fprintf(stderr, "%s: a board snapshot restored over other wiring\n", program_invocation_short_name);
         std::abort();
     }
     b.machine.restore(machine);

@@ -273,20 +273,20 @@ TEST(QlrtLog, BoardReadAndFollowGiveTheRowsOfTheImage) {
 // A board started over an older log writes its own from slot 0, its
 // erase-ahead blanking the sectors ahead of it: reading it gives a row for
 // every slot up to the old log's end, new records, old ones, and the slots
-// erased meanwhile named, none left out.
+// erased meanwhile named, none left out. The board runs in real time while the
+// read takes what the machine gives it, so what the board has touched is read
+// off the image once the read is over.
 TEST(QlrtLog, ABoardThatStartedItsLogOverAnOlderOneLosesNoSlotSilently) {
     TempDir dir;
     const std::string image = dir / "flash.img", old_image = dir / "old.img", usb = dir / "ttyACM0";
     constexpr unsigned kOld = 200;
-    {
-        std::vector<uint8_t> img(qlrt::kFlashSize, 0xFF);
-        for (unsigned k = 0; k < kOld; ++k) {
-            const auto r = record(k, 2, answer(std::vector<uint16_t>(36, uint16_t(k * 3 + 1))));
-            std::copy(r.begin(), r.end(), img.begin() + std::ptrdiff_t(k) * qlrt::kSlotSize);
-        }
-        for (const std::string& f : {image, old_image})
-            std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    std::vector<uint8_t> old(qlrt::kFlashSize, 0xFF);
+    for (unsigned k = 0; k < kOld; ++k) {
+        const auto r = record(k, 2, answer(std::vector<uint16_t>(36, uint16_t(k * 3 + 1))));
+        std::copy(r.begin(), r.end(), old.begin() + std::ptrdiff_t(k) * qlrt::kSlotSize);
     }
+    for (const std::string& f : {image, old_image})
+        std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), std::streamsize(old.size()));
     const LogRun old_log = qlrt_log(dir, {old_image});
     ASSERT_EQ(old_log.status, 0) << old_log.err;
     const auto old_rows = lines_of(old_log.out);
@@ -294,15 +294,23 @@ TEST(QlrtLog, ABoardThatStartedItsLogOverAnOlderOneLosesNoSlotSilently) {
 
     SimProcess sim(dir, {"--flash", image, "--usb", usb, "--for", "120"});
     ASSERT_TRUE(sim.made(usb, 10)) << sim.err();
-    // Its first record has blanked sectors 0 and 1 (slots 0 to 7).
+    const auto changed = [&](const tool::Bytes& img, unsigned k) {
+        const auto at = std::ptrdiff_t(k) * qlrt::kSlotSize;
+        return !std::equal(old.begin() + at, old.begin() + at + qlrt::kSlotSize, img.begin() + at);
+    };
+    // Its first record is in slot 0, and its erase-ahead has blanked sectors 0 and 1 (slots 0 to 7).
     ASSERT_TRUE(tool::wait_until(
         [&] {
             const auto img = tool::read_file(image);
-            return img && tool::slot_erased(*img, 7) && !tool::slot_erased(*img, 0);
+            return img && changed(*img, 0) && !tool::slot_erased(*img, 0);
         },
-        30));
+        120));
     const LogRun r = qlrt_log(dir, {"--device", usb});
     ASSERT_EQ(r.status, 0) << r.err;
+    // The board only moves forward: a slot it has not touched by now it had not touched during the read.
+    const auto after = tool::read_file(image);
+    ASSERT_TRUE(after);
+    const auto touched = [&](unsigned k) { return changed(*after, k); };
     const auto rows = lines_of(r.out);
     ASSERT_EQ(rows.size(), kOld + 1) << r.out;
     EXPECT_EQ(rows[0], old_rows[0]);
@@ -312,24 +320,30 @@ TEST(QlrtLog, ABoardThatStartedItsLogOverAnOlderOneLosesNoSlotSilently) {
         SCOPED_TRACE("slot " + std::to_string(k));
         const auto cells = cells_of(rows[k + 1]);
         ASSERT_EQ(cells[0], std::to_string(k));
-        if (cells.back() == "erased while read") {
+        if (!touched(k)) {
+            EXPECT_EQ(rows[k + 1], old_rows[k + 1]) << "the old log stands where the board has not been";
+        } else if (cells.back() == "erased while read") {
             EXPECT_EQ(rows[k + 1], std::to_string(k) + std::string(cells.size() - 1, ',') + "erased while read");
             erased += (erased.empty() ? "" : ", ") + std::to_string(k);
             ++n_erased;
         } else if (rows[k + 1] != old_rows[k + 1]) {
-            EXPECT_LT(k, 16u) << "an old record changed past the board's first sectors";
             EXPECT_EQ(cells[1], std::to_string(k)) << "a new record of the board's";
         }
-        // The old log stands from where the board has not been.
-        if (k >= 16) {
-            EXPECT_EQ(rows[k + 1], old_rows[k + 1]);
-        }
     }
-    ASSERT_NE(erased, "") << "slot 7 was blank when the read began";
-    EXPECT_NE(r.err.find("while the log was read (slot" + std::string(n_erased > 1 ? "s " : " ") + erased +
-                         "): their records are lost"),
-              std::string::npos)
-        << r.err;
+    // Slot 7 was blank when the read began: unless the board wrote it before the read came to it, it is named.
+    const auto row7 = cells_of(rows[8]);
+    if (row7.back() != "erased while read") {
+        EXPECT_NE(rows[8], old_rows[8]) << "slot 7 read as the old record it no longer held";
+        EXPECT_EQ(row7[1], "7");
+    }
+    if (n_erased > 0) {
+        EXPECT_NE(r.err.find("while the log was read (slot" + std::string(n_erased > 1 ? "s " : " ") + erased +
+                             "): their records are lost"),
+                  std::string::npos)
+            << r.err;
+    } else {
+        EXPECT_EQ(r.err.find("their records are lost"), std::string::npos) << r.err;
+    }
 }
 
 // A scripted board whose log is an image: one flash read reply goes missing

@@ -207,6 +207,7 @@ TEST(ToolOptions, ValuesInEitherFormAndNumbersOutOfRange) {
         {"qlrt-icount", {"--image"}, 2, "qlrt-icount: --image needs a value"},
         {"qlrt-icount", {"--speed=1"}, 2, "qlrt-icount: --speed takes no value"},
         {"qlrt-icount", {"stray"}, 2, "qlrt-icount: unexpected argument 'stray'"},
+        {"qlrt-icount", {"--image=/nonexistent/qlrt.elf"}, 1, "qlrt-icount: core stopped: cannot open /nonexistent/qlrt.elf"},
         {"qlrt-can-bench", {"--seconds", "-5"}, 2,
          "qlrt-can-bench: --seconds needs a number of virtual seconds from 0.01 to 600, not '-5'"},
         {"qlrt-can-bench", {"--seconds=abc"}, 2,

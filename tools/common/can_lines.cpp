@@ -4,26 +4,9 @@
 #include <cstdio>
 
 #include "qlrt/board_link.h"
+#include "sim/hex.h"
 
 namespace qlrt {
-
-namespace {
-
-bool hex_digits(std::string_view t, uint32_t& out) {
-    if (t.empty() || t.size() > 8) return false;
-    uint32_t v = 0;
-    for (char c : t) {
-        unsigned d;
-        if (c >= '0' && c <= '9') d = unsigned(c - '0');
-        else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-        else return false;
-        v = v * 16 + d;
-    }
-    out = v;
-    return true;
-}
-
-}  // namespace
 
 CanReport parse_can_report(std::string_view line) {
     CanReport r;
@@ -40,7 +23,7 @@ CanReport parse_can_report(std::string_view line) {
     std::string_view t = line.substr(12, line.size() - 12 - 4);  // without the CRC digits
     const size_t digits = standard ? 4 : 8;
     uint32_t id = 0;
-    if (t.size() < digits + 7 || !hex_digits(t.substr(0, digits), id)) return r;
+    if (t.size() < digits + 7 || !sim::parse_hex(t.substr(0, digits), id, 8, sim::HexCase::Upper)) return r;
     if (t.substr(digits, 6) != ".DATA=" || t.back() != '.') return r;
     if (standard ? id > 0x7FF : id > 0x1FFFFFFF) return r;
     const std::string_view data = t.substr(digits + 6, t.size() - digits - 7);
@@ -51,7 +34,7 @@ CanReport parse_can_report(std::string_view line) {
     f.dlc = uint8_t(data.size() / 2);
     for (size_t i = 0; i < f.dlc; ++i) {
         uint32_t b = 0;
-        if (!hex_digits(data.substr(2 * i, 2), b)) return r;
+        if (!sim::parse_hex(data.substr(2 * i, 2), b, 2, sim::HexCase::Upper)) return r;
         f.data[i] = uint8_t(b);
     }
     r.kind = CanReport::Kind::Frame;
@@ -271,20 +254,6 @@ std::optional<uint32_t> slcan_bit_rate(char code) {
 
 namespace {
 
-bool any_hex(std::string_view t, uint32_t& out) {
-    uint32_t v = 0;
-    for (char c : t) {
-        unsigned d;
-        if (c >= '0' && c <= '9') d = unsigned(c - '0');
-        else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-        else return false;
-        v = v * 16 + d;
-    }
-    out = v;
-    return !t.empty();
-}
-
 }  // namespace
 
 std::optional<sim::CanFrame> parse_slcan_frame(std::string_view line) {
@@ -297,8 +266,8 @@ std::optional<sim::CanFrame> parse_slcan_frame(std::string_view line) {
     const size_t digits = f.extended ? 8 : 3;
     if (line.size() < 1 + digits + 1) return std::nullopt;
     uint32_t id = 0, dlc = 0;
-    if (!any_hex(line.substr(1, digits), id) || id > (f.extended ? 0x1FFFFFFFu : 0x7FFu)) return std::nullopt;
-    if (!any_hex(line.substr(1 + digits, 1), dlc) || dlc > 8) return std::nullopt;
+    if (!sim::parse_hex(line.substr(1, digits), id) || id > (f.extended ? 0x1FFFFFFFu : 0x7FFu)) return std::nullopt;
+    if (!sim::parse_hex(line.substr(1 + digits, 1), dlc) || dlc > 8) return std::nullopt;
     f.id = id;
     f.dlc = uint8_t(dlc);
     const std::string_view data = line.substr(2 + digits);
@@ -307,11 +276,11 @@ std::optional<sim::CanFrame> parse_slcan_frame(std::string_view line) {
     if (data.size() != want && data.size() != want + 4) return std::nullopt;
     for (unsigned i = 0; i < f.size(); ++i) {
         uint32_t b = 0;
-        if (!any_hex(data.substr(2 * i, 2), b)) return std::nullopt;
+        if (!sim::parse_hex(data.substr(2 * i, 2), b)) return std::nullopt;
         f.data[i] = uint8_t(b);
     }
     uint32_t stamp = 0;
-    if (data.size() == want + 4 && !any_hex(data.substr(want), stamp)) return std::nullopt;
+    if (data.size() == want + 4 && !sim::parse_hex(data.substr(want), stamp)) return std::nullopt;
     return f;
 }
 
