@@ -11,8 +11,9 @@ mon=/tmp/usbmon.txt
 cat "/sys/kernel/debug/usb/usbmon/${bus}u" >"$mon" &
 monpid=$!
 trap 'kill $monpid 2>/dev/null' EXIT
-# usbmon shows only what happens once it is open.
-until readlink /proc/$monpid/fd/* 2>/dev/null | grep -q usbmon; do
+# usbmon shows only what happens once it is open (the capture file's own name
+# has "usbmon" in it too, and the shell opens that before cat opens usbmon).
+until readlink /proc/$monpid/fd/* 2>/dev/null | grep -q "/usb/usbmon/${bus}u\$"; do
   kill -0 $monpid 2>/dev/null || fail "usbmon cannot be read"
   sleep 0.05
 done
