@@ -50,6 +50,18 @@ bool csr_take_stall_sent(const Csr& c) {
 // bytes: whole words first, the last one to three bytes singly, so no access
 // runs past the packet.
 void fifo_put(uint32_t addr, const uint8_t* src, unsigned n) {
+    // Four words a turn: the loop's own work is less than the stores'.
+    for (; n >= 16; n -= 16, src += 16) {
+        uint32_t w0, w1, w2, w3;
+        std::memcpy(&w0, src, 4);
+        std::memcpy(&w1, src + 4, 4);
+        std::memcpy(&w2, src + 8, 4);
+        std::memcpy(&w3, src + 12, 4);
+        HWREG(addr) = w0;
+        HWREG(addr) = w1;
+        HWREG(addr) = w2;
+        HWREG(addr) = w3;
+    }
     for (; n >= 4; n -= 4, src += 4) {
         uint32_t w;
         std::memcpy(&w, src, 4);
@@ -59,6 +71,13 @@ void fifo_put(uint32_t addr, const uint8_t* src, unsigned n) {
 }
 
 void fifo_get(uint32_t addr, uint8_t* dst, unsigned n) {
+    for (; n >= 16; n -= 16, dst += 16) {
+        const uint32_t w0 = HWREG(addr), w1 = HWREG(addr), w2 = HWREG(addr), w3 = HWREG(addr);
+        std::memcpy(dst, &w0, 4);
+        std::memcpy(dst + 4, &w1, 4);
+        std::memcpy(dst + 8, &w2, 4);
+        std::memcpy(dst + 12, &w3, 4);
+    }
     for (; n >= 4; n -= 4, dst += 4) {
         const uint32_t w = HWREG(addr);
         std::memcpy(dst, &w, 4);
