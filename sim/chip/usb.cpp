@@ -157,6 +157,34 @@ int UsbController::reg_width(uint32_t off) const {
     return 0;
 }
 
+// The registers an access of `size` bytes at `off` covers (8-, 16- and 32-bit
+// registers lie side by side), each with its byte lane in the access; how
+// many it covers, or -1 when the access cuts into a register (a fault).
+template <class F>
+int UsbController::each_register(uint32_t off, unsigned size, const char* what, F&& each) {
+    int n = 0;
+    for (unsigned i = 0; i < size;) {
+        const int w = reg_width(off + i);
+        if (w == 0) {
+            for (unsigned back = 1; back < 4 && back <= off + i; ++back)
+                if (reg_width(off + i - back) > static_cast<int>(back)) {
+                    fault("%u-bit %s at +0x%03X cuts into %s", size * 8, what, off, reg_name(off + i - back));
+                    return -1;
+                }
+            ++i;
+            continue;
+        }
+        if (i + static_cast<unsigned>(w) > size) {
+            fault("%u-bit %s of %s, a %d-bit register", size * 8, what, reg_name(off + i), w * 8);
+            return -1;
+        }
+        each(off + i, static_cast<unsigned>(w), i);
+        ++n;
+        i += static_cast<unsigned>(w);
+    }
+    return n;
+}
+
 uint32_t UsbController::read(uint32_t off, unsigned size) {
     if (off >= FIFO0 && off < fifo(8)) {
         if (off % 4 != 0) {
@@ -166,27 +194,11 @@ uint32_t UsbController::read(uint32_t off, unsigned size) {
         return fifo_read((off - FIFO0) / 4, size);
     }
     uint32_t v = 0;
-    bool any = false;
-    for (unsigned i = 0; i < size;) {
-        const int w = reg_width(off + i);
-        if (w == 0) {
-            for (unsigned back = 1; back < 4 && back <= off + i; ++back)
-                if (reg_width(off + i - back) > static_cast<int>(back)) {
-                    fault("%u-bit read at +0x%03X cuts into %s", size * 8, off, reg_name(off + i - back));
-                    return 0;
-                }
-            ++i;
-            continue;
-        }
-        if (i + static_cast<unsigned>(w) > size) {
-            fault("%u-bit read of %s, a %d-bit register", size * 8, reg_name(off + i), w * 8);
-            return 0;
-        }
-        v |= read_reg(off + i, static_cast<unsigned>(w)) << (8 * i);
-        any = true;
-        i += static_cast<unsigned>(w);
-    }
-    if (!any) fault("%u-bit read of +0x%03X, where no register is", size * 8, off);
+    const int n = each_register(off, size, "read", [&](uint32_t reg, unsigned w, unsigned lane) {
+        v |= read_reg(reg, w) << (8 * lane);
+    });
+    if (n < 0) return 0;
+    if (n == 0) fault("%u-bit read of +0x%03X, where no register is", size * 8, off);
     return v;
 }
 
@@ -199,28 +211,11 @@ void UsbController::write(uint32_t off, uint32_t value, unsigned size) {
         fifo_write((off - FIFO0) / 4, value, size);
         return;
     }
-    bool any = false;
-    for (unsigned i = 0; i < size;) {
-        const int w = reg_width(off + i);
-        if (w == 0) {
-            for (unsigned back = 1; back < 4 && back <= off + i; ++back)
-                if (reg_width(off + i - back) > static_cast<int>(back)) {
-                    fault("%u-bit write at +0x%03X cuts into %s", size * 8, off, reg_name(off + i - back));
-                    return;
-                }
-            ++i;
-            continue;
-        }
-        if (i + static_cast<unsigned>(w) > size) {
-            fault("%u-bit write of %s, a %d-bit register", size * 8, reg_name(off + i), w * 8);
-            return;
-        }
+    const int n = each_register(off, size, "write", [&](uint32_t reg, unsigned w, unsigned lane) {
         const uint32_t mask = w == 4 ? 0xFFFFFFFFu : ((1u << (8 * w)) - 1);
-        write_reg(off + i, (value >> (8 * i)) & mask, static_cast<unsigned>(w));
-        any = true;
-        i += static_cast<unsigned>(w);
-    }
-    if (!any) fault("%u-bit write of 0x%X to +0x%03X, where no register is", size * 8, value, off);
+        write_reg(reg, (value >> (8 * lane)) & mask, w);
+    });
+    if (n == 0) fault("%u-bit write of 0x%X to +0x%03X, where no register is", size * 8, value, off);
 }
 
 uint32_t UsbController::read_reg(uint32_t off, unsigned) {

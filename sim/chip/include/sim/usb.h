@@ -134,6 +134,8 @@ private:
     uint32_t read_reg(uint32_t off, unsigned width);
     void write_reg(uint32_t off, uint32_t v, unsigned width);
     int reg_width(uint32_t off) const;  // 0 when no register starts at off
+    template <class F>
+    int each_register(uint32_t off, unsigned size, const char* what, F&& each);
     uint32_t fifo_read(unsigned ep, unsigned size);
     void fifo_write(unsigned ep, uint32_t v, unsigned size);
 
