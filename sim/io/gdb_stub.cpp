@@ -146,6 +146,12 @@ struct GdbStub::Impl {
     std::function<void()> system_reset;
 
     explicit Impl(InstructionCore& c) : core(c) {}
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (fd >= 0) ::close(fd);
+        if (listen_fd >= 0) ::close(listen_fd);
+    }
 
     void send_raw(const std::string& s) {
         size_t off = 0;
@@ -481,24 +487,15 @@ struct GdbStub::Impl {
     }
 };
 
-GdbStub::GdbStub(InstructionCore& core, uint16_t port, std::function<void()> system_reset) : impl_(new Impl(core)) {
+GdbStub::GdbStub(InstructionCore& core, uint16_t port, std::function<void()> system_reset)
+    : impl_(std::make_unique<Impl>(core)) {
     impl_->system_reset = std::move(system_reset);
-    try {
-        const TcpListener l = listen_loopback(port, 1, "gdb server");
-        impl_->listen_fd = l.fd;
-        impl_->port = l.port;
-    } catch (...) {
-        delete impl_;
-        impl_ = nullptr;
-        throw;
-    }
+    const TcpListener l = listen_loopback(port, 1, "gdb server");
+    impl_->listen_fd = l.fd;
+    impl_->port = l.port;
 }
 
-GdbStub::~GdbStub() {
-    if (impl_->fd >= 0) ::close(impl_->fd);
-    ::close(impl_->listen_fd);
-    delete impl_;
-}
+GdbStub::~GdbStub() = default;
 
 uint16_t GdbStub::port() const { return impl_->port; }
 bool GdbStub::running() const { return impl_->running; }

@@ -124,6 +124,14 @@ struct SocketcandServer::Impl {
     std::vector<pollfd> fds;   // a poll's descriptors, kept for the next one
     std::vector<pollfd> also;  // the one more descriptor of poll(on_send, timeout, fd)
 
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        for (auto& c : clients) ::close(c.fd);
+        if (listen_fd >= 0) ::close(listen_fd);
+    }
+
     void queue(Client& c, std::string_view text) {
         if (c.closing) return;
         c.out.append(text);
@@ -254,30 +262,20 @@ struct SocketcandServer::Impl {
     }
 };
 
-SocketcandServer::SocketcandServer(uint16_t port, std::string bus_name) : impl_(new Impl) {
+SocketcandServer::SocketcandServer(uint16_t port, std::string bus_name) : impl_(std::make_unique<Impl>()) {
     impl_->bus = std::move(bus_name);
-    try {
-        const TcpListener l = listen_loopback(port, 16, "socketcand server");
-        impl_->listen_fd = l.fd;
-        impl_->port = l.port;
-    } catch (...) {
-        delete impl_;
-        impl_ = nullptr;
-        throw;
-    }
+    const TcpListener l = listen_loopback(port, 16, "socketcand server");
+    impl_->listen_fd = l.fd;
+    impl_->port = l.port;
 }
 
-SocketcandServer::SocketcandServer(Listening socket, std::string bus_name) : impl_(new Impl) {
+SocketcandServer::SocketcandServer(Listening socket, std::string bus_name) : impl_(std::make_unique<Impl>()) {
     impl_->bus = std::move(bus_name);
     impl_->listen_fd = socket.fd;
     ::fcntl(socket.fd, F_SETFL, ::fcntl(socket.fd, F_GETFL) | O_NONBLOCK);  // accept() until none wait
 }
 
-SocketcandServer::~SocketcandServer() {
-    for (auto& c : impl_->clients) ::close(c.fd);
-    ::close(impl_->listen_fd);
-    delete impl_;
-}
+SocketcandServer::~SocketcandServer() = default;
 
 uint16_t SocketcandServer::port() const { return impl_->port; }
 size_t SocketcandServer::clients() const { return impl_->clients.size(); }
