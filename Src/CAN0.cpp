@@ -154,9 +154,9 @@ void HandlerLinesFlush() {
     HandlerLinesOut = in;
 }
 
-void StatusInterrupt() {
-    CAN0_Status = CANStatusGet(CAN0_BASE, CAN_STS_CONTROL);
-    const QBYTE status = CAN0_Status;
+// The status lines and error flag of a status change that brings more than a
+// received frame.
+[[gnu::noinline]] void StatusEvents(QBYTE status) {
     const QBYTE lec = status & CAN_STATUS_LEC_MSK;
     if (lec != hw::can::LEC_NONE) {
         FlagSet(CAN0_Flag_Error);
@@ -165,6 +165,15 @@ void StatusInterrupt() {
     if (lec == hw::can::LEC_NOEVENT) HandlerLine(kNoEvent);
     if ((status & CAN_STATUS_TXOK) && Debug_msg != 0) HandlerLine(kTransmitted);
     if (status & kErrorStates) FlagSet(CAN0_Flag_Error);
+}
+
+// A received frame's status change (RXOK, no error code) is the usual one: it
+// takes two register accesses and two tests.
+void StatusInterrupt() {
+    const QBYTE status = CANStatusGet(CAN0_BASE, CAN_STS_CONTROL);
+    CAN0_Status = status;
+    if ((status & (CAN_STATUS_LEC_MSK | CAN_STATUS_TXOK | kErrorStates)) == 0) return;
+    StatusEvents(status);
 }
 
 // The receive FIFO: objects kRxFirst to kRxLast, one chain; the controller puts
@@ -190,32 +199,21 @@ static_assert(OlderRun(0b0111'0000'0110) == 0b0111'0000'0000 && OlderRun(0b0110)
 // that the object is freed for the next one.
 BYTE RxDiscard[CAN0_DATA_MAX];
 
-// One frame out of FIFO object `obj`, straight into the receive ring's free
-// slot; false if the object had been overwritten before it was read.
-bool ReceiveObject(uint32_t obj) {
-    const BYTE in = CAN0_RxCommandInPointer;
-    const BYTE after = CanRing::next(in);
-    const bool room = after != CAN0_RxCommandOutPointer;
+// One frame out of FIFO object `obj`, straight into the receive ring's slot
+// `in`, if `room` (else into the discard buffer); true if it is one to report.
+// `lost` tells whether the object had been overwritten before it was read.
+bool ReceiveObject(uint32_t obj, BYTE in, bool room, uint32_t want, bool& lost) {
     Struct_CAN_Message& m = CAN0_RxCommandBuffer[in];
     tCANFrame f;
     f.pui8Data = room ? m.MessageData : RxDiscard;
     CANMessageReceive(CAN0_BASE, obj, &f);
-    const bool lost = (f.ui32Flags & MSG_OBJ_DATA_LOST) != 0;
-    if (lost) CAN0_RxLost = CAN0_RxLost + 1;  // the frame before it is gone; this one is whole
-
+    lost = (f.ui32Flags & MSG_OBJ_DATA_LOST) != 0;
     // Data frames of the selected identifier format only.
-    const uint32_t want = CAN0_Mode == CAN0_Mode_Standard ? MSG_OBJ_NEW_DATA : MSG_OBJ_NEW_DATA | MSG_OBJ_EXTENDED_ID;
-    if ((f.ui32Flags & (MSG_OBJ_NEW_DATA | MSG_OBJ_EXTENDED_ID | MSG_OBJ_REMOTE_FRAME)) != want) return !lost;
-    if (!room) {
-        CAN0_RxLost = CAN0_RxLost + 1;
-        return !lost;
-    }
+    if ((f.ui32Flags & (MSG_OBJ_NEW_DATA | MSG_OBJ_EXTENDED_ID | MSG_OBJ_REMOTE_FRAME)) != want) return false;
     // Codes 9-15 announce 8 data bytes.
     m.Length = static_cast<BYTE>(f.ui32Dlc > CAN0_DATA_MAX ? CAN0_DATA_MAX : f.ui32Dlc);
     m.CommandID.l = f.ui32MsgID;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    CAN0_RxCommandInPointer = after;
-    return !lost;
+    return true;
 }
 
 // Every frame the FIFO holds, in the order they arrived, and those that come
@@ -225,15 +223,33 @@ void ReceiveInterrupt() {
     // message object 1 (it lost arbitration, say) keeps the queue held until
     // it has gone out.
     FlagClear(CAN0_Flag_Error);
+    const uint32_t want = CAN0_Mode == CAN0_Mode_Standard ? MSG_OBJ_NEW_DATA : MSG_OBJ_NEW_DATA | MSG_OBJ_EXTENDED_ID;
+    BYTE in = CAN0_RxCommandInPointer;
+    QBYTE lost_count = 0;
     bool overrun = false;
     // A frame that arrives meanwhile raises its object's interrupt again: the
     // handler's next look at the cause finds it.
     uint32_t pending = HWREG(CAN0_BASE + hw::can::NWDA1) & kRxMask;
     for (uint32_t batch = OlderRun(pending); batch != 0; batch = pending) {
         pending &= ~batch;
-        for (; batch != 0; batch &= batch - 1)
-            overrun |= !ReceiveObject(static_cast<uint32_t>(__builtin_ctz(batch)) + 1);
+        for (; batch != 0; batch &= batch - 1) {
+            const BYTE after = CanRing::next(in);
+            const bool room = after != CAN0_RxCommandOutPointer;
+            bool lost;
+            const bool keep = ReceiveObject(static_cast<uint32_t>(__builtin_ctz(batch)) + 1, in, room, want, lost);
+            // An overwritten object: the frame before it is gone, this one is whole.
+            lost_count += lost;
+            overrun |= lost;
+            if (!keep) continue;
+            if (!room) {
+                ++lost_count;
+                continue;
+            }
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            CAN0_RxCommandInPointer = in = after;
+        }
     }
+    if (lost_count != 0) CAN0_RxLost = CAN0_RxLost + lost_count;
     // After an overrun the chain takes the format of the current sends, as the
     // single receive object used to.
     if (overrun && RxFifoMode != CAN0_Mode) CAN0_MessageObject2_Set();
@@ -330,25 +346,31 @@ void CAN0_MessageObject1_Set(Struct_CAN_Message CAN_Message) {
 // Every pending cause in one entry (a received frame brings a status change
 // and the frame itself), the status first, then the objects by number.
 extern "C" void CAN0_IRQHandler(void) {
-    for (bool first = true;; first = false) {
-        const QBYTE cause = CANIntStatus(CAN0_BASE, CAN_INT_STS_CAUSE);
-        if (cause == 0 && !first) return;
+    QBYTE cause = CANIntStatus(CAN0_BASE, CAN_INT_STS_CAUSE);
+    if (cause == 0) {
+        // Unexpected: the receive process reports it.
+        CAN0_IntStatus = 0;
+        FlagSet(CAN0_Flag_Error);
+        return;
+    }
+    do {
         CAN0_IntStatus = cause;
         if (cause == CAN_INT_INTID_STATUS) {
             StatusInterrupt();
+        } else if (cause >= kRxFirst && cause <= kRxLast) {
+            ReceiveInterrupt();
         } else if (cause == 1) {
             // The frame has left object 1, or (re-armed after a remote frame) it received one.
             CANIntClear(CAN0_BASE, 1);
             _CAN0_Flag.b = 0;
             if (CANRTR_EN != 0) CAN0_MessageObject1_Set(kTxRing.front());
-        } else if (cause >= kRxFirst && cause <= kRxLast) {
-            ReceiveInterrupt();
         } else {
             // Unexpected: nothing is cleared, the receive process reports it.
             FlagSet(CAN0_Flag_Error);
             return;
         }
-    }
+        cause = CANIntStatus(CAN0_BASE, CAN_INT_STS_CAUSE);
+    } while (cause != 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -409,50 +431,151 @@ constexpr DBYTE ReportLineLength(BYTE digits, BYTE length) {
 }
 static_assert(ReportTextLength(kStandardDigits, 0) == 23 && ReportTextLength(kExtendedDigits, 8) == 43);
 
-// Two hexadecimal digits of each byte value, the high one first in memory.
+// Two hexadecimal digits of each byte value as one halfword, the high digit
+// in its low byte (first in memory).
 constexpr auto kHexPairs = [] {
     constexpr char kDigits[] = "0123456789ABCDEF";
-    std::array<std::array<BYTE, 2>, 256> t{};
-    for (unsigned b = 0; b < 256; ++b) t[b] = {static_cast<BYTE>(kDigits[b >> 4]), static_cast<BYTE>(kDigits[b & 15])};
+    std::array<DBYTE, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        t[b] = static_cast<DBYTE>(static_cast<BYTE>(kDigits[b >> 4]) | static_cast<BYTE>(kDigits[b & 15]) << 8);
     return t;
 }();
-static_assert(kHexPairs[0x0A][0] == '0' && kHexPairs[0x0A][1] == 'A' && kHexPairs[0xF5][0] == 'F');
+static_assert(kHexPairs[0x0A] == ('0' | 'A' << 8) && kHexPairs[0xF5] == ('F' | '5' << 8));
 
-BYTE* PutHexByte(BYTE* p, QBYTE b) {
-    std::memcpy(p, kHexPairs[b & 0xFF].data(), 2);
-    return p + 2;
+// Unaligned stores (the Cortex-M4 takes them; the compiler makes them single stores).
+void Put16(BYTE* p, DBYTE v) { std::memcpy(p, &v, 2); }
+void Put32(BYTE* p, QBYTE v) { std::memcpy(p, &v, 4); }
+constexpr QBYTE Chars4(const char* s) {
+    return static_cast<QBYTE>(static_cast<BYTE>(s[0]) | static_cast<BYTE>(s[1]) << 8 |
+                              static_cast<BYTE>(s[2]) << 16 | static_cast<QBYTE>(static_cast<BYTE>(s[3])) << 24);
 }
 
-// The line's fixed head; its CRC is carried on from the register after the text in it.
+// The CRC of a report line without running its text byte by byte. The
+// CRC-16/MODBUS register after a text is linear in its starting value and in
+// every byte (over GF(2)), so it is the XOR of each part's own effect carried
+// to the end of the text: a table per place gives, for every byte value, what
+// its two digits there add. The head and the identifier come to a register
+// value x; the rest of the line (".DATA=", the data digits, ".") has a fixed
+// length for each data length n, through which x is carried by two look-ups.
+namespace report_crc {
+
+using Table = std::array<DBYTE, 256>;
+
+constexpr unsigned Step(unsigned crc, unsigned c) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    return crc;
+}
+constexpr unsigned Zeros(unsigned crc, unsigned n) {
+    for (; n != 0; --n) crc = Step(crc, 0);
+    return crc;
+}
+constexpr unsigned Text(unsigned crc, const char* s) {
+    for (; *s != 0; ++s) crc = Step(crc, static_cast<BYTE>(*s));
+    return crc;
+}
+// The table of a linear map of a byte: the images of its bits, XORed together.
+template <typename Map>
+constexpr Table Linear(Map map) {
+    Table t{};
+    for (unsigned b = 1; b < 256; ++b)
+        t[b] = (b & (b - 1)) == 0 ? static_cast<DBYTE>(map(b)) : static_cast<DBYTE>(t[b & (b - 1)] ^ t[b & (0u - b)]);
+    return t;
+}
+// A register carried through `n` more bytes of 0: its low byte's and its high byte's part.
+struct Carry {
+    Table low, high;
+};
+constexpr Carry CarryThrough(unsigned n) {
+    return {Linear([n](unsigned b) { return Zeros(b, n); }), Linear([n](unsigned b) { return Zeros(b << 8, n); })};
+}
+// The register after a byte's two digits, from 0.
+constexpr Table kDigitsFromZero = [] {
+    Table t{};
+    for (unsigned v = 0; v < 256; ++v) t[v] = static_cast<DBYTE>(Step(Step(0, kHexPairs[v] & 0xFF), kHexPairs[v] >> 8));
+    return t;
+}();
+// What the two digits of each byte value add with `after` more bytes behind them.
+template <unsigned Places, unsigned Base>
+constexpr std::array<Table, Places> PairTables() {
+    std::array<Table, Places> t{};
+    for (unsigned j = 0; j < Places; ++j) {
+        const Carry c = CarryThrough(Base + 2 * j);
+        for (unsigned v = 0; v < 256; ++v)
+            t[j][v] = static_cast<DBYTE>(c.low[kDigitsFromZero[v] & 0xFF] ^ c.high[kDigitsFromZero[v] >> 8]);
+    }
+    return t;
+}
+// Identifier byte with j bytes after it in the identifier; data byte with j after it (and the ".").
+constexpr auto kId = PairTables<4, 0>();
+constexpr auto kData = PairTables<CAN0_DATA_MAX, 1>();
+
+// The register after the head and the identifier's digits, before their effect.
+constexpr DBYTE kStandardStart = static_cast<DBYTE>(Zeros(Text(0xFFFF, "CANBus.SDID="), 4));
+constexpr DBYTE kExtendedStart = static_cast<DBYTE>(Zeros(Text(0xFFFF, "CANBus.EXID="), 8));
+
+// The register x after the identifier carried through the rest of a line with
+// n data bytes (".DATA=", 2n digits, "."); the low byte's table holds the rest's
+// fixed bytes too.
+constexpr auto kTail = [] {
+    std::array<Carry, CAN0_DATA_MAX + 1> t{};
+    for (unsigned n = 0; n <= CAN0_DATA_MAX; ++n) {
+        t[n] = CarryThrough(6 + 2 * n + 1);
+        const unsigned fixed = Zeros(Text(0, ".DATA="), 2 * n + 1) ^ Step(0, '.');
+        for (DBYTE& e : t[n].low) e = static_cast<DBYTE>(e ^ fixed);
+    }
+    return t;
+}();
+
+// The CRC of the text of a report line (after its line feed).
+constexpr DBYTE Of(QBYTE id, bool standard, const BYTE* data, unsigned n) {
+    const unsigned x = standard ? kStandardStart ^ kId[1][(id >> 8) & 0xFF] ^ kId[0][id & 0xFF]
+                                : kExtendedStart ^ kId[3][(id >> 24) & 0xFF] ^ kId[2][(id >> 16) & 0xFF] ^
+                                      kId[1][(id >> 8) & 0xFF] ^ kId[0][id & 0xFF];
+    unsigned crc = kTail[n].low[x & 0xFF] ^ kTail[n].high[x >> 8];
+    for (unsigned i = 0; i < n; ++i) crc ^= kData[n - 1 - i][data[i]];
+    return static_cast<DBYTE>(crc);
+}
+
+constexpr BYTE kSample[8] = {0x00, 0x01, 0x7F, 0x80, 0xA5, 0x5A, 0xFE, 0xFF};
+static_assert(Of(0x7FF, true, kSample, 0) == CRC16_ModBus_Of("CANBus.SDID=07FF.DATA=."));
+static_assert(Of(0x123, true, kSample, 3) == CRC16_ModBus_Of("CANBus.SDID=0123.DATA=00017F."));
+static_assert(Of(0x1FFFFFFF, false, kSample, 8) == CRC16_ModBus_Of("CANBus.EXID=1FFFFFFF.DATA=00017F80A55AFEFF."));
+static_assert(Of(0x00ABCDEF, false, kSample + 4, 1) == CRC16_ModBus_Of("CANBus.EXID=00ABCDEF.DATA=A5."));
+
+}  // namespace report_crc
+
+// The line's fixed head.
 constexpr char kStandardHead[] = "\nCANBus.SDID=";
 constexpr char kExtendedHead[] = "\nCANBus.EXID=";
 constexpr DBYTE kHeadLength = sizeof kStandardHead - 1;
 static_assert(sizeof kExtendedHead - 1 == kHeadLength && kHeadLength == 1 + sizeof CANBus_Rx_Title + sizeof CANBus_Rx_SDID);
-constexpr DBYTE kStandardHeadCrc = CRC16_ModBus_Of("CANBus.SDID=");
-constexpr DBYTE kExtendedHeadCrc = CRC16_ModBus_Of("CANBus.EXID=");
-constexpr char kDataLabel[] = ".DATA=";
 
 // The report line of a frame with `n` data bytes into `line`; returns its length.
 DBYTE ReportLine(BYTE* line, const Struct_CAN_Message& m, bool standard, BYTE n) {
-    std::memcpy(line, standard ? kStandardHead : kExtendedHead, kHeadLength);
+    // "\nCAN" "Bus." "SDID" (or "EXID") "=": four stores.
+    Put32(line, Chars4(kStandardHead));
+    Put32(line + 4, Chars4(kStandardHead + 4));
+    Put32(line + 8, Chars4(standard ? kStandardHead + 8 : kExtendedHead + 8));
+    line[12] = '=';
     BYTE* p = line + kHeadLength;
     const QBYTE id = m.CommandID.l;
     if (!standard) {
-        p = PutHexByte(p, id >> 24);
-        p = PutHexByte(p, id >> 16);
+        Put16(p, kHexPairs[(id >> 24) & 0xFF]);
+        Put16(p + 2, kHexPairs[(id >> 16) & 0xFF]);
+        p += 4;
     }
-    p = PutHexByte(p, id >> 8);
-    p = PutHexByte(p, id);
-    std::memcpy(p, kDataLabel, sizeof kDataLabel - 1);
-    p += sizeof kDataLabel - 1;
-    for (BYTE i = 0; i < n; ++i) p = PutHexByte(p, m.MessageData[i]);
+    Put16(p, kHexPairs[(id >> 8) & 0xFF]);
+    Put16(p + 2, kHexPairs[id & 0xFF]);
+    Put32(p + 4, Chars4(".DAT"));
+    Put16(p + 8, static_cast<DBYTE>('A' | '=' << 8));
+    p += 10;
+    for (BYTE i = 0; i < n; ++i, p += 2) Put16(p, kHexPairs[m.MessageData[i]]);
     *p++ = '.';
-    const DBYTE crc = CRC16_ModBus_Continue(standard ? kStandardHeadCrc : kExtendedHeadCrc, line + kHeadLength,
-                                            static_cast<DBYTE>(p - line - kHeadLength));
-    p = PutHexByte(p, crc >> 8);
-    p = PutHexByte(p, crc);
-    *p++ = '\r';
-    return static_cast<DBYTE>(p - line);
+    const DBYTE crc = report_crc::Of(id, standard, m.MessageData, n);
+    Put32(p, static_cast<QBYTE>(kHexPairs[crc >> 8] | kHexPairs[crc & 0xFF] << 16));
+    p[4] = '\r';
+    return static_cast<DBYTE>(p + 5 - line);
 }
 
 // Report lines wait here to go into the USB ring several at a time.

@@ -147,11 +147,6 @@ void CANIntUnregister(uint32_t base) {
     IntUnregister(VECTOR[i]);
 }
 
-uint32_t CANIntStatus(uint32_t base, tCANIntStsReg reg) {
-    if (reg == CAN_INT_STS_CAUSE) return HWREG(base + INT);
-    return (HWREG(base + MSG1INT) & 0xFFFFu) | ((HWREG(base + MSG2INT) & 0xFFFFu) << 16);
-}
-
 void CANIntClear(uint32_t base, uint32_t cause) {
     if (cause == INT_STATUS) {
         (void)hw::read<uint32_t>(base + STS);  // the read clears the status interrupt
@@ -162,25 +157,6 @@ void CANIntClear(uint32_t base, uint32_t cause) {
     wait_idle(base, kIf2);
     HWREG(base + kIf2 + IF_CMSK) = CMSK_CLRINTPND;
     transfer(base, kIf2, cause);
-}
-
-uint32_t CANStatusGet(uint32_t base, tCANStsReg reg) {
-    switch (reg) {
-        case CAN_STS_CONTROL: {
-            const uint32_t sts = HWREG(base + STS);
-            // TXOK and RXOK stay set until software clears them; LEC = 7 (no event) makes any
-            // later code a new bus event.
-            HWREG(base + STS) = LEC_NOEVENT;
-            return sts;
-        }
-        case CAN_STS_TXREQUEST:
-            return (HWREG(base + TXRQ1) & 0xFFFFu) | ((HWREG(base + TXRQ2) & 0xFFFFu) << 16);
-        case CAN_STS_NEWDAT:
-            return (HWREG(base + NWDA1) & 0xFFFFu) | ((HWREG(base + NWDA2) & 0xFFFFu) << 16);
-        case CAN_STS_MSGVAL:
-            return (HWREG(base + MSG1VAL) & 0xFFFFu) | ((HWREG(base + MSG2VAL) & 0xFFFFu) << 16);
-    }
-    return 0;
 }
 
 bool CANErrCntrGet(uint32_t base, uint32_t* rx, uint32_t* tx) {
@@ -330,36 +306,38 @@ void CANMessageGet(uint32_t base, uint32_t obj, tCANMsgObject* msg, bool clear_p
 
 void CANMessageReceive(uint32_t base, uint32_t obj, tCANFrame* frame) {
     if (!frame) return;
-    frame->ui32Flags = 0;
-    frame->ui32Dlc = 0;
-    frame->ui32MsgID = 0;
-    uint8_t* const data = frame->pui8Data;
-    if (data)
-        for (unsigned i = 0; i < 8; ++i) data[i] = 0;
-    if (!valid_object(obj)) return;
+    if (!valid_object(obj)) {
+        frame->ui32Flags = 0;
+        frame->ui32Dlc = 0;
+        frame->ui32MsgID = 0;
+        return;
+    }
     HWREG(base + kIf2 + IF_CMSK) = CMSK_ARB | CMSK_CONTROL | CMSK_DATAA | CMSK_DATAB | CMSK_NEWDAT | CMSK_CLRINTPND;
     transfer(base, kIf2, obj);
     const uint32_t arb2 = HWREG(base + kIf2 + IF_ARB2);
     const uint32_t mctl = HWREG(base + kIf2 + IF_MCTL);
-    uint32_t flags = 0;
+    uint32_t flags = arb2 & ARB2_DIR ? MSG_OBJ_REMOTE_FRAME : 0;
     if (arb2 & ARB2_XTD) {
         flags |= MSG_OBJ_EXTENDED_ID;
         frame->ui32MsgID = ((arb2 & ARB2_ID_MASK) << 16) | (HWREG(base + kIf2 + IF_ARB1) & 0xFFFF);
     } else {
         frame->ui32MsgID = (arb2 & ARB2_ID_MASK) >> ARB2_STD_SHIFT;
     }
-    if (arb2 & ARB2_DIR) flags |= MSG_OBJ_REMOTE_FRAME;
-    frame->ui32Dlc = mctl & MCTL_DLC_MASK;
+    const uint32_t dlc = mctl & MCTL_DLC_MASK;
+    frame->ui32Dlc = dlc;
+    uint8_t* const data = frame->pui8Data;
     if ((arb2 & ARB2_MSGVAL) && (mctl & MCTL_NEWDAT)) {
         flags |= MSG_OBJ_NEW_DATA;
-        const uint32_t n = frame->ui32Dlc < 8 ? frame->ui32Dlc : 8;
-        // Two bytes a data register, the first in its low half.
-        if (data)
-            for (uint32_t i = 0; i < n; i += 2) {
-                const uint32_t word = HWREG(base + kIf2 + IF_DA1 + 2 * i);
-                data[i] = static_cast<uint8_t>(word);
-                if (i + 1 < n) data[i + 1] = static_cast<uint8_t>(word >> 8);
+        // Two bytes a data register, the first in its low half; a register is
+        // read whole, so an odd length stores one byte more.
+        if (data) {
+            const uint32_t pairs = dlc < 8 ? (dlc + 1) / 2 : 4;
+            for (uint32_t i = 0; i < pairs; ++i) {
+                const uint32_t word = HWREG(base + kIf2 + IF_DA1 + 4 * i);
+                data[2 * i] = static_cast<uint8_t>(word);
+                data[2 * i + 1] = static_cast<uint8_t>(word >> 8);
             }
+        }
     }
     if (mctl & MCTL_MSGLST) {
         flags |= MSG_OBJ_DATA_LOST;

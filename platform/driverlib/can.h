@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "hw/port.h"
 #include "hw/regs_can.h"
 
 // Description of one message object for CANMessageSet / CANMessageGet.
@@ -74,13 +75,34 @@ void CANIntRegister(uint32_t ui32Base, void (*pfnHandler)(void));
 void CANIntUnregister(uint32_t ui32Base);
 // CAUSE: CANINT (0x8000 status, 1-32 the pending object of the lowest number, 0 none).
 // OBJECT: the pending-interrupt bits of all 32 objects.
-uint32_t CANIntStatus(uint32_t ui32Base, tCANIntStsReg eIntStsReg);
+// Inline, as CANStatusGet: the interrupt handler reads both on every entry.
+inline uint32_t CANIntStatus(uint32_t ui32Base, tCANIntStsReg eIntStsReg) {
+    using namespace hw::can;
+    if (eIntStsReg == CAN_INT_STS_CAUSE) return HWREG(ui32Base + INT);
+    return (HWREG(ui32Base + MSG1INT) & 0xFFFFu) | ((HWREG(ui32Base + MSG2INT) & 0xFFFFu) << 16);
+}
 // 0x8000 clears the status interrupt (reads CANSTS); 1-32 that object's INTPND.
 void CANIntClear(uint32_t ui32Base, uint32_t ui32IntClr);
 // CONTROL returns CANSTS; reading it clears the status interrupt, and the call
 // then writes TXOK = 0, RXOK = 0 and LEC = 7 (no event), so that a later code
 // proves a new bus event. The others return the 32 object bits of TXRQ, NWDA, MSGVAL.
-uint32_t CANStatusGet(uint32_t ui32Base, tCANStsReg eStatusReg);
+inline uint32_t CANStatusGet(uint32_t ui32Base, tCANStsReg eStatusReg) {
+    using namespace hw::can;
+    switch (eStatusReg) {
+        case CAN_STS_CONTROL: {
+            const uint32_t sts = HWREG(ui32Base + STS);
+            HWREG(ui32Base + STS) = LEC_NOEVENT;
+            return sts;
+        }
+        case CAN_STS_TXREQUEST:
+            return (HWREG(ui32Base + TXRQ1) & 0xFFFFu) | ((HWREG(ui32Base + TXRQ2) & 0xFFFFu) << 16);
+        case CAN_STS_NEWDAT:
+            return (HWREG(ui32Base + NWDA1) & 0xFFFFu) | ((HWREG(ui32Base + NWDA2) & 0xFFFFu) << 16);
+        case CAN_STS_MSGVAL:
+            return (HWREG(ui32Base + MSG1VAL) & 0xFFFFu) | ((HWREG(ui32Base + MSG2VAL) & 0xFFFFu) << 16);
+    }
+    return 0;
+}
 // Transmit and receive error counters; true while the receive counter is error passive.
 bool CANErrCntrGet(uint32_t ui32Base, uint32_t* pui32RxCount, uint32_t* pui32TxCount);
 // true: automatic retransmission after lost arbitration or an error (CTL.DAR = 0).
@@ -101,7 +123,8 @@ struct tCANFrame {
                            // MSG_OBJ_NEW_DATA: the object is valid and held a frame not read before;
                            // MSG_OBJ_DATA_LOST: a frame before it was overwritten
     uint32_t ui32Dlc;      // the length code as received, 0-15 (9-15 carry 8 bytes)
-    uint8_t* pui8Data;     // 8 bytes: the frame's min(DLC, 8) data bytes, zeros after them
+    uint8_t* pui8Data;     // 8 bytes: the frame's min(DLC, 8) data bytes first; the rest are
+                           // left as they were, but for the one after an odd length
 };
 // Takes the frame out of receive object ui32ObjID through IF2, clearing its
 // NEWDAT, INTPND and MSGLST, with the registers a frame needs and no more.
