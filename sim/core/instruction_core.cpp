@@ -942,14 +942,22 @@ void InstructionCore::update_slow() {
 }
 
 // Instructions an IT instruction may still govern at `a`: an IT opcode (0xBFxy,
-// mask y non-zero) in the 16 bytes before. Taking no exception there keeps the
-// IT state out of the stacked xPSR; a false match only defers it by one instruction.
+// mask y non-zero) in the 16 bytes before whose block, counted on from it (4 less
+// the mask's trailing zeros, 16- and 32-bit instructions told apart), reaches `a`.
+// Taking no exception there keeps the IT state out of the stacked xPSR; a false
+// match (the pattern inside another instruction or data) only defers it.
 bool InstructionCore::maybe_in_it_block(uint32_t a) {
     uint16_t h[8];
     const uint32_t from = a >= 16 ? a - 16 : 0;
     if (from >= a || !read_code(from, h, a - from)) return false;
-    for (uint32_t i = 0; i < (a - from) / 2; ++i)
-        if ((h[i] & 0xFF00u) == 0xBF00u && (h[i] & 0x000Fu) != 0) return true;
+    const uint32_t n = (a - from) / 2;
+    for (uint32_t i = 0; i < n; ++i) {
+        if ((h[i] & 0xFF00u) != 0xBF00u || (h[i] & 0x000Fu) == 0) continue;
+        unsigned left = 4u - static_cast<unsigned>(__builtin_ctz(h[i] & 0xFu));
+        uint32_t j = i + 1;
+        for (; left != 0 && j < n; --left) j += (h[j] >> 11) >= 0x1Du ? 2 : 1;
+        if (left != 0 || j > n) return true;  // `a` is in the block, or inside one of its instructions
+    }
     return false;
 }
 

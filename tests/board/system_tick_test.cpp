@@ -11,6 +11,8 @@ protected:
         const DBYTE before = FW(SysTickCounter);
         for (int i = 0; i < 200 && FW(SysTickCounter) == before; ++i) board.run_for(sim::us(10));
         ASSERT_NE(FW(SysTickCounter), before) << "no tick within 2 ms";
+        // The step may end between the handler's store of the count and that of its flags.
+        board.run_for(sim::us(2));
     }
     // Runs until the tick count has just become `count`.
     void run_to_count(DBYTE count) {
