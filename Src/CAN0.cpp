@@ -230,7 +230,8 @@ void ReceiveInterrupt() {
     // A frame that arrives meanwhile raises its object's interrupt again: the
     // handler's next look at the cause finds it.
     uint32_t pending = HWREG(CAN0_BASE + hw::can::NWDA1) & kRxMask;
-    for (uint32_t batch = OlderRun(pending); batch != 0; batch = pending) {
+    // Usually one object holds a frame: it is its own oldest run.
+    for (uint32_t batch = (pending & (pending - 1)) == 0 ? pending : OlderRun(pending); batch != 0; batch = pending) {
         pending &= ~batch;
         for (; batch != 0; batch &= batch - 1) {
             const BYTE after = CanRing::next(in);
@@ -527,12 +528,17 @@ constexpr auto kTail = [] {
     return t;
 }();
 
-// The CRC of the text of a report line (after its line feed).
-constexpr DBYTE Of(QBYTE id, bool standard, const BYTE* data, unsigned n) {
+// The CRC of a report line's text (after its line feed) without the data
+// bytes' part: the head and the identifier carried through the rest.
+constexpr unsigned WithoutData(QBYTE id, bool standard, unsigned n) {
     const unsigned x = standard ? kStandardStart ^ kId[1][(id >> 8) & 0xFF] ^ kId[0][id & 0xFF]
                                 : kExtendedStart ^ kId[3][(id >> 24) & 0xFF] ^ kId[2][(id >> 16) & 0xFF] ^
                                       kId[1][(id >> 8) & 0xFF] ^ kId[0][id & 0xFF];
-    unsigned crc = kTail[n].low[x & 0xFF] ^ kTail[n].high[x >> 8];
+    return kTail[n].low[x & 0xFF] ^ kTail[n].high[x >> 8];
+}
+// The whole CRC: data byte i of n adds kData[n - 1 - i]'s entry.
+constexpr DBYTE Of(QBYTE id, bool standard, const BYTE* data, unsigned n) {
+    unsigned crc = WithoutData(id, standard, n);
     for (unsigned i = 0; i < n; ++i) crc ^= kData[n - 1 - i][data[i]];
     return static_cast<DBYTE>(crc);
 }
@@ -556,7 +562,7 @@ DBYTE ReportLine(BYTE* line, const Struct_CAN_Message& m, bool standard, BYTE n)
     // "\nCAN" "Bus." "SDID" (or "EXID") "=": four stores.
     Put32(line, Chars4(kStandardHead));
     Put32(line + 4, Chars4(kStandardHead + 4));
-    Put32(line + 8, Chars4(standard ? kStandardHead + 8 : kExtendedHead + 8));
+    Put32(line + 8, standard ? Chars4(kStandardHead + 8) : Chars4(kExtendedHead + 8));
     line[12] = '=';
     BYTE* p = line + kHeadLength;
     const QBYTE id = m.CommandID.l;
@@ -570,9 +576,14 @@ DBYTE ReportLine(BYTE* line, const Struct_CAN_Message& m, bool standard, BYTE n)
     Put32(p + 4, Chars4(".DAT"));
     Put16(p + 8, static_cast<DBYTE>('A' | '=' << 8));
     p += 10;
-    for (BYTE i = 0; i < n; ++i, p += 2) Put16(p, kHexPairs[m.MessageData[i]]);
+    // The data's digits and their part of the CRC in one pass (report_crc::Of).
+    unsigned crc = report_crc::WithoutData(id, standard, n);
+    for (unsigned i = 0, after = n; i < n; ++i, p += 2) {
+        const BYTE v = m.MessageData[i];
+        Put16(p, kHexPairs[v]);
+        crc ^= report_crc::kData[--after][v];
+    }
     *p++ = '.';
-    const DBYTE crc = report_crc::Of(id, standard, m.MessageData, n);
     Put32(p, static_cast<QBYTE>(kHexPairs[crc >> 8] | kHexPairs[crc & 0xFF] << 16));
     p[4] = '\r';
     return static_cast<DBYTE>(p + 5 - line);

@@ -61,6 +61,8 @@ void finish(const UartLogPort& log) {
 }  // namespace
 
 void rx_process(const UartLogPort& log) {
+    // The usual pass: nothing received, nothing lost.
+    if (uart_port::rx_idle(log.port)) return;
     uart_port::rx_drain(log.port);
     BYTE* const packet = log.command_buffer;
     DBYTE& count = *log.command_counter;

@@ -115,6 +115,10 @@ void rx_drain(const UartPort& p) {
     empty_rx_fifo(p);
 }
 
+bool rx_idle(const UartPort& p) {
+    return *p.rx_in == *p.rx_out && !p.rx_overrun->active && !UARTCharsAvail(p.base);
+}
+
 bool rx_take(const UartPort& p, BYTE* byte) {
     const DBYTE out = *p.rx_out;
     if (out == *p.rx_in) return false;

@@ -57,6 +57,8 @@ void tx_process(const UartPort& port);
 void rx_drain(const UartPort& port);
 // Takes the next received byte from the ring; false when the ring is empty.
 bool rx_take(const UartPort& port, BYTE* byte);
+// Nothing to take: the FIFO and the ring are empty and no loss waits to be told.
+bool rx_idle(const UartPort& port);
 // With the ring empty after a loss: true once, with the last byte dropped;
 // bytes received from then on are kept again.
 bool rx_overrun(const UartPort& port, BYTE* last_dropped);

@@ -304,51 +304,6 @@ void CANMessageGet(uint32_t base, uint32_t obj, tCANMsgObject* msg, bool clear_p
     msg->ui32Flags = flags;
 }
 
-void CANMessageReceive(uint32_t base, uint32_t obj, tCANFrame* frame) {
-    if (!frame) return;
-    if (!valid_object(obj)) {
-        frame->ui32Flags = 0;
-        frame->ui32Dlc = 0;
-        frame->ui32MsgID = 0;
-        return;
-    }
-    HWREG(base + kIf2 + IF_CMSK) = CMSK_ARB | CMSK_CONTROL | CMSK_DATAA | CMSK_DATAB | CMSK_NEWDAT | CMSK_CLRINTPND;
-    transfer(base, kIf2, obj);
-    const uint32_t arb2 = HWREG(base + kIf2 + IF_ARB2);
-    const uint32_t mctl = HWREG(base + kIf2 + IF_MCTL);
-    uint32_t flags = arb2 & ARB2_DIR ? MSG_OBJ_REMOTE_FRAME : 0;
-    if (arb2 & ARB2_XTD) {
-        flags |= MSG_OBJ_EXTENDED_ID;
-        frame->ui32MsgID = ((arb2 & ARB2_ID_MASK) << 16) | (HWREG(base + kIf2 + IF_ARB1) & 0xFFFF);
-    } else {
-        frame->ui32MsgID = (arb2 & ARB2_ID_MASK) >> ARB2_STD_SHIFT;
-    }
-    const uint32_t dlc = mctl & MCTL_DLC_MASK;
-    frame->ui32Dlc = dlc;
-    uint8_t* const data = frame->pui8Data;
-    if ((arb2 & ARB2_MSGVAL) && (mctl & MCTL_NEWDAT)) {
-        flags |= MSG_OBJ_NEW_DATA;
-        // Two bytes a data register, the first in its low half; a register is
-        // read whole, so an odd length stores one byte more.
-        if (data) {
-            const uint32_t pairs = dlc < 8 ? (dlc + 1) / 2 : 4;
-            for (uint32_t i = 0; i < pairs; ++i) {
-                const uint32_t word = HWREG(base + kIf2 + IF_DA1 + 4 * i);
-                data[2 * i] = static_cast<uint8_t>(word);
-                data[2 * i + 1] = static_cast<uint8_t>(word >> 8);
-            }
-        }
-    }
-    if (mctl & MCTL_MSGLST) {
-        flags |= MSG_OBJ_DATA_LOST;
-        // NEWDAT and INTPND were cleared by the read; MSGLST is cleared here.
-        HWREG(base + kIf2 + IF_CMSK) = CMSK_WRNRD | CMSK_CONTROL;
-        HWREG(base + kIf2 + IF_MCTL) = mctl & ~(MCTL_MSGLST | MCTL_NEWDAT | MCTL_INTPND);
-        transfer(base, kIf2, obj);
-    }
-    frame->ui32Flags = flags;
-}
-
 void CANMessageClear(uint32_t base, uint32_t obj) {
     if (!valid_object(obj)) return;
     hw::IrqLock lock;

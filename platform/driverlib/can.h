@@ -131,6 +131,56 @@ struct tCANFrame {
 // For the one context that uses IF2 at a time, the controller's interrupt
 // handler: no lock, no wait before the transfer (every IF2 transfer waits for
 // its own end; CANMessageGet and CANIntClear hold interrupts off for theirs).
-void CANMessageReceive(uint32_t ui32Base, uint32_t ui32ObjID, tCANFrame* psFrame);
+// Inline: the handler's per-frame step.
+inline void CANMessageReceive(uint32_t ui32Base, uint32_t ui32ObjID, tCANFrame* psFrame) {
+    using namespace hw::can;
+    const uint32_t if2 = ui32Base + IF_BASE[1];
+    if (!psFrame) return;
+    if (ui32ObjID < 1 || ui32ObjID > MESSAGE_OBJECTS) {
+        psFrame->ui32Flags = 0;
+        psFrame->ui32Dlc = 0;
+        psFrame->ui32MsgID = 0;
+        return;
+    }
+    HWREG(if2 + IF_CMSK) = CMSK_ARB | CMSK_CONTROL | CMSK_DATAA | CMSK_DATAB | CMSK_NEWDAT | CMSK_CLRINTPND;
+    HWREG(if2 + IF_CRQ) = ui32ObjID & CRQ_MNUM_MASK;
+    while (HWREG(if2 + IF_CRQ) & CRQ_BUSY) {
+    }
+    const uint32_t arb2 = HWREG(if2 + IF_ARB2);
+    const uint32_t mctl = HWREG(if2 + IF_MCTL);
+    uint32_t flags = arb2 & ARB2_DIR ? MSG_OBJ_REMOTE_FRAME : 0;
+    if (arb2 & ARB2_XTD) {
+        flags |= MSG_OBJ_EXTENDED_ID;
+        psFrame->ui32MsgID = ((arb2 & ARB2_ID_MASK) << 16) | (HWREG(if2 + IF_ARB1) & 0xFFFF);
+    } else {
+        psFrame->ui32MsgID = (arb2 & ARB2_ID_MASK) >> ARB2_STD_SHIFT;
+    }
+    const uint32_t dlc = mctl & MCTL_DLC_MASK;
+    psFrame->ui32Dlc = dlc;
+    uint8_t* const data = psFrame->pui8Data;
+    if ((arb2 & ARB2_MSGVAL) && (mctl & MCTL_NEWDAT)) {
+        flags |= MSG_OBJ_NEW_DATA;
+        // Two bytes a data register, the first in its low half; a register is
+        // read whole, so an odd length stores one byte more.
+        if (data) {
+            const uint32_t pairs = dlc < 8 ? (dlc + 1) / 2 : 4;
+            for (uint32_t i = 0; i < pairs; ++i) {
+                const uint32_t word = HWREG(if2 + IF_DA1 + 4 * i);
+                data[2 * i] = static_cast<uint8_t>(word);
+                data[2 * i + 1] = static_cast<uint8_t>(word >> 8);
+            }
+        }
+    }
+    if (mctl & MCTL_MSGLST) {
+        flags |= MSG_OBJ_DATA_LOST;
+        // NEWDAT and INTPND were cleared by the read; MSGLST is cleared here.
+        HWREG(if2 + IF_CMSK) = CMSK_WRNRD | CMSK_CONTROL;
+        HWREG(if2 + IF_MCTL) = mctl & ~(MCTL_MSGLST | MCTL_NEWDAT | MCTL_INTPND);
+        HWREG(if2 + IF_CRQ) = ui32ObjID & CRQ_MNUM_MASK;
+        while (HWREG(if2 + IF_CRQ) & CRQ_BUSY) {
+        }
+    }
+    psFrame->ui32Flags = flags;
+}
 // Makes the object invalid.
 void CANMessageClear(uint32_t ui32Base, uint32_t ui32ObjID);

@@ -94,9 +94,6 @@ void UARTIntUnregister(uint32_t base) {
     IntUnregister(VECTOR[i]);
 }
 
-bool UARTCharsAvail(uint32_t base) { return (HWREG(base + FR) & FR_RXFE) == 0; }
-bool UARTSpaceAvail(uint32_t base) { return (HWREG(base + FR) & FR_TXFF) == 0; }
-bool UARTBusy(uint32_t base) { return (HWREG(base + FR) & FR_BUSY) != 0; }
 
 bool UARTCharPutNonBlocking(uint32_t base, unsigned char data) {
     if (!UARTSpaceAvail(base)) return false;

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "hw/port.h"
 #include "hw/regs_uart.h"
 
 // Frame format for UARTConfigSetExpClk: the LCRH fields.
@@ -74,8 +75,8 @@ void UARTIntClear(uint32_t ui32Base, uint32_t ui32IntFlags);
 void UARTIntRegister(uint32_t ui32Base, void (*pfnHandler)(void));
 void UARTIntUnregister(uint32_t ui32Base);
 
-bool UARTCharsAvail(uint32_t ui32Base);
-bool UARTSpaceAvail(uint32_t ui32Base);
+inline bool UARTCharsAvail(uint32_t ui32Base) { return (HWREG(ui32Base + hw::uart::FR) & hw::uart::FR_RXFE) == 0; }
+inline bool UARTSpaceAvail(uint32_t ui32Base) { return (HWREG(ui32Base + hw::uart::FR) & hw::uart::FR_TXFF) == 0; }
 // Queues one byte if the transmit FIFO has room; returns false if it had none.
 bool UARTCharPutNonBlocking(uint32_t ui32Base, unsigned char ucData);
 // Waits for room in the transmit FIFO, then queues one byte.
@@ -85,4 +86,4 @@ int32_t UARTCharGetNonBlocking(uint32_t ui32Base);
 // Waits for a received character and returns it.
 int32_t UARTCharGet(uint32_t ui32Base);
 // True while the transmitter is shifting or the transmit FIFO holds data.
-bool UARTBusy(uint32_t ui32Base);
+inline bool UARTBusy(uint32_t ui32Base) { return (HWREG(ui32Base + hw::uart::FR) & hw::uart::FR_BUSY) != 0; }
