@@ -2,6 +2,7 @@
 // interface registers, bit timing, interrupts and status.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "hw/port.h"
 #include "hw/regs_can.h"
@@ -163,11 +164,16 @@ inline void CANMessageReceive(uint32_t ui32Base, uint32_t ui32ObjID, tCANFrame* 
         // Two bytes a data register, the first in its low half; a register is
         // read whole, so an odd length stores one byte more.
         if (data) {
-            const uint32_t pairs = dlc < 8 ? (dlc + 1) / 2 : 4;
-            for (uint32_t i = 0; i < pairs; ++i) {
-                const uint32_t word = HWREG(if2 + IF_DA1 + 4 * i);
-                data[2 * i] = static_cast<uint8_t>(word);
-                data[2 * i + 1] = static_cast<uint8_t>(word >> 8);
+            const auto pair = [data, if2](uint32_t i) {
+                const uint16_t v = static_cast<uint16_t>(HWREG(if2 + IF_DA1 + 4 * i));
+                std::memcpy(data + 2 * i, &v, 2);
+            };
+            switch (dlc < 8 ? (dlc + 1) / 2 : 4) {
+                case 4: pair(3); [[fallthrough]];
+                case 3: pair(2); [[fallthrough]];
+                case 2: pair(1); [[fallthrough]];
+                case 1: pair(0); break;
+                default: break;
             }
         }
     }
