@@ -20,17 +20,15 @@ const std::string kTransmitted = "\nCAN 0 Transmitted a Message Successfully\r";
 // The board with an echo node at 500 kbit/s and debug messages on: each send
 // command gives its acknowledgement (main loop), the handler's line for the
 // completed transmission (CAN0 interrupt), and the echo's report (main loop).
-class InterruptStress : public BoardTest {
+class InterruptStress : public InstructionCoreTest {
 protected:
-    InterruptStress() : BoardTest(test::on_instruction_core()) {}
     void SetUp() override {
-        if (test::test_core() != sim::CoreKind::Instruction) GTEST_SKIP() << "runs in the instruction-core suite";
-        BoardTest::SetUp();
+        InstructionCoreTest::SetUp();
+        if (IsSkipped()) return;
         board.add_can_node("echo", 500000);
         ASSERT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
         ASSERT_EQ(exchange("Debug."), "\nDebug Message is 01\r");
     }
-
 
     // `count` sends, one a millisecond; then every line is checked.
     void traffic(int count) {

@@ -22,22 +22,13 @@ using Lines = std::vector<std::string>;
 
 constexpr unsigned kIntCan0 = 39;
 
-class RingStress : public BoardTest {
-protected:
-    RingStress() : BoardTest(test::on_instruction_core()) {}
-    void SetUp() override {
-        if (test::test_core() != sim::CoreKind::Instruction) GTEST_SKIP() << "runs in the instruction-core suite";
-        BoardTest::SetUp();
-    }
-};
-
 // ---------------------------------------------------------------------------
 // CAN0
 
-class CanStress : public RingStress {
+class CanStress : public InstructionCoreTest {
 protected:
     void SetUp() override {
-        RingStress::SetUp();
+        InstructionCoreTest::SetUp();
         if (IsSkipped()) return;
         board.can_bus->monitor = [this](const sim::CanBus::Attempt& a) {
             if (a.ok && a.sender && std::string(a.sender->name()) == "board") ++board_frames;
@@ -217,7 +208,7 @@ const std::string kFillTxFifo = "_ZN9uart_port12_GLOBAL__N_112fill_tx_fifoERK8Ua
 const std::string kEmptyRxFifo = "_ZN9uart_port12_GLOBAL__N_113empty_rx_fifoERK8UartPort";
 
 // UART7 with a recording device on its pins.
-class UartStress : public RingStress {
+class UartStress : public InstructionCoreTest {
 protected:
     void start(unsigned rate) {
         board.uart_line[7]->attach(&dev7);

@@ -42,15 +42,8 @@ struct AimCase {
 
 void PrintTo(const AimCase& c, std::ostream* os) { *os << c.symbol; }
 
-class UsbInterruptStress : public BoardTest, public ::testing::WithParamInterface<AimCase> {
+class UsbInterruptStress : public InstructionCoreTest, public ::testing::WithParamInterface<AimCase> {
 protected:
-    UsbInterruptStress() : BoardTest(test::on_instruction_core()) {}
-    void SetUp() override {
-        if (test::test_core() != sim::CoreKind::Instruction) GTEST_SKIP() << "runs in the instruction-core suite";
-        BoardTest::SetUp();
-    }
-
-
     // Each numbered command is followed by silent ones, so that the firmware
     // lags the host and the receive ring stays full.
     void send_commands(unsigned count) {
@@ -152,20 +145,10 @@ INSTANTIATE_TEST_SUITE_P(Usb, UsbInterruptStress, ::testing::ValuesIn(kAimCases)
 // SysTick sets the due flags; the main loop takes them one at a time, each with
 // an atomic clear of its own bit. The test records (Stop.) give one line a
 // second, so a second whose flag a clear wiped out shows as a missing line.
-class TickFlagStress : public BoardTest {
+class TickFlagStress : public InstructionCoreTest {
 protected:
-    TickFlagStress() : BoardTest(options()) {}
-    static sim::BoardOptions options() {
-        sim::BoardOptions o;
-        o.core = sim::CoreKind::Instruction;
-        o.modbus_uart0 = false;  // no log records: Flash_Data_SN counts the test records alone
-        o.modbus_uart1 = false;
-        return o;
-    }
-    void SetUp() override {
-        if (test::test_core() != sim::CoreKind::Instruction) GTEST_SKIP() << "runs in the instruction-core suite";
-        BoardTest::SetUp();
-    }
+    // No log records: Flash_Data_SN counts the test records alone.
+    TickFlagStress() : InstructionCoreTest(test::without_modbus_devices()) {}
 };
 
 // The tick runs 20 times faster and the host streams commands without replies,

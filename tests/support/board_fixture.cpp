@@ -34,8 +34,7 @@ sim::BoardOptions without_usb_cable() {
     return o;
 }
 
-sim::BoardOptions on_instruction_core() {
-    sim::BoardOptions o;
+sim::BoardOptions on_instruction_core(sim::BoardOptions o) {
     o.core = sim::CoreKind::Instruction;
     return o;
 }

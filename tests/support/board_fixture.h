@@ -36,8 +36,8 @@ sim::BoardOptions on_test_core(sim::BoardOptions o = {});
 sim::BoardOptions without_modbus_devices();
 // The cable is out at power-on; the test plugs it in (wait_enumerated).
 sim::BoardOptions without_usb_cable();
-// The chip image on the instruction core, whichever core the run is for.
-sim::BoardOptions on_instruction_core();
+// `o` with the chip image on the instruction core, whichever core the run is for.
+sim::BoardOptions on_instruction_core(sim::BoardOptions o = {});
 
 // Bytes of a firmware variable in the chip image's memory (false, with a test
 // failure, when the image has no such symbol).
@@ -181,4 +181,16 @@ private:
     void collect();
     std::string output_;
     bool stop_reported_ = false;
+};
+
+// A board test that needs the instruction core (an interrupt aimed at an
+// instruction, the cycles of a stretch): the board runs the chip image, and
+// the test runs in the instruction-core suite only.
+class InstructionCoreTest : public BoardTest {
+protected:
+    explicit InstructionCoreTest(sim::BoardOptions options = {}) : BoardTest(test::on_instruction_core(options)) {}
+    void SetUp() override {
+        if (test::test_core() != sim::CoreKind::Instruction) GTEST_SKIP() << "runs in the instruction-core suite";
+        BoardTest::SetUp();
+    }
 };
