@@ -9,7 +9,9 @@
 // in 20 us), then the record's bytes. Head bit 7 clear: a command text of
 // head & 0x3F bytes, sent as one frame (line feed, text, CRC, carriage
 // return). Set: a CAN frame, bit 6 extended, bit 5 remote, bits 0-3 the length
-// code, then four identifier bytes and the data.
+// code, then four identifier bytes and the data. The other node sends each
+// frame once: a command may have stopped CAN0 or moved its bit rate, and an
+// unacknowledged frame retried for ever would keep the bus from settling.
 #include "fuzz_board.h"
 #include "sim/can_frame.h"
 #include "sim/instruction_core.h"
@@ -38,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 f.dlc = head & 0x0F;
                 f.id = in.u32() & (f.extended ? 0x1FFFFFFFu : 0x7FFu);
                 for (unsigned i = 0; i < f.size(); ++i) f.data[i] = in.byte();
-                b.board().can_send(f, 500000);
+                b.board().can_send(f, 500000, true);
             } else {
                 b.send(in.bytes(head & 0x3F));
             }
