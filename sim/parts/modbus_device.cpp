@@ -5,7 +5,7 @@
 namespace sim {
 
 std::vector<uint8_t> modbus_frame(std::vector<uint8_t> bytes) {
-    const uint16_t crc = modbus_crc(bytes);
+    const uint16_t crc = crc16_modbus(bytes.data(), bytes.size());
     bytes.push_back(static_cast<uint8_t>(crc & 0xFF));
     bytes.push_back(static_cast<uint8_t>(crc >> 8));
     return bytes;
@@ -46,7 +46,7 @@ void ModbusDevice::receive(uint8_t data, unsigned errors) {
 std::vector<uint8_t> ModbusDevice::answer(const std::vector<uint8_t>& req, Cycles at) const {
     if (req.size() < 4) return {};
     const std::size_t n = req.size() - 2;
-    if (modbus_crc(req.data(), n) != (req[n] | req[n + 1] << 8)) return {};
+    if (crc16_modbus(req.data(), n) != (req[n] | req[n + 1] << 8)) return {};
     if (req[0] != address_) return {};  // another device, or a broadcast (never answered)
     const uint8_t function = req[1];
     if (function != kReadHolding) return modbus_frame({address_, static_cast<uint8_t>(function | 0x80), kIllegalFunction});
@@ -71,7 +71,8 @@ void ModbusDevice::end_of_frame() {
     s_.frame_bad = false;
     ++stats.frames;
     last_request = req;
-    if (bad || req.size() < 4 || modbus_crc(req.data(), req.size() - 2) != (req[req.size() - 2] | req[req.size() - 1] << 8)) {
+    const size_t n = req.size();
+    if (bad || n < 4 || crc16_modbus(req.data(), n - 2) != (req[n - 2] | req[n - 1] << 8)) {
         ++stats.bad_frames;
         return;
     }

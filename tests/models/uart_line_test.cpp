@@ -59,11 +59,11 @@ protected:
 };
 
 TEST(ModbusCrc, MatchesThePollRequestAndAnIndependentRoutine) {
-    EXPECT_EQ(sim::modbus_crc(kPoll.data(), 6), 0x0A5C);
+    EXPECT_EQ(sim::crc16_modbus(kPoll.data(), 6), 0x0A5C);
     for (std::string_view s : {"", "123456789", "UART7Rx=Hello.", "\xAA\x03\x48"}) {
-        EXPECT_EQ(sim::modbus_crc(reinterpret_cast<const uint8_t*>(s.data()), s.size()), test::crc16_modbus(s)) << s;
+        EXPECT_EQ(sim::crc16_modbus(s), test::crc16_modbus(s)) << s;
     }
-    EXPECT_EQ(sim::modbus_crc(reinterpret_cast<const uint8_t*>("123456789"), 9), 0x4B37);
+    EXPECT_EQ(sim::crc16_modbus(reinterpret_cast<const uint8_t*>("123456789"), 9), 0x4B37);
 }
 
 TEST_F(UartLineTest, ModbusDeviceAnswersThePollWith36RegistersAfterTheSilentInterval) {

@@ -17,10 +17,7 @@
 
 namespace sim {
 
-// CRC-16/MODBUS of a frame, sent low byte first.
-inline uint16_t modbus_crc(const uint8_t* p, std::size_t n) { return crc16_modbus(p, n); }
-inline uint16_t modbus_crc(const std::vector<uint8_t>& v) { return modbus_crc(v.data(), v.size()); }
-// The bytes with their CRC appended, low byte first.
+// The bytes with their CRC-16/MODBUS appended, low byte first.
 std::vector<uint8_t> modbus_frame(std::vector<uint8_t> bytes);
 
 class ModbusDevice : public UartPeer {
