@@ -74,10 +74,15 @@ TEST(SocketcandText, FramesFormatAsSocketcandWritesThem) {
 // A client speaking the protocol by hand.
 using RawClient = tool::LoopbackClient;
 
-// Polls the server until the client has received `text` (at most 5 s).
+// Waits below poll until what they wait for has happened; only a failure
+// waits out this bound (a backlog of a megabyte drains slowly on a loaded
+// machine, but it drains).
+constexpr auto kFailAfter = std::chrono::seconds(60);
+
+// Polls the server until the client has received `text`.
 bool serve_until(SocketcandServer& s, RawClient& c, const std::string& text,
                  std::vector<CanFrame>* sent = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + kFailAfter;
     while (std::chrono::steady_clock::now() < end) {
         s.poll([&](const CanFrame& f) { if (sent) sent->push_back(f); }, 10);
         c.drain();
@@ -137,7 +142,7 @@ TEST(SocketcandServer, HandshakeErrorsAndForwardingBetweenClients) {
 
     // A closed client goes; the rest keep working.
     a.close();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + kFailAfter;
     while (s.clients() != 1 && std::chrono::steady_clock::now() < end) s.poll({}, 10);
     EXPECT_EQ(s.clients(), 1u);
     s.broadcast(can_frame(0x8, false, false, 0), 5);
@@ -238,7 +243,7 @@ TEST(SocketcandServer, ClientsWaitWhileTheOwnerIsNotReady) {
     }
     a.send(burst);
     auto serve = [&](size_t n) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto end = std::chrono::steady_clock::now() + kFailAfter;
         while (taken.size() < n && std::chrono::steady_clock::now() < end)
             s.poll([&](const CanFrame& f) { taken.push_back(f); }, 10);
     };
@@ -293,7 +298,7 @@ b.shutdown()
                         {script, std::to_string(s.port())});
     std::vector<CanFrame> sent;
     bool broadcast_done = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + kFailAfter;
     while (py.running() && std::chrono::steady_clock::now() < end) {
         s.poll([&](const CanFrame& f) { sent.push_back(f); }, 10);
         if (!broadcast_done && sent.size() == 3 && s.raw_clients() == 2) {
