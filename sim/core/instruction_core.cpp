@@ -992,6 +992,9 @@ bool InstructionCore::boundary(uint32_t a) {
         return true;
     }
     if (stepping_ && step_count_++ > 0) {
+        // The step's instruction has run: an exception it pended, or that came due
+        // meanwhile, is entered first, and the step ends at the handler's first instruction.
+        if (step_count_ == 2 && step_takes_exception(a)) return true;
         halt_here(StopReason::Step);
         return true;
     }
@@ -1044,6 +1047,20 @@ bool InstructionCore::boundary(uint32_t a) {
         return true;
     }
     return false;
+}
+
+bool InstructionCore::step_takes_exception(uint32_t a) {
+    if (m_.now() >= check_at_) {
+        if (m_.sched().run_due()) idle_.quiet = false;
+        check_at_ = next_check();
+    }
+    note_pending();
+    if (m_.stopped()) {
+        reason_ = StopReason::Stopped;
+        uc_emu_stop(uc_);
+        return true;
+    }
+    return take_exception(a);
 }
 
 bool InstructionCore::take_exception(uint32_t return_addr) {

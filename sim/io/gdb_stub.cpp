@@ -304,7 +304,7 @@ struct GdbStub::Impl {
     std::string query(const std::string& p) {
         if (p.rfind("qSupported", 0) == 0)
             return "PacketSize=" + std::to_string(2 * kMaxMemory + 64) +
-                   ";qXfer:features:read+;QStartNoAckMode+;swbreak-;hwbreak-";
+                   ";qXfer:features:read+;QStartNoAckMode+;vContSupported+;swbreak-;hwbreak-";
         if (p.rfind("qRcmd,", 0) == 0) return monitor(p.substr(6));
         if (p == "QStartNoAckMode") {
             reply("OK");
@@ -363,6 +363,20 @@ struct GdbStub::Impl {
         return "E01";
     }
 
+    // Lets the core go: one instruction (the stop reply at once), or until it halts.
+    void resume(bool step) {
+        if (core.stop_reason() == InstructionCore::StopReason::Stopped) return reply("S0b");
+        if (interrupt_pending) {  // Ctrl-C between two steps: the stop it asked for
+            interrupt_pending = false;
+            return reply("S02");
+        }
+        if (step) {
+            core.step();
+            return reply(stop_reply());
+        }
+        running = true;
+    }
+
     // Serves one packet body; the reply, or nothing when the core now runs.
     void handle(const std::string& p) {
         if (p.empty()) return reply("");
@@ -406,17 +420,7 @@ struct GdbStub::Impl {
                 if (!parse_hex(p, i, addr)) return reply("E01");
                 core.set_reg(InstructionCore::PC, addr);
             }
-            if (core.stop_reason() == InstructionCore::StopReason::Stopped) return reply("S0b");
-            if (interrupt_pending) {  // Ctrl-C between two steps: the stop it asked for
-                interrupt_pending = false;
-                return reply("S02");
-            }
-            if (p[0] == 's') {
-                core.step();
-                return reply(stop_reply());
-            }
-            running = true;
-            return;
+            return resume(p[0] == 's');
         }
         case 'D':
             reply("OK");
@@ -436,6 +440,13 @@ struct GdbStub::Impl {
         }
         case 'v':
             if (p == "vMustReplyEmpty") return reply("");
+            // One thread: the first action is the one for it (a signal to pass is dropped).
+            if (p == "vCont?") return reply("vCont;c;C;s;S");
+            if (p.rfind("vCont;", 0) == 0) {
+                const char a = p.size() > 6 ? p[6] : '\0';
+                if (a != 'c' && a != 'C' && a != 's' && a != 'S') return reply("E01");
+                return resume(a == 's' || a == 'S');
+            }
             if (p.rfind("vKill", 0) == 0) {
                 reply("OK");
                 kill = true;

@@ -107,6 +107,42 @@ TEST(GdbStub, GdbStopsAtMainStepsReadsGlobalsAndContinues) {
     EXPECT_GT(board.instruction_core->instructions(), before);
 }
 
+// gdb steps by the stub's own single step (vCont;s), which follows the core
+// through an exception return (bx lr with an EXC_RETURN value in lr, where a
+// breakpoint gdb would place never hits): stepi, next and finish leave a handler
+// for the code it interrupted.
+TEST(GdbStub, GdbStepsOutOfAnInterruptHandler) {
+    if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+    const auto owned = chip_board();
+    sim::Board& board = *owned;
+    ASSERT_TRUE(board.instruction_core && board.instruction_core->ok());
+    sim::GdbStub stub(*board.instruction_core, 0);
+
+    tool::TempDir dir;
+    const std::string to_handler = "break SysTick_Handler\ncontinue\ndelete\n";
+    // Steps (at most 100) while in the SysTick exception.
+    auto out_by = [](const std::string& step) {
+        return "set $n = 0\nwhile ($xpsr & 0x1ff) == 15 && $n < 100\n" + step + "\nset $n = $n + 1\nend\n" +
+               "print $n < 100 && ($xpsr & 0x1ff) == 0\n";
+    };
+    tool::SimProcess gdb = start_gdb(dir, std::to_string(stub.port()),
+                                     to_handler + out_by("stepi") +
+                                         "print (unsigned)$pc - (unsigned)&SysTick_Handler >= 0x40\n"
+                                         "set $before = $pc\n"
+                                         "stepi\n"
+                                         "print $pc != $before\n" +
+                                         to_handler + "finish\nprint ($xpsr & 0x1ff) == 0\n" + to_handler +
+                                         out_by("next") + "detach\n");
+    ASSERT_TRUE(serve_until_gdb_ends(board, stub, gdb));
+    ASSERT_EQ(gdb.wait(5), 0) << gdb.err() << gdb.out();
+    const std::string out = gdb.out();
+    EXPECT_NE(out.find("$1 = true\n"), std::string::npos) << "stepi reached thread mode: " << out;
+    EXPECT_NE(out.find("$2 = true\n"), std::string::npos) << "outside the handler: " << out;
+    EXPECT_NE(out.find("$3 = true\n"), std::string::npos) << "and steps on there: " << out;
+    EXPECT_NE(out.find("$4 = true\n"), std::string::npos) << "finish: " << out;
+    EXPECT_NE(out.find("$5 = true\n"), std::string::npos) << "next: " << out;
+}
+
 // What a probe gives gdb beyond breakpoints: hardware watchpoints, a reset that
 // halts, and load of an image.
 TEST(GdbStub, GdbWatchesResetsHaltedAndLoadsAsThroughAProbe) {
@@ -204,6 +240,26 @@ namespace {
 // cannot be read, a breakpoint, and Ctrl-C while the core runs.
 using RspClient = tool::LoopbackClient;
 
+// Serves the stub (running the board while it may) until the client has `want`.
+bool serve_until(sim::Board& board, sim::GdbStub& stub, RspClient& c, const std::string& want) {
+    for (int i = 0; i < 2000; ++i) {
+        stub.poll(stub.running() ? 0 : 1);
+        if (stub.running()) {
+            if (!board.run_for(sim::ms(1))) return false;
+            stub.after_run();
+        }
+        c.drain();
+        if (c.in.find(want) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string le32(uint32_t v) {
+    char h[16];
+    std::snprintf(h, sizeof h, "%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
+    return h;
+}
+
 TEST(GdbStub, ProtocolByHand) {
     const auto owned = chip_board();
     sim::Board& board = *owned;
@@ -212,23 +268,9 @@ TEST(GdbStub, ProtocolByHand) {
     EXPECT_FALSE(stub.running()) << "held at reset until a debugger lets it go";
     RspClient c(stub.port());
     ASSERT_TRUE(c.ok());
-    // Serves the stub (running the board while it may) until the client has `want`.
-    auto until = [&](const std::string& want) {
-        for (int i = 0; i < 2000; ++i) {
-            stub.poll(stub.running() ? 0 : 1);
-            if (stub.running()) {
-                if (!board.run_for(sim::ms(1))) return false;
-                stub.after_run();
-            }
-            c.drain();
-            if (c.in.find(want) != std::string::npos) return true;
-        }
-        return false;
-    };
+    auto until = [&](const std::string& want) { return serve_until(board, stub, c, want); };
     const uint32_t reset_pc = board.instruction_core->reg(sim::InstructionCore::PC);
-    char pc_hex[16];
-    std::snprintf(pc_hex, sizeof pc_hex, "%02x%02x%02x%02x", reset_pc & 0xFF, (reset_pc >> 8) & 0xFF,
-                  (reset_pc >> 16) & 0xFF, reset_pc >> 24);
+    const std::string pc_hex = le32(reset_pc);
 
     c.send(sim::gdb_packet("?"));
     ASSERT_TRUE(until("+" + sim::gdb_packet("S05")));
@@ -358,6 +400,64 @@ TEST(GdbStub, ProtocolByHand) {
     c.send(sim::gdb_packet("D"));
     ASSERT_TRUE(until(sim::gdb_packet("OK")));
     EXPECT_TRUE(stub.running());
+}
+
+// A step ends at the next instruction the core runs: over a handler's exception
+// return, the interrupted instruction; over an instruction that pends an
+// exception, the first of its handler. The pend: a store of ICSR's PENDSTSET
+// (str r1, [r0]; b .) run from SRAM below the stack.
+TEST(GdbStub, StepFollowsExceptionReturnAndEntry) {
+    const auto owned = chip_board();
+    sim::Board& board = *owned;
+    sim::InstructionCore& core = *board.instruction_core;
+    ASSERT_TRUE(core.ok());
+    sim::GdbStub stub(core, 0);
+    RspClient c(stub.port());
+    ASSERT_TRUE(c.ok());
+    auto exchange = [&](const std::string& packet, const std::string& want) {
+        c.in.clear();
+        c.send(sim::gdb_packet(packet));
+        return serve_until(board, stub, c, sim::gdb_packet(want));
+    };
+    auto ipsr = [&] { return core.reg(sim::InstructionCore::XPSR) & 0x1FFu; };
+    auto stacked_pc = [&] {
+        uint32_t pc = 0;
+        EXPECT_TRUE(core.read_memory(core.reg(sim::InstructionCore::SP) + 24, &pc, 4));
+        return pc;
+    };
+    // Steps while in the SysTick exception (at most 100).
+    auto step_out = [&] {
+        for (int i = 0; i < 100 && ipsr() == 15u; ++i)
+            if (!exchange("vCont;s:1", "S05")) return false;
+        return ipsr() == 0u;
+    };
+    ASSERT_TRUE(exchange("vCont?", "vCont;c;C;s;S"));
+    const auto handler = core.symbol("SysTick_Handler");
+    ASSERT_TRUE(handler);
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,2", *handler);
+    ASSERT_TRUE(exchange(z, "OK"));
+    ASSERT_TRUE(exchange("c", "S05"));
+    z[0] = 'z';
+    ASSERT_TRUE(exchange(z, "OK"));
+    ASSERT_EQ(core.reg(sim::InstructionCore::PC), *handler);
+    const uint32_t interrupted = stacked_pc();
+    ASSERT_TRUE(step_out()) << "thread mode within 100 steps";
+    EXPECT_EQ(core.reg(sim::InstructionCore::PC), interrupted) << "at the interrupted instruction";
+
+    const uint32_t code = (core.reg(sim::InstructionCore::SP) - 0x100) & ~3u;
+    char write_code[32];
+    std::snprintf(write_code, sizeof write_code, "M%x,4:0160fee7", code);
+    ASSERT_TRUE(exchange(write_code, "OK"));
+    ASSERT_TRUE(exchange("P0=" + le32(0xE000ED04u), "OK"));
+    ASSERT_TRUE(exchange("P1=" + le32(1u << 26), "OK"));
+    ASSERT_TRUE(exchange("Pf=" + le32(code), "OK"));
+    ASSERT_TRUE(exchange("s", "S05"));
+    EXPECT_EQ(core.reg(sim::InstructionCore::PC), *handler) << "at the handler's first instruction";
+    EXPECT_EQ(ipsr(), 15u);
+    EXPECT_EQ(stacked_pc(), code + 2) << "the store ran, once";
+    ASSERT_TRUE(step_out());
+    EXPECT_EQ(core.reg(sim::InstructionCore::PC), code + 2);
 }
 
 }  // namespace

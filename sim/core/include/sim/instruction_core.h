@@ -24,7 +24,10 @@
 //   add_breakpoint / remove_breakpoint   stop before the instruction at an address
 //   add_watchpoint / remove_watchpoint   stop after an instruction that reads or
 //                                writes memory in a range (flash and SRAM)
-//   step()                       executes one instruction (or takes one exception entry)
+//   step()                       executes one instruction (or takes one exception entry),
+//                                and an exception entry due after it: it stops at the
+//                                next instruction to run (after an exception return, the
+//                                interrupted one or a tail-chained handler's first)
 //   request_halt()               the running run_until returns at the next boundary
 //   stop_reason()                why the last run_until returned
 // The core halts (a breakpoint, a step, a halt request) without stopping the
@@ -291,6 +294,7 @@ private:
     // exception entry that moved the PC).
     bool boundary(uint32_t addr);
     bool take_exception(uint32_t return_addr);
+    bool step_takes_exception(uint32_t addr);  // at the boundary after a step's instruction
     bool jitter_defers(uint32_t addr);
     void exception_entry(unsigned vector, uint32_t return_addr, Cycles entry_cycles);
     void exception_return(uint32_t exc_return);
