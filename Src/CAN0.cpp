@@ -15,6 +15,7 @@
 #include "driverlib/interrupt.h"
 #include "driverlib/pin_map.h"
 #include "driverlib/sysctl.h"
+#include "byte_ring.h"
 #include "frame_ring.h"
 #include "hw/memmap.h"
 #include "hw/port.h"
@@ -109,21 +110,15 @@ BYTE HandlerLines[kHandlerLinesSize];
 volatile DBYTE HandlerLinesIn;
 volatile DBYTE HandlerLinesOut;
 
-constexpr DBYTE HandlerLinesPending(DBYTE in, DBYTE out) {
-    return static_cast<DBYTE>((in + kHandlerLinesSize - out) % kHandlerLinesSize);
-}
-
 void HandlerAppend(DBYTE& in, Text t) {
-    for (DBYTE i = 0; i < t.length; ++i) {
-        HandlerLines[in] = static_cast<BYTE>(t.chars[i]);
-        in = static_cast<DBYTE>((in + 1) % kHandlerLinesSize);
-    }
+    byte_ring::copy_in(HandlerLines, kHandlerLinesSize, in, reinterpret_cast<const BYTE*>(t.chars), t.length);
+    in = byte_ring::advance(in, t.length, kHandlerLinesSize);
 }
 
 // A line is published whole, after its last byte.
 void HandlerLine(Text a, Text b = {}, Text c = {}) {
     DBYTE in = HandlerLinesIn;
-    if (kHandlerLinesSize - 1 - HandlerLinesPending(in, HandlerLinesOut) < a.length + b.length + c.length) {
+    if (byte_ring::room(in, HandlerLinesOut, kHandlerLinesSize) < a.length + b.length + c.length) {
         CAN0_LineLost = CAN0_LineLost + 1;
         return;
     }
@@ -140,16 +135,13 @@ void HandlerLinesFlush() {
     const DBYTE in = HandlerLinesIn;
     const DBYTE out = HandlerLinesOut;
     if (in == out) return;
-    const DBYTE n = HandlerLinesPending(in, out);
+    const DBYTE n = byte_ring::pending(in, out, kHandlerLinesSize);
     if (USB_Tx_Room() < n) return;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     // The room only grows (the main loop is the ring's one writer): both parts fit.
-    if (in > out) {
-        (void)USB_Tx_Write(&HandlerLines[out], n);
-    } else {
-        (void)USB_Tx_Write(&HandlerLines[out], static_cast<DBYTE>(kHandlerLinesSize - out));
-        (void)USB_Tx_Write(HandlerLines, in);
-    }
+    const DBYTE first = byte_ring::run(out, n, kHandlerLinesSize);
+    (void)USB_Tx_Write(&HandlerLines[out], first);
+    if (first != n) (void)USB_Tx_Write(HandlerLines, static_cast<DBYTE>(n - first));
     std::atomic_signal_fence(std::memory_order_seq_cst);
     HandlerLinesOut = in;
 }
@@ -666,7 +658,7 @@ static_assert(sizeof "\nCAN0 Last Error Code = Format Error(0x2)\r\nCAN0 Error P
 
     // What the handler saw before the error comes first: room is awaited for its
     // lines and the report together (not serving the other ports: they include this one).
-    USB_Tx_Wait_Room(static_cast<DBYTE>(HandlerLinesPending(HandlerLinesIn, HandlerLinesOut) + kErrorReportMax),
+    USB_Tx_Wait_Room(static_cast<DBYTE>(byte_ring::pending(HandlerLinesIn, HandlerLinesOut, kHandlerLinesSize) + kErrorReportMax),
                      nullptr);
     HandlerLinesFlush();
     ErrorReport report;
