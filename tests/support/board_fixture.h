@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crc.h"
@@ -188,7 +189,7 @@ private:
 // the test runs in the instruction-core suite only.
 class InstructionCoreTest : public BoardTest {
 protected:
-    explicit InstructionCoreTest(sim::BoardOptions options = {}) : BoardTest(test::on_instruction_core(options)) {}
+    explicit InstructionCoreTest(sim::BoardOptions options = {}) : BoardTest(test::on_instruction_core(std::move(options))) {}
     void SetUp() override {
         if (test::test_core() != sim::CoreKind::Instruction) GTEST_SKIP() << "runs in the instruction-core suite";
         BoardTest::SetUp();
