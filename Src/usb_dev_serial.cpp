@@ -99,10 +99,6 @@ void USB_PrintString(BYTE* String) {
     }
 }
 
-DBYTE USB_Tx_Room(void) {
-    if (!g_bUSBConfigured) return USB_RING_SIZE - 1;  // every byte is dropped anyway
-    return RingRoom(UsbTxInPointer, UsbTxOutPointer);
-}
 
 bool USB_Tx_Wait_Room(DBYTE Bytes, void (*Serve)(void)) {
     constexpr unsigned kSteps = 1000;  // of at least 100 us
@@ -173,6 +169,14 @@ namespace {
 // the `n` from `p` on are, up to the first that is not.
 DBYTE UsbFrameRun(const BYTE* p, DBYTE n) {
     DBYTE k = 0;
+    // Four at a time while all four are: a byte below 0x20 sets bit 7 of its
+    // own difference (its borrow changes only the bytes above it), a byte
+    // above 0x7F has bit 7 set itself.
+    for (; n - k >= 4; k = static_cast<DBYTE>(k + 4)) {
+        uint32_t w;
+        std::memcpy(&w, p + k, 4);
+        if (((w | (w - 0x20202020u)) & 0x80808080u) != 0) break;
+    }
     while (k < n && p[k] >= 0x20 && p[k] <= 0x7F) ++k;
     return k;
 }
@@ -335,7 +339,7 @@ tUSBBuffer g_sRxBuffer = {
 
 tUSBBuffer g_sTxBuffer = {
     true,                        // bTransmitBuffer
-    USB_Serial_TxHandler,
+    nullptr,                     // no transmit event is wanted
     &g_sCDCDevice,
     USBDCDCPacketWrite,
     USBDCDCTxPacketAvailable,
@@ -481,22 +485,19 @@ void USB_Tx_Process(void) {
     DBYTE out = UsbTxOutPointer;
     const bool streaming = quiet < kTxStreamPasses;
     if (streaming) quiet = static_cast<BYTE>(quiet + 1);
-    if (!g_bUSBConfigured || in == out) return;
+    if (in == out || !g_bUSBConfigured) return;
     // At most half a packet with the endpoint idle would leave short at once.
     // While lines stream (bytes went over in the last few passes), they wait
     // for the next line to share the packet, up to kTxStreamPasses after the
     // last hand-over; a line after a quiet spell goes at once. Bytes that find
     // the library still sending join its queue at once.
-    if (streaming && RingPending(in, out) <= kTxHoldBytes && USBBufferDataAvailable(&g_sTxBuffer) == 0) return;
+    if (streaming && RingPending(in, out) <= kTxHoldBytes && USBBufferEmpty(&g_sTxBuffer)) return;
     quiet = 0;
 
     while (out != in) {
-        // The handler only frees library space meanwhile.
-        const uint32_t space = USBBufferSpaceAvailable(&g_sTxBuffer);
+        // The library takes what fits: a step it cuts short ends the pass.
         DBYTE n = RingPending(in, out);
-        if (n > space) n = static_cast<DBYTE>(space);
         if (n > kTxStepBytes) n = kTxStepBytes;
-        if (n == 0) return;
         // A step across the end of the storage goes over as one block, so
         // that its packet is not cut short there.
         const uint8_t* block = RingStorage(UsbTxBuffer, out);

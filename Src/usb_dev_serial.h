@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "Type.h"
+#include "byte_ring.h"
 
 inline constexpr DBYTE USB_RING_SIZE = 2048;
 
@@ -43,7 +44,10 @@ void USB_PrintString(BYTE* String);
 void USB_Tx_Process(void);
 // Bytes the transmit ring takes now; while the link is down (bytes are dropped)
 // the whole ring. Exact only with interrupts held off.
-DBYTE USB_Tx_Room(void);
+[[gnu::always_inline]] inline DBYTE USB_Tx_Room(void) {
+    if (!g_bUSBConfigured) return USB_RING_SIZE - 1;  // every byte is dropped anyway
+    return byte_ring::room(UsbTxInPointer, UsbTxOutPointer, USB_RING_SIZE);
+}
 // Main loop only: pumps the transmit ring, running `Serve` (may be nullptr)
 // between tries, until `Bytes` more fit in it, for at most 1000 tries of
 // 100 us or more; false if the room did not come (host not reading, or link down).

@@ -154,14 +154,6 @@ void set_bus_interrupt(uint8_t bits, bool on) {
     if (next != ie) HWREGB(reg(IE)) = next;
 }
 
-Pending take_pending() {
-    Pending p;
-    p.bus = HWREGB(reg(IS));
-    p.tx = HWREGH(reg(TXIS));
-    p.rx = HWREGH(reg(RXIS));
-    return p;
-}
-
 void attach() { HWREGB(reg(POWER)) = static_cast<uint8_t>(HWREGB(reg(POWER)) | POWER_SOFTCONN); }
 void detach() { HWREGB(reg(POWER)) = static_cast<uint8_t>(HWREGB(reg(POWER)) & ~POWER_SOFTCONN); }
 void set_address(uint8_t address) { HWREGB(reg(FADDR)) = address & FADDR_MASK; }
@@ -189,6 +181,16 @@ void in_send(unsigned ep) {
 }
 
 bool in_waiting(unsigned ep) { return (HWREGB(reg(txcsrl(ep))) & TXCSRL_TXRDY) != 0; }
+
+bool in_taken(unsigned ep) {
+    const uint32_t addr = reg(txcsrl(ep));
+    const uint8_t v = HWREGB(addr);
+    if (v & TXCSRL_STALLED) {
+        HWREGB(addr) = static_cast<uint8_t>(v & ~TXCSRL_STALLED);
+        return false;
+    }
+    return (v & TXCSRL_TXRDY) == 0;
+}
 
 bool out_ready(unsigned ep) { return (HWREGB(reg(rxcsrl(ep))) & RXCSRL_RXRDY) != 0; }
 unsigned out_count(unsigned ep) { return HWREGH(reg(rxcount(ep))) & RXCOUNT_MASK; }

@@ -64,7 +64,14 @@ void reset_endpoint(const EndpointPlan& ep);                     // data toggle 
 void enable_interrupts(uint8_t bus, uint16_t tx, uint16_t rx);
 void disable_interrupts();
 void set_bus_interrupt(uint8_t bits, bool on);
-Pending take_pending();
+// Inline: on every handler entry.
+inline Pending take_pending() {
+    Pending p;
+    p.bus = HWREGB(USB0_BASE + hw::usb::IS);
+    p.tx = HWREGH(USB0_BASE + hw::usb::TXIS);
+    p.rx = HWREGH(USB0_BASE + hw::usb::RXIS);
+    return p;
+}
 void attach();   // D+ pull-up on
 void detach();
 void set_address(uint8_t address);
@@ -85,6 +92,10 @@ bool take_stall_sent(unsigned ep, bool in);     // a STALL went out since the la
 void in_write(unsigned ep, const uint8_t* src, unsigned n);
 void in_send(unsigned ep);        // the loaded bytes (possibly none) form one packet
 bool in_waiting(unsigned ep);     // a loaded packet has not been taken by the host yet (TXRDY)
+// The endpoint's interrupt in one register read: true if the last packet has
+// been taken (TXRDY clear) and no STALL went out since the last call; a STALL
+// sent is cleared as take_stall_sent does.
+bool in_taken(unsigned ep);
 
 // OUT endpoints
 bool out_ready(unsigned ep);

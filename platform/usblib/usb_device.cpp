@@ -259,7 +259,8 @@ void ep0_setup() {
     }
 }
 
-void ep0_interrupt() {
+// Out of line: the handler's usual entry (a bulk packet) keeps a small frame.
+[[gnu::noinline]] void ep0_interrupt() {
     uint8_t csr = controller::ep0_status();
     if (csr & reg::CSRL0_STALLED) {
         controller::ep0_control(0);  // writing 0 clears STALLED

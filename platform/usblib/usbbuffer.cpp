@@ -71,9 +71,14 @@ void send_pending(tUSBBuffer* b) {
 // it held off.
 void take_received(tUSBBuffer* b) {
     if (b->pfnAvailable == nullptr || b->pfnTransfer == nullptr) return;
+    b->sPrivateData.bHeld = false;
     for (;;) {
         const uint32_t n = b->pfnAvailable(b->pvHandle);
-        if (n == 0 || n > size_of(b) - used(b)) return;
+        if (n == 0) return;
+        if (n > size_of(b) - used(b)) {
+            b->sPrivateData.bHeld = true;
+            return;
+        }
         const uint32_t at = position(b, b->sPrivateData.ui32WriteIndex);
         const uint32_t first = n < size_of(b) - at ? n : size_of(b) - at;
         uint32_t got = b->pfnTransfer(b->pvHandle, b->pui8Buffer + at, first, first == n);
@@ -94,17 +99,32 @@ const tUSBBuffer* USBBufferInit(tUSBBuffer* psBuffer) {
     psBuffer->sPrivateData.ui32WriteIndex = 0;
     psBuffer->sPrivateData.ui32ReadIndex = 0;
     psBuffer->sPrivateData.ui32Generation = psBuffer->sPrivateData.ui32Generation + 1;
+    psBuffer->sPrivateData.bHeld = true;
     return psBuffer;
 }
 
 uint32_t USBBufferWrite(tUSBBuffer* psBuffer, const uint8_t* pui8Data, uint32_t ui32Length) {
     if (!usable(psBuffer) || pui8Data == nullptr) return 0;
+    uint32_t direct = 0;
+    if (psBuffer->bTransmitBuffer && used(psBuffer) == 0 && psBuffer->pfnAvailable != nullptr &&
+        psBuffer->pfnTransfer != nullptr && ui32Length != 0) {
+        // Nothing queued: what the endpoint takes now goes to it straight from
+        // the caller, the rest is queued.
+        const uint32_t room = psBuffer->pfnAvailable(psBuffer->pvHandle);
+        if (room != 0) {
+            const uint32_t n = ui32Length < room ? ui32Length : room;
+            direct = psBuffer->pfnTransfer(psBuffer->pvHandle, const_cast<uint8_t*>(pui8Data), n, true);
+            if (direct != n || direct == ui32Length) return direct;
+            pui8Data += direct;
+            ui32Length -= direct;
+        }
+    }
     const uint32_t space = size_of(psBuffer) - used(psBuffer);
     const uint32_t n = ui32Length < space ? ui32Length : space;
     copy_in(psBuffer, psBuffer->sPrivateData.ui32WriteIndex, pui8Data, n);
     psBuffer->sPrivateData.ui32WriteIndex = advance(psBuffer, psBuffer->sPrivateData.ui32WriteIndex, n);
-    if (psBuffer->bTransmitBuffer) send_pending(psBuffer);
-    return n;
+    if (psBuffer->bTransmitBuffer && direct == 0) send_pending(psBuffer);
+    return direct + n;
 }
 
 uint32_t USBBufferRead(tUSBBuffer* psBuffer, uint8_t* pui8Data, uint32_t ui32Length) {
@@ -113,8 +133,9 @@ uint32_t USBBufferRead(tUSBBuffer* psBuffer, uint8_t* pui8Data, uint32_t ui32Len
     const uint32_t n = ui32Length < pending ? ui32Length : pending;
     copy_out(psBuffer, psBuffer->sPrivateData.ui32ReadIndex, pui8Data, n);
     psBuffer->sPrivateData.ui32ReadIndex = advance(psBuffer, psBuffer->sPrivateData.ui32ReadIndex, n);
-    // Freed space may admit a packet the endpoint is holding back.
-    if (!psBuffer->bTransmitBuffer) take_received(psBuffer);
+    // Freed space may admit a packet the endpoint is holding back (a packet
+    // that comes later raises its own event).
+    if (!psBuffer->bTransmitBuffer && psBuffer->sPrivateData.bHeld) take_received(psBuffer);
     return n;
 }
 
@@ -133,6 +154,7 @@ void USBBufferFlush(tUSBBuffer* psBuffer) {
     psBuffer->sPrivateData.ui32WriteIndex = 0;
     psBuffer->sPrivateData.ui32ReadIndex = 0;
     psBuffer->sPrivateData.ui32Generation = psBuffer->sPrivateData.ui32Generation + 1;
+    psBuffer->sPrivateData.bHeld = true;
 }
 
 uint32_t USBBufferEventCallback(void* pvCBData, uint32_t ui32Event, uint32_t ui32MsgValue, void* pvMsgData) {

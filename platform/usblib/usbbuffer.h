@@ -11,6 +11,7 @@ struct tUSBBufferVars {
     volatile uint32_t ui32WriteIndex;
     volatile uint32_t ui32ReadIndex;
     volatile uint32_t ui32Generation;  // advanced by a flush: voids a fill read in between
+    bool bHeld;                        // receive: a packet waits at the endpoint for room
 };
 
 struct tUSBBuffer {
@@ -37,6 +38,10 @@ uint32_t USBBufferWrite(tUSBBuffer* psBuffer, const uint8_t* pui8Data, uint32_t 
 // Copies up to ui32Length received bytes out and frees them; returns the bytes copied.
 uint32_t USBBufferRead(tUSBBuffer* psBuffer, uint8_t* pui8Data, uint32_t ui32Length);
 uint32_t USBBufferDataAvailable(const tUSBBuffer* psBuffer);
+// Nothing queued (a flush in between may make it say no once more).
+inline bool USBBufferEmpty(const tUSBBuffer* psBuffer) {
+    return psBuffer->sPrivateData.ui32WriteIndex == psBuffer->sPrivateData.ui32ReadIndex;
+}
 uint32_t USBBufferSpaceAvailable(const tUSBBuffer* psBuffer);
 // Discards everything the ring holds.
 void USBBufferFlush(tUSBBuffer* psBuffer);

@@ -90,9 +90,13 @@ bool rx_data_remaining(tUSBDCDCDevice* dev) {
     return dev->pfnRxCallback(dev->pvRxCBData, USB_EVENT_DATA_REMAINING, 0, nullptr) != 0;
 }
 
-void schedule_tick(tUSBDCDCDevice* dev) {
-    const tCDCSerInstance& s = dev->sPrivateData;
-    device_frame_tick(s.bConfigured && (s.bRxWaiting || s.ui8Deferred != 0 || s.ui16BreakLeft != 0));
+// Inline: on every endpoint interrupt, where the tick seldom changes.
+[[gnu::always_inline]] inline void schedule_tick(tUSBDCDCDevice* dev) {
+    tCDCSerInstance& s = dev->sPrivateData;
+    const bool on = s.bConfigured && (s.bRxWaiting || s.ui8Deferred != 0 || s.ui16BreakLeft != 0);
+    if (on == s.bTickOn) return;
+    s.bTickOn = on;
+    device_frame_tick(on);
 }
 
 // Line settings are passed on only once the data received under the old ones
@@ -218,7 +222,7 @@ void cdc_endpoints(void* inst, uint16_t tx, uint16_t rx) {
         // Only a packet the host has taken completes: the endpoint's interrupt
         // also comes from a flush (a configuration reset), and may be seen
         // after a new packet was loaded.
-        if (!ctl::take_stall_sent(CDC_DATA_EP, true) && s.bTxBusy && !ctl::in_waiting(CDC_DATA_EP)) {
+        if (ctl::in_taken(CDC_DATA_EP) && s.bTxBusy) {
             s.bTxBusy = false;
             if (dev->pfnTxCallback != nullptr) {
                 dev->pfnTxCallback(dev->pvTxCBData, USB_EVENT_TX_COMPLETE, s.ui8TxLastSent, nullptr);
@@ -237,7 +241,7 @@ void cdc_endpoints(void* inst, uint16_t tx, uint16_t rx) {
         (void)ctl::take_stall_sent(CDC_DATA_EP, false);
         rx_report(dev);
     }
-    deliver_deferred(dev);
+    if (s.ui8Deferred != 0) deliver_deferred(dev);
     schedule_tick(dev);
 }
 

@@ -46,6 +46,7 @@ struct tCDCSerInstance {
     bool bTxZeroLengthDue;        // a full packet ended the data: a short one must follow
     uint16_t ui16RxLeft;          // unread bytes of the OUT packet at the FIFO head
     bool bRxWaiting;              // received data the callback has not taken: report it again each frame
+    bool bTickOn;                 // the 1 ms frame tick last asked of the device core
 };
 
 struct tUSBDCDCDevice {

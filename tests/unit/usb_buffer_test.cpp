@@ -132,16 +132,21 @@ TEST_F(UsbBuffer, TransmitHandsOverOnePacketPerCompletionSplitAtTheEnd) {
     make(true, 16);
     start_at(14);
     ASSERT_EQ(put("0123456789"), 10u);
-    // The first packet leaves at once, in two pieces around the end of the storage.
+    // The first packet leaves at once, straight from the caller's bytes (the
+    // ring is empty); the rest is queued from position 14 on.
     EXPECT_EQ(ep.sent, "0123");
-    ASSERT_EQ(ep.transfers.size(), 2u);
-    EXPECT_EQ(ep.transfers[0], std::make_pair(2u, false));
-    EXPECT_EQ(ep.transfers[1], std::make_pair(2u, true));
+    ASSERT_EQ(ep.transfers.size(), 1u);
+    EXPECT_EQ(ep.transfers[0], std::make_pair(4u, true));
     EXPECT_EQ(USBBufferDataAvailable(&buf), 6u);
 
     put("AB");  // endpoint busy: queued only
     EXPECT_EQ(ep.sent, "0123");
     complete_packet();
+    // The next packet in two pieces around the end of the storage.
+    EXPECT_EQ(ep.sent, "01234567");
+    ASSERT_EQ(ep.transfers.size(), 3u);
+    EXPECT_EQ(ep.transfers[1], std::make_pair(2u, false));
+    EXPECT_EQ(ep.transfers[2], std::make_pair(2u, true));
     complete_packet();
     complete_packet();
     EXPECT_EQ(ep.sent, "0123456789AB");
