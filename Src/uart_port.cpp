@@ -135,10 +135,11 @@ bool rx_overrun(const UartPort& p, BYTE* last_dropped) {
     UartRxOverrun& o = *p.rx_overrun;
     // While the loss lasts the handler keeps no byte: an empty ring stays so.
     if (!o.active || *p.rx_in != *p.rx_out) return false;
-    // The loss ends before its last byte is named, so every byte the handler
-    // drops up to the end is in it; one it loses after the end opens a loss of
-    // its own (the name then read is that byte's, and is read again when the
-    // new loss ends, before any byte kept after it).
+    // The end and the name of the loss's last byte in one step, with the
+    // receive cause held off: a byte the handler kept and then lost between
+    // them would open a loss of its own, and its name would pass for this
+    // loss's, ahead of the bytes kept in between.
+    const SourceHold hold(p.base, UART_INT_RX);
     o.active = 0;
     *last_dropped = o.last_dropped;
     return true;
