@@ -93,7 +93,8 @@ bool rx_data_remaining(tUSBDCDCDevice* dev) {
 // Inline: on every endpoint interrupt, where the tick seldom changes.
 [[gnu::always_inline]] inline void schedule_tick(tUSBDCDCDevice* dev) {
     tCDCSerInstance& s = dev->sPrivateData;
-    const bool on = s.bConfigured && (s.bRxWaiting || s.ui8Deferred != 0 || s.ui16BreakLeft != 0);
+    const bool on = s.bConfigured && (s.bRxWaiting || s.ui8Deferred != 0 || s.ui16BreakLeft != 0 ||
+                                      (s.bTxZeroLengthDue && !s.bTxBusy));
     if (on == s.bTickOn) return;
     s.bTickOn = on;
     device_frame_tick(on);
@@ -227,13 +228,9 @@ void cdc_endpoints(void* inst, uint16_t tx, uint16_t rx) {
             if (dev->pfnTxCallback != nullptr) {
                 dev->pfnTxCallback(dev->pvTxCBData, USB_EVENT_TX_COMPLETE, s.ui8TxLastSent, nullptr);
             }
-            if (!s.bTxBusy && s.bTxZeroLengthDue && s.ui8TxFill == 0) {
-                // The host reads until a short packet: end the data with an empty one.
-                s.bTxZeroLengthDue = false;
-                s.ui8TxLastSent = 0;
-                s.bTxBusy = true;
-                ctl::in_send(CDC_DATA_EP);
-            }
+            // A full packet that nothing followed: the empty one that ends
+            // the data waits for the next frame, so that bytes the
+            // application hands over meanwhile continue the transfer instead.
         }
     }
     if (tx & hw::usb::ep_bit(CDC_NOTIFY_EP)) (void)ctl::take_stall_sent(CDC_NOTIFY_EP, true);
@@ -245,9 +242,20 @@ void cdc_endpoints(void* inst, uint16_t tx, uint16_t rx) {
     schedule_tick(dev);
 }
 
+// The host reads until a short packet: data that ended on a full one, with
+// nothing after it for a frame, ends with an empty one.
+void send_zero_length_due(tCDCSerInstance& s) {
+    if (!s.bTxZeroLengthDue || s.bTxBusy || s.ui8TxFill != 0) return;
+    s.bTxZeroLengthDue = false;
+    s.ui8TxLastSent = 0;
+    s.bTxBusy = true;
+    ctl::in_send(CDC_DATA_EP);
+}
+
 void cdc_frame(void* inst) {
     tUSBDCDCDevice* dev = device_of(inst);
     tCDCSerInstance& s = dev->sPrivateData;
+    send_zero_length_due(s);
     if (s.ui16BreakLeft != 0 && --s.ui16BreakLeft == 0) set_break(dev, false);
     if (s.bRxWaiting) rx_report(dev);
     deliver_deferred(dev);
