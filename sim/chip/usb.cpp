@@ -780,7 +780,9 @@ bool UsbController::halt_sent(unsigned ep, bool tx) {
 
 UsbController::Handshake UsbController::in(uint8_t addr, uint8_t ep, std::vector<uint8_t>& data, bool& data1) {
     data.clear();
+    nak_unseen_ = false;
     if (!pullup() || in_reset_ || addr != s_.faddr || ep >= NUM_ENDPOINTS) return Handshake::Timeout;
+    const bool was_suspended = suspended();
     bus_activity();
     if (ep == 0) {
         if (ep0_stall_sent()) return Handshake::Stall;
@@ -808,6 +810,7 @@ UsbController::Handshake UsbController::in(uint8_t addr, uint8_t ep, std::vector
     Ep& e = s_.ep[ep];
     Fifo& f = e.tx;
     if (f.count == 0) {
+        nak_unseen_ = !was_suspended && (e.txcsrl & TXCSRL_UNDRN);
         e.txcsrl |= TXCSRL_UNDRN;
         return Handshake::Nak;
     }
@@ -821,7 +824,9 @@ UsbController::Handshake UsbController::in(uint8_t addr, uint8_t ep, std::vector
 }
 
 UsbController::Handshake UsbController::out(uint8_t addr, uint8_t ep, const uint8_t* data, size_t n, bool data1) {
+    nak_unseen_ = false;
     if (!pullup() || in_reset_ || addr != s_.faddr || ep >= NUM_ENDPOINTS) return Handshake::Timeout;
+    const bool was_suspended = suspended();
     bus_activity();
     if (ep == 0) {
         if (n > EP0_FIFO_BYTES) return Handshake::Timeout;  // babble: no handshake
@@ -853,7 +858,10 @@ UsbController::Handshake UsbController::out(uint8_t addr, uint8_t ep, const uint
     if (halt_sent(ep, false)) return Handshake::Stall;
     Ep& e = s_.ep[ep];
     Fifo& f = e.rx;
-    if (e.rxmaxp == 0 || f.count >= slots(ep, false)) return Handshake::Nak;
+    if (e.rxmaxp == 0 || f.count >= slots(ep, false)) {
+        nak_unseen_ = !was_suspended;
+        return Handshake::Nak;
+    }
     if (n > e.rxmaxp) {
         fault("EP%u OUT packet of %zu bytes exceeds RXMAXP%u = %u", ep, n, ep, e.rxmaxp);
         return Handshake::Timeout;

@@ -19,7 +19,11 @@
 
 #include "hw/memmap.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+// QLRT_ASAN: the firmware runs under the address sanitizer, which must be told
+// of the stack switches (given by the build where this file is not itself
+// instrumented).
+#if defined(QLRT_ASAN)
+#elif defined(__SANITIZE_ADDRESS__)
 #define QLRT_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -507,7 +511,7 @@ void Machine::stop_core(const std::string& reason) {
 void Machine::tick(Cycles cost) {
     count_access();
     sched_.advance(cost);
-    sched_.run_due();
+    if (sched_.next_due() <= now()) sched_.run_due();
 }
 
 void Machine::note_read(uint32_t addr, uint32_t value) {
@@ -533,12 +537,17 @@ void Machine::quiet_op() {
     // An interrupt that only the mask holds back is taken as soon as the mask
     // falls: that is work about to run, not a wait.
     if (scs_.next_vector(false) != 0) return;
-    const Cycles t = std::min(sched_.next_due(), std::max(target_, now()));
-    if (t > now()) {
-        sched_.advance_to(t);
-        ++skips_;
+    // Events the firmware cannot see leave it waiting: the clock skips on.
+    const Cycles limit = std::max(target_, now());
+    for (;;) {
+        const Cycles t = std::min(sched_.next_due(), limit);
+        if (t > now()) {
+            sched_.advance_to(t);
+            ++skips_;
+        }
+        bool seen = false;
+        if (sched_.run_due(&seen) == 0 || seen || now() >= limit || scs_.next_vector(false) != 0) return;
     }
-    sched_.run_due();
 }
 
 // Compares the watched memory with the copy taken at the last look and brings
@@ -615,26 +624,35 @@ __attribute__((no_sanitize("address", "undefined"))) QLRT_HOT_LOOP bool Machine:
     return changed;
 }
 
+// The vector's handler cannot be found: the core stops. Out of the access
+// path, whose frames then hold no buffer for the address sanitizer to guard.
+__attribute__((noinline, cold)) void Machine::stop_without_handler(unsigned v, uint32_t vtor, bool table_found) {
+    char buf[96];
+    if (!table_found)
+        std::snprintf(buf, sizeof buf, "no vector table at VTOR 0x%08X", vtor);
+    else
+        std::snprintf(buf, sizeof buf, "vector %u taken with no handler in the table", v);
+    stop_core(buf);
+}
+
+__attribute__((noinline, cold)) void Machine::bus_fault(uint32_t addr, unsigned size, bool write) {
+    stop_core(bus_.check(addr, size, write));
+}
+
+__attribute__((noinline)) void Machine::report_access(uint32_t addr, uint32_t value, unsigned size, bool write) {
+    on_access({now(), addr, value, size, write});
+}
+
 void Machine::take_interrupts() {
     if (!on_firmware_thread()) return;
     for (;;) {
+        if (primask_ || !scs_.wants_service()) return;
         const unsigned v = scs_.next_vector(primask_);
         if (v == 0) return;
         const uint32_t vtor = scs_.vtor();
         const Vector* table = static_cast<const Vector*>(memory_at(vtor));
-        if (!table) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "no vector table at VTOR 0x%08X", vtor);
-            stop_core(buf);
-            return;
-        }
-        const Vector handler = table[v];
-        if (!handler) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "vector %u taken with no handler in the table", v);
-            stop_core(buf);
-            return;
-        }
+        const Vector handler = table ? table[v] : nullptr;
+        if (!handler) return stop_without_handler(v, vtor, table != nullptr);
         scs_.enter(v);
         sched_.advance(kExceptionEntryCycles);
         sched_.run_due();
@@ -648,12 +666,12 @@ uint32_t Machine::access_read(uint32_t addr, unsigned size) {
     tick(kAccessCycles);
     const Bus::Region* r = bus_.find(addr);
     if (!r || addr % size != 0 || (r->gate && !r->gate())) {
-        stop_core(bus_.check(addr, size, false));
+        bus_fault(addr, size, false);
         return 0;
     }
     const uint32_t v = r->p->read(addr - r->base, size);
     note_read(addr, v);
-    if (on_access) on_access({now(), addr, v, size, false});
+    if (on_access) report_access(addr, v, size, false);
     take_interrupts();
     yield_if_due();
     return v;
@@ -665,11 +683,11 @@ void Machine::access_write(uint32_t addr, uint32_t value, unsigned size) {
     busy();
     const Bus::Region* r = bus_.find(addr);
     if (!r || addr % size != 0 || (r->gate && !r->gate())) {
-        stop_core(bus_.check(addr, size, true));
+        bus_fault(addr, size, true);
         return;
     }
     r->p->write(addr - r->base, value, size);
-    if (on_access) on_access({now(), addr, value, size, true});
+    if (on_access) report_access(addr, value, size, true);
     take_interrupts();
     yield_if_due();
 }

@@ -575,7 +575,7 @@ std::vector<std::string> BoardSnapshot::differences() const {
     check(qa.now_ == qb.now_ && qa.next_id_ == qb.next_id_, "scheduler clock");
     bool queue_same = qa.queue_.size() == qb.queue_.size();
     for (auto i = qa.queue_.begin(), j = qb.queue_.begin(); queue_same && i != qa.queue_.end(); ++i, ++j)
-        queue_same = i->when == j->when && i->id == j->id && eq(i->fn, j->fn);
+        queue_same = i->when == j->when && i->id == j->id && i->unseen == j->unseen && eq(i->fn, j->fn);
     check(queue_same, "scheduler queue");
     check(was.machine.scs == now.machine.scs, "SCS state");
     const Machine::Saved& ma = was.machine;

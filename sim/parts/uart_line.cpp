@@ -130,8 +130,9 @@ void UartLine::start_tx(Cycles start) {
         uart().receive(fr);
     }
     // Back to back: the next character starts when this one is due to end.
+    // Its start changes nothing the chip shows: the receiver samples it later.
     const Cycles end = start + static_cast<Cycles>(std::ceil(fr.count * f.bit_cycles));
-    tx_event_ = m.sched().at(end, [this, end] {
+    tx_event_ = m.sched().at_unseen(end, [this, end] {
         tx_event_ = 0;
         start_tx(end);
     });

@@ -181,10 +181,12 @@ bool UsbHost::pipe_has_work(Pipe p) const {
     return false;
 }
 
+// A pass that moves no data and only meets NAKs the device has given before
+// changes nothing the firmware sees: a waiting firmware sleeps through it.
 void UsbHost::service() {
-    if (!port_.enabled()) return;
+    if (!port_.enabled()) return m_.sched().running_unseen();
     const Cycles now = m_.now();
-    if (now >= port_.frame_end()) return;  // the end of the frame stays free
+    if (now >= port_.frame_end()) return m_.sched().running_unseen();  // the end of the frame stays free
     for (int i = 0; i < 4; ++i) {
         const Pipe p = static_cast<Pipe>((rr_ + i) % 4);
         if (!pipe_has_work(p)) continue;
@@ -196,9 +198,11 @@ void UsbHost::service() {
             case Pipe::BulkOut: cost = do_bulk_out(); break;
             case Pipe::BulkIn: cost = do_bulk_in(); break;
         }
+        if (p != Pipe::Control && dev_.nak_unseen()) m_.sched().running_unseen();
         if (port_.enabled()) schedule_service(now + std::max<Cycles>(cost, 1));
         return;
     }
+    m_.sched().running_unseen();
     // Nothing to do now: come back for the first NAKed pipe that is due again in this frame.
     if (state_ != State::Configured) return;
     Cycles next = port_.frame_end();

@@ -67,6 +67,10 @@ public:
     Handshake in(uint8_t addr, uint8_t ep, std::vector<uint8_t>& data, bool& data1);
     // OUT token with its data packet, sent as DATA1 when `data1`.
     Handshake out(uint8_t addr, uint8_t ep, const uint8_t* data, size_t n, bool data1);
+    // The last IN or OUT token was NAKed on an endpoint other than 0 and changed
+    // nothing the firmware sees: the bus was not suspended, and an IN
+    // endpoint had its underrun flagged already.
+    bool nak_unseen() const { return nak_unseen_; }
 
     // ---- State for tests --------------------------------------------------------
     uint8_t address() const { return s_.faddr; }
@@ -163,6 +167,7 @@ private:
     // The bus side: VBUS and a reset the host drives on the wire.
     bool vbus_ = false;
     bool in_reset_ = false;
+    bool nak_unseen_ = false;  // of the last token only: no state between tokens
 };
 
 }  // namespace sim

@@ -160,6 +160,9 @@ private:
     void quiet_op();
     bool memory_changed();
     void take_interrupts();
+    void stop_without_handler(unsigned vector, uint32_t vtor, bool table_found);
+    void bus_fault(uint32_t addr, unsigned size, bool write);
+    void report_access(uint32_t addr, uint32_t value, unsigned size, bool write);
     void yield_if_due(bool may_unwind = true);
     void hand_over();
     void unwind();

@@ -38,6 +38,14 @@ public:
     // Highest-priority pending exception that may preempt now, as a vector
     // number, or 0 when none. `primask` masks all configurable priorities.
     unsigned next_vector(bool primask, int skip_irq = -1) const;  // skip_irq: an IRQ left out
+    // Any exception pending and not active, whatever its priority: the quick
+    // test ahead of next_vector at every access.
+    bool wants_service() const {
+        if (s_.systick_pending && !s_.systick_active) return true;
+        uint32_t any = 0;
+        for (uint32_t w : s_.ready) any |= w;
+        return any != 0;
+    }
     // Exception entry and return bookkeeping.
     void enter(unsigned vector);
     void leave(unsigned vector);
