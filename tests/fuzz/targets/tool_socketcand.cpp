@@ -155,13 +155,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             c.send(in.bytes(piece));
             s.poll();
         }
-        // The answer to an echo tells that the client is still served.
+        // The answer to an echo tells that the client is still served. The
+        // client read nothing so far, so replies may wait at the server for
+        // room in its socket: the stream is looked at once a poll after the
+        // client took all there was brings nothing more (an earlier reply
+        // may be the same words as the answer).
         c.send("< echo >");
         std::string tail;
-        for (int i = 0; i < 1000 && tail.empty(); ++i) {
-            s.poll(i == 0 ? 0 : 1);  // answered at the first
+        size_t seen = 0;
+        for (int waits = 0; waits < 1000 && tail.empty();) {
+            s.poll(0);
+            if (const size_t got = c.received().size(); got != seen) {
+                seen = got;
+                continue;
+            }
             for (const std::string answer : {"< echo >", "< error no bus open >"})
                 if (ends_with(c.received(), answer)) tail = answer;
+            if (tail.empty()) {
+                s.poll(1);
+                ++waits;
+            }
         }
         if (tail.empty()) fuzz::fail("a client whose echo gets no answer", c.received());
         std::vector<std::string> replies;
