@@ -2,7 +2,10 @@
 // dispatcher: the input is cut into command texts at line feeds, each sent as
 // one frame (line feed, text, CRC, carriage return). The lines follow each
 // other 0.25 ms apart, so a command may arrive while the replies of those
-// before still wait for room; an empty line lets the board settle first.
+// before still wait for room; an empty line lets the board settle first. A
+// bit rate set by a command (down to 77 bit/s on a UART) may keep a line busy
+// for longer than the board is given to settle: such an input is held to
+// answering Who?. afterwards instead.
 #include "fuzz_board.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 b.settle();
                 continue;
             }
+            if (text.find("Initial=") != std::string_view::npos || text.rfind("EEPROM", 0) == 0) b.must_settle = false;
             b.send(text);
             b.board().run_for(sim::us(250));
             ++commands;
