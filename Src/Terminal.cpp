@@ -20,11 +20,11 @@ Terminal_Message UART0_Rx_Terminal_Msg;
 Terminal_Message UART1_Rx_Terminal_Msg;
 Terminal_Message UART7_Rx_Terminal_Msg;
 
-BYTE PotocolBuffer[TERMINAL_FIELD_SIZE];
-BYTE OptionBuffer[TERMINAL_FIELD_SIZE];
-BYTE OptionInfoBuffer[TERMINAL_FIELD_SIZE];
-BYTE DataBuffer[TERMINAL_FIELD_SIZE];
-BYTE DataInfoBuffer[TERMINAL_FIELD_SIZE];
+alignas(4) BYTE PotocolBuffer[TERMINAL_FIELD_SIZE];
+alignas(4) BYTE OptionBuffer[TERMINAL_FIELD_SIZE];
+alignas(4) BYTE OptionInfoBuffer[TERMINAL_FIELD_SIZE];
+alignas(4) BYTE DataBuffer[TERMINAL_FIELD_SIZE];
+alignas(4) BYTE DataInfoBuffer[TERMINAL_FIELD_SIZE];
 BYTE PotocolBufferLength;
 BYTE OptionBufferLength;
 BYTE OptionInfoBufferLength;
@@ -147,12 +147,33 @@ bool KeywordFind(const Terminal_Command (&table)[N], const BYTE* field, BYTE len
     return false;
 }
 
+// A few bytes cleared or copied a word at a time, rounded up to whole words
+// (every buffer here is TERMINAL_FIELD_SIZE long, a multiple of 4): newlib's
+// memset and memcpy spend more on their set-up than a short field costs. The
+// empty asm keeps each a loop, which GCC would turn back into the library call.
+static_assert(TERMINAL_FIELD_SIZE % 4 == 0);
+void WordsClear(BYTE* p, unsigned n) {
+    constexpr uint32_t kZero = 0;
+    for (unsigned i = 0; i < n; i += 4) {
+        std::memcpy(p + i, &kZero, 4);
+        asm("" ::: "memory");
+    }
+}
+void WordsCopy(BYTE* d, const BYTE* s, unsigned n) {
+    for (unsigned i = 0; i < n; i += 4) {
+        uint32_t w;
+        std::memcpy(&w, s + i, 4);
+        std::memcpy(d + i, &w, 4);
+        asm("" ::: "memory");
+    }
+}
+
 // Each field buffer is zero beyond its length (the parser is its only writer):
 // clearing the bytes the last message filled clears it whole.
 void FieldsClear() {
     for (int f = 0; f < kFieldCount; ++f) {
         if (*kFieldLength[f] == 0) continue;
-        std::memset(kFieldBuffer[f], 0, *kFieldLength[f]);
+        WordsClear(kFieldBuffer[f], *kFieldLength[f]);
         *kFieldLength[f] = 0;
     }
 }
@@ -176,12 +197,15 @@ void RecordBuild(Terminal_Message& m) {
         const BYTE* src = kFieldBuffer[f];
         if (text_field[f] != nullptr) {
             // The whole buffer as it stands: its zeros cover a longer text copied before.
-            std::memcpy(text_field[f], src, n > RecordTextLength[f] ? n : RecordTextLength[f]);
+            WordsCopy(text_field[f], src, n > RecordTextLength[f] ? n : RecordTextLength[f]);
             RecordTextLength[f] = n;
         }
         if (f == Command_Item_Option_Info) HexField(src, n, m.Option_Info, true);
         if (f == Command_Item_Data_Info) HexField(src, n, m.Data_Info, false);
-        for (BYTE i = 0; i < n; ++i) m.Total_Message[length++] = src[i];
+        // The zeros past the field's end land where the next field or the
+        // separator goes, or past the text (at most TERMINAL_TEXT_MAX + 3 bytes).
+        WordsCopy(m.Total_Message + length, src, n);
+        length = static_cast<BYTE>(length + n);
         m.Total_Message[length] = kFieldSeparator[f];
     }
     m.Total_Message_Length = length;
