@@ -272,12 +272,12 @@ DBYTE FieldLength(const BYTE* text, int length, int index, const BYTE** start) {
     return n;
 }
 
-// Whether the first field of the text is the five letters of `word`.
-bool FirstFieldIs(const BYTE* text, int length, const char (&word)[6]) {
-    if (length < 5 || (length > 5 && !IsSeparator(text[5]))) return false;
-    for (int i = 0; i < 5; ++i)
-        if (text[i] != static_cast<BYTE>(word[i])) return false;
-    return true;
+// The port's digit when the first field of the text is "UART1" or "UART7",
+// else 0; the first letter tells most commands apart at once.
+BYTE UartNamed(const BYTE* text, int length) {
+    if (length < 5 || text[0] != 'U' || (length > 5 && !IsSeparator(text[5]))) return 0;
+    if (text[1] != 'A' || text[2] != 'R' || text[3] != 'T') return 0;
+    return text[4] == '1' || text[4] == '7' ? text[4] : 0;
 }
 
 bool FieldIs(const BYTE* text, int length, int index, const char* word) {
@@ -294,9 +294,9 @@ bool FieldIs(const BYTE* text, int length, int index, const char* word) {
 bool Terminal_Ready(const BYTE* Source, int SourceLength) {
     if (USB_Tx_Room() < TERMINAL_REPLY_MAX) return false;
     if (Source == nullptr || SourceLength <= 0 || SourceLength > static_cast<int>(TERMINAL_TEXT_MAX)) return true;
-    const bool uart1 = FirstFieldIs(Source, SourceLength, "UART1");
-    const bool uart7 = FirstFieldIs(Source, SourceLength, "UART7");
-    if (!uart1 && !uart7) return true;
+    const BYTE port = UartNamed(Source, SourceLength);
+    if (port == 0) return true;
+    const bool uart1 = port == '1';
     // Setting the rate or asking for it sends nothing; a slow port never holds them up.
     if (FieldIs(Source, SourceLength, Command_Item_Option, "Initial") ||
         FieldIs(Source, SourceLength, Command_Item_Option, "Status"))
