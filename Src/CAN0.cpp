@@ -92,8 +92,14 @@ void FlagClear(BYTE bits) { _CAN0_Flag.b = static_cast<BYTE>(_CAN0_Flag.b & ~bit
 // the USB ring; a line that finds no room is counted instead.
 
 constexpr Text kLecHandlerText[8] = {
-    "", " ,Stuff Error(0x1)", " ,Format Error(0x2)", " ,ACK Error(0x3)",
-    " ,Bit 1 Error(0x4)", " ,Bit 0 Error(0x5)", " ,CRC Error(0x6)", "",
+    "",
+    " ,Stuff Error(0x1)",
+    " ,Format Error(0x2)",
+    " ,ACK Error(0x3)",
+    " ,Bit 1 Error(0x4)",
+    " ,Bit 0 Error(0x5)",
+    " ,CRC Error(0x6)",
+    "",
 };
 constexpr Text kLecHead = "\nCAN0 Last Error Code =";
 constexpr Text kLecEnd = "\r";
@@ -439,8 +445,8 @@ static_assert(kHexPairs[0x0A] == ('0' | 'A' << 8) && kHexPairs[0xF5] == ('F' | '
 void Put16(BYTE* p, DBYTE v) { std::memcpy(p, &v, 2); }
 void Put32(BYTE* p, QBYTE v) { std::memcpy(p, &v, 4); }
 constexpr QBYTE Chars4(const char* s) {
-    return static_cast<QBYTE>(static_cast<BYTE>(s[0]) | static_cast<BYTE>(s[1]) << 8 |
-                              static_cast<BYTE>(s[2]) << 16 | static_cast<QBYTE>(static_cast<BYTE>(s[3])) << 24);
+    return static_cast<QBYTE>(static_cast<BYTE>(s[0]) | static_cast<BYTE>(s[1]) << 8 | static_cast<BYTE>(s[2]) << 16 |
+                              static_cast<QBYTE>(static_cast<BYTE>(s[3])) << 24);
 }
 
 // The CRC of a report line without running its text byte by byte. The
@@ -547,7 +553,8 @@ static_assert(Of(0x00ABCDEF, false, kSample + 4, 1) == CRC16_ModBus_Of("CANBus.E
 constexpr char kStandardHead[] = "\nCANBus.SDID=";
 constexpr char kExtendedHead[] = "\nCANBus.EXID=";
 constexpr DBYTE kHeadLength = sizeof kStandardHead - 1;
-static_assert(sizeof kExtendedHead - 1 == kHeadLength && kHeadLength == 1 + sizeof CANBus_Rx_Title + sizeof CANBus_Rx_SDID);
+static_assert(sizeof kExtendedHead - 1 == kHeadLength &&
+              kHeadLength == 1 + sizeof CANBus_Rx_Title + sizeof CANBus_Rx_SDID);
 
 // The report line of a frame with `n` data bytes into `line`; returns its length.
 DBYTE ReportLine(BYTE* line, const Struct_CAN_Message& m, bool standard, BYTE n) {
@@ -625,8 +632,14 @@ QBYTE RxLostReported;
 
 // Code 7 has no text of its own; its line still ends.
 constexpr Text kLecReportText[8] = {
-    "", "Stuff Error(0x1)\r", "Format Error(0x2)\r", "ACK Error(0x3)\r",
-    "Bit 1 Error(0x4)\r", "Bit 0 Error(0x5)\r", "CRC Error(0x6)\r", "\r",
+    "",
+    "Stuff Error(0x1)\r",
+    "Format Error(0x2)\r",
+    "ACK Error(0x3)\r",
+    "Bit 1 Error(0x4)\r",
+    "Bit 0 Error(0x5)\r",
+    "CRC Error(0x6)\r",
+    "\r",
 };
 constexpr DBYTE kErrorReportMax = 120;
 static_assert(kHandlerLinesSize + kErrorReportMax < USB_RING_SIZE, "handler lines and report fit the ring at once");
@@ -658,8 +671,9 @@ static_assert(sizeof "\nCAN0 Last Error Code = Format Error(0x2)\r\nCAN0 Error P
 
     // What the handler saw before the error comes first: room is awaited for its
     // lines and the report together (not serving the other ports: they include this one).
-    USB_Tx_Wait_Room(static_cast<DBYTE>(byte_ring::pending(HandlerLinesIn, HandlerLinesOut, kHandlerLinesSize) + kErrorReportMax),
-                     nullptr);
+    USB_Tx_Wait_Room(
+        static_cast<DBYTE>(byte_ring::pending(HandlerLinesIn, HandlerLinesOut, kHandlerLinesSize) + kErrorReportMax),
+        nullptr);
     HandlerLinesFlush();
     ErrorReport report;
     if (cause == CAN_INT_INTID_STATUS) {

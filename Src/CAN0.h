@@ -7,9 +7,9 @@
 
 // One CAN frame, copied and passed whole.
 struct Struct_CAN_Message {
-    Qbyte CommandID;         // identifier, right-aligned (11 or 29 bits)
-    BYTE Length;             // data bytes 0-8; for a remote frame the length it announces
-    BYTE MessageData[8];     // bus order: [0] is the first byte on the wire
+    Qbyte CommandID;      // identifier, right-aligned (11 or 29 bits)
+    BYTE Length;          // data bytes 0-8; for a remote frame the length it announces
+    BYTE MessageData[8];  // bus order: [0] is the first byte on the wire
 };
 
 inline constexpr BYTE CAN0_DATA_MAX = 8;
@@ -26,7 +26,7 @@ extern Struct_CAN_Message CAN0_RxCommandBuffer[CAN0_RING_SIZE];
 extern volatile BYTE CAN0_RxCommandInPointer;
 extern volatile BYTE CAN0_RxCommandOutPointer;
 
-extern volatile QBYTE CAN0_Speed;      // bit/s
+extern volatile QBYTE CAN0_Speed;  // bit/s
 // The rate the last CAN0_Initialize set up: CAN0_Speed or the nearest within
 // 0.5 % that the bit timing makes; 0 when none is that close (the port is off).
 extern volatile QBYTE CAN0_Bit_Rate;

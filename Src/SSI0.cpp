@@ -27,7 +27,7 @@ constexpr uint32_t kCmdGlobalUnlock = 0x98;
 constexpr uint32_t kDummy = 0x00;
 
 constexpr uint8_t kStatusBusy = 0x80;
-constexpr uint32_t kBusyPollDelay = 3000;   // SysCtlDelay loops (3 cycles each)
+constexpr uint32_t kBusyPollDelay = 3000;  // SysCtlDelay loops (3 cycles each)
 // Status reads before the poll gives up on a device that never reports
 // ready: with the pause between reads about 560 ms at 80 MHz, above the
 // slowest 4 KB sector erase of common serial NOR parts (400 ms) and over 20
@@ -125,7 +125,7 @@ void SPIFlash_Read_Busy(void) {
 }
 
 void SPIFlash_Read_NByte(uint8_t* pui8Data, uint32_t ReadAddr, uint32_t ui32Count) {
-    if (ui32Count == 0) return;   // nothing to read: no transfer, the buffer untouched
+    if (ui32Count == 0) return;  // nothing to read: no transfer, the buffer untouched
 
     Flash_Select();
     SSI_Rx_Flush(SSI0_BASE);
@@ -138,7 +138,7 @@ void SPIFlash_Read_NByte(uint8_t* pui8Data, uint32_t ReadAddr, uint32_t ui32Coun
     SSIAdvModeSet(SSI0_BASE, SSI_ADV_MODE_READ_WRITE);
 
     uint32_t frame;
-    for (int i = 0; i < 4; ++i) SSIDataGet(SSI0_BASE, &frame);   // answered during command and address
+    for (int i = 0; i < 4; ++i) SSIDataGet(SSI0_BASE, &frame);  // answered during command and address
 
     // One dummy stays queued ahead of each read, so the clock never pauses
     // between data bytes and the receive FIFO holds at most two frames.

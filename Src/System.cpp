@@ -204,15 +204,24 @@ enum class Directive : BYTE { None, Dec8, Dec16, Dec32, Dec64, Hex8, Hex16, Hex3
 
 constexpr Directive DirectiveOf(BYTE letter) {
     switch (letter) {
-        case 'd': case 'D': return Directive::Dec8;
-        case 'i': case 'I': return Directive::Dec16;
-        case 'l': case 'L': return Directive::Dec32;
-        case 'e': case 'E': return Directive::Dec64;
-        case 'x': case 'X': return Directive::Hex8;
-        case 'w': case 'W': return Directive::Hex16;
-        case 'q': case 'Q': return Directive::Hex32;
-        case 'z': case 'Z': return Directive::Hex64;
-        case 's': case 'S': return Directive::String;
+        case 'd':
+        case 'D': return Directive::Dec8;
+        case 'i':
+        case 'I': return Directive::Dec16;
+        case 'l':
+        case 'L': return Directive::Dec32;
+        case 'e':
+        case 'E': return Directive::Dec64;
+        case 'x':
+        case 'X': return Directive::Hex8;
+        case 'w':
+        case 'W': return Directive::Hex16;
+        case 'q':
+        case 'Q': return Directive::Hex32;
+        case 'z':
+        case 'Z': return Directive::Hex64;
+        case 's':
+        case 'S': return Directive::String;
         default: return Directive::None;
     }
 }
@@ -284,7 +293,8 @@ void DecimalTo(Sink& out, QWORD value, BYTE width) {
 }
 
 void HexTo(Sink& out, QBYTE value, int digits) {
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.put(static_cast<BYTE>(kHexDigits[(value >> shift) & 0xF]));
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out.put(static_cast<BYTE>(kHexDigits[(value >> shift) & 0xF]));
 }
 
 }  // namespace

@@ -19,9 +19,7 @@ struct TickRow {
 constexpr TickRow kTickRows[] = {
     {500, 0x3F},  // 500 ms and everything shorter
     {250, 0x17},  // 250 and 750 are not multiples of 100: bit 3 stays clear
-    {100, 0x0F},
-    {50, 0x07},
-    {10, 0x03},
+    {100, 0x0F}, {50, 0x07}, {10, 0x03},
 };
 constexpr DBYTE kTicksPerSecond = 1000;
 constexpr BYTE kSecondBits = 0x7F;
@@ -33,9 +31,8 @@ constexpr BYTE TickBits(DBYTE count) {
         if (count % r.period == 0) return r.bits;
     return kEveryTickBits;
 }
-static_assert(TickBits(1000) == 0x7F && TickBits(500) == 0x3F && TickBits(250) == 0x17 &&
-              TickBits(750) == 0x17 && TickBits(300) == 0x0F && TickBits(150) == 0x07 &&
-              TickBits(990) == 0x03 && TickBits(999) == 0x01);
+static_assert(TickBits(1000) == 0x7F && TickBits(500) == 0x3F && TickBits(250) == 0x17 && TickBits(750) == 0x17 &&
+              TickBits(300) == 0x0F && TickBits(150) == 0x07 && TickBits(990) == 0x03 && TickBits(999) == 0x01);
 
 // The bits of every count of the second, looked up by the handler.
 constexpr auto kTickBitsTable = [] {

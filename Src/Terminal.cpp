@@ -249,10 +249,8 @@ void Terminal_Process(int Source_Port, BYTE* Source, int SourceLength) {
         KeywordFind(Terminal_Option_Table, OptionBuffer, OptionBufferLength, SearchList_Optiion, GetID_Option))
         Bingo_Option = 1;
 
-    if (Bingo_Cmd == 1)
-        Command_Process();
-    else
-        MyPrintf(Destination_USB, "\nCommand not found !!!\r");
+    if (Bingo_Cmd == 1) Command_Process();
+    else MyPrintf(Destination_USB, "\nCommand not found !!!\r");
 }
 
 namespace {
@@ -395,10 +393,18 @@ struct UartCommandPort {
     const char* bit_rate_line;
     const char* not_ready;
 };
-const UartCommandPort kUart1Command = {Settings_Word_UART1, &Uart1_Baud_rate, &Uart1_Enable, Uart1_PrintString,
-                                       "\nUART1 baud rate is %l bit/s\r", "Please initial UART1 before used"};
-const UartCommandPort kUart7Command = {Settings_Word_UART7, &Uart7_Baud_rate, &Uart7_Enable, Uart7_PrintString,
-                                       "\nUART7 baud rate is %l bit/s\r", "Please initial UART7 before used"};
+const UartCommandPort kUart1Command = {Settings_Word_UART1,
+                                       &Uart1_Baud_rate,
+                                       &Uart1_Enable,
+                                       Uart1_PrintString,
+                                       "\nUART1 baud rate is %l bit/s\r",
+                                       "Please initial UART1 before used"};
+const UartCommandPort kUart7Command = {Settings_Word_UART7,
+                                       &Uart7_Baud_rate,
+                                       &Uart7_Enable,
+                                       Uart7_PrintString,
+                                       "\nUART7 baud rate is %l bit/s\r",
+                                       "Please initial UART7 before used"};
 
 void UartCommand(const UartCommandPort& port) {
     switch (GetID_Option) {
@@ -409,9 +415,7 @@ void UartCommand(const UartCommandPort& port) {
             AckAlways();
             MyPrintf(Destination_USB, port.bit_rate_line, *port.bit_rate);
             break;
-        case Terminal_Option_Status:
-            MyPrintf(Destination_USB, port.bit_rate_line, *port.bit_rate);
-            break;
+        case Terminal_Option_Status: MyPrintf(Destination_USB, port.bit_rate_line, *port.bit_rate); break;
         default:
             if (*port.enable == 0) {
                 MyPrintf(Destination_USB, port.not_ready);
@@ -428,7 +432,8 @@ void UartCommand(const UartCommandPort& port) {
 constexpr unsigned kAckLineMax = 1 + TERMINAL_FIELD_SIZE + 4 + 1;
 constexpr unsigned kBitRateLineMax = sizeof "\nUART1 baud rate is 4294967295 bit/s\r" - 1;
 static_assert(kAckLineMax + kBitRateLineMax <= TERMINAL_REPLY_MAX);
-static_assert(sizeof "\n Write address 4294967295 \r\n Write N FF \r\n SPI Flash A Write done \r" <= TERMINAL_REPLY_MAX);
+static_assert(sizeof "\n Write address 4294967295 \r\n Write N FF \r\n SPI Flash A Write done \r" <=
+              TERMINAL_REPLY_MAX);
 static_assert(TERMINAL_REPLY_MAX < USB_RING_SIZE);
 
 constexpr DBYTE kFlashLineBytes = 26;  // "\n Flash_A Data[XX] is YY \r"
@@ -467,8 +472,7 @@ void SfaCommand() {
             SPIFlash_Erase_Sector(OptionValue());
             SPIFlash_Read_Busy();
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -477,10 +481,22 @@ constexpr DBYTE kCanOverLine = 49;  // "\n CANBus msg sent pack++ Data over 8 by
 
 void CanSend() {
     switch (GetID_Option) {
-        case Terminal_Option_CANID: CAN0_Mode = CAN0_Mode_Standard; CANRTR_EN = 0; break;
-        case Terminal_Option_CANEXID: CAN0_Mode = 0; CANRTR_EN = 0; break;
-        case Terminal_Option_CANIDRTR: CAN0_Mode = CAN0_Mode_Standard; CANRTR_EN = 1; break;
-        case Terminal_Option_CANEXIDRTR: CAN0_Mode = 0; CANRTR_EN = 1; break;
+        case Terminal_Option_CANID:
+            CAN0_Mode = CAN0_Mode_Standard;
+            CANRTR_EN = 0;
+            break;
+        case Terminal_Option_CANEXID:
+            CAN0_Mode = 0;
+            CANRTR_EN = 0;
+            break;
+        case Terminal_Option_CANIDRTR:
+            CAN0_Mode = CAN0_Mode_Standard;
+            CANRTR_EN = 1;
+            break;
+        case Terminal_Option_CANEXIDRTR:
+            CAN0_Mode = 0;
+            CANRTR_EN = 1;
+            break;
         default: break;  // the mode and frame type of the last send
     }
     const BYTE n = DataBytes();
@@ -515,9 +531,7 @@ void CanCommand() {
                 MyPrintf(Destination_USB, "\nCANBus Lost Tx=%l Rx=%l Line=%l\r", CAN0_TxLost, CAN0_RxLost,
                          CAN0_LineLost);
             break;
-        default:
-            CanSend();
-            break;
+        default: CanSend(); break;
     }
 }
 
@@ -560,8 +574,7 @@ void EepromCommand() {
             if (EEPROMMassErase() == 0) MyPrintf(Destination_USB, "\nErase MCU EEPROM Data\r");
             else MyPrintf(Destination_USB, "\nErase MCU EEPROM Data failed\r");
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

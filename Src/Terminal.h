@@ -98,14 +98,10 @@ consteval Terminal_Command Terminal_Keyword(BYTE id, const char (&text)[N]) {
 
 // Searched in table order, which is not the ID order.
 inline constexpr Terminal_Command Terminal_Command_Table[] = {
-    Terminal_Keyword(Terminal_Command_Who, "Who?"),
-    Terminal_Keyword(Terminal_Command_Debug, "Debug"),
-    Terminal_Keyword(Terminal_Command_Start, "Start"),
-    Terminal_Keyword(Terminal_Command_Stop, "Stop"),
-    Terminal_Keyword(Terminal_Command_UART1, "UART1"),
-    Terminal_Keyword(Terminal_Command_UART7, "UART7"),
-    Terminal_Keyword(Terminal_Command_SFA, "SFA"),
-    Terminal_Keyword(Terminal_Command_EEPROM, "EEPROM"),
+    Terminal_Keyword(Terminal_Command_Who, "Who?"),      Terminal_Keyword(Terminal_Command_Debug, "Debug"),
+    Terminal_Keyword(Terminal_Command_Start, "Start"),   Terminal_Keyword(Terminal_Command_Stop, "Stop"),
+    Terminal_Keyword(Terminal_Command_UART1, "UART1"),   Terminal_Keyword(Terminal_Command_UART7, "UART7"),
+    Terminal_Keyword(Terminal_Command_SFA, "SFA"),       Terminal_Keyword(Terminal_Command_EEPROM, "EEPROM"),
     Terminal_Keyword(Terminal_Command_CANBus, "CANBus"),
 };
 

@@ -24,7 +24,9 @@ union byte {
 union Dbyte {
     DBYTE w;
     BYTE b[2];
-    struct { Bits8 lo, hi; } Bits;
+    struct {
+        Bits8 lo, hi;
+    } Bits;
 };
 union Qbyte {
     QBYTE l;

@@ -91,8 +91,7 @@ void rx_process(const UartLogPort& log) {
         packet[count] = b;
         if (++count >= log.command_size) count = 0;
         // Address, function and a byte count L delimit the answer: L + 5 bytes with the CRC.
-        if (packet[0] == ANSWER_ADDRESS && packet[1] == ANSWER_FUNCTION && packet[2] != 0 &&
-            count >= packet[2] + 5u)
+        if (packet[0] == ANSWER_ADDRESS && packet[1] == ANSWER_FUNCTION && packet[2] != 0 && count >= packet[2] + 5u)
             complete = true;
         // Positions 0 and 1 may still hold an earlier packet; 0xFF there after a record.
         if (packet[0] != ANSWER_ADDRESS && packet[1] != ANSWER_FUNCTION) count = 0;

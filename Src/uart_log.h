@@ -9,13 +9,13 @@
 
 struct UartLogPort {
     const UartPort& port;
-    BYTE* command_buffer;    // assembly buffer of command_size bytes
+    BYTE* command_buffer;  // assembly buffer of command_size bytes
     DBYTE command_size;
     DBYTE* command_counter;  // bytes assembled
     Terminal_Message* record;
-    BYTE tag;                // port tag in the record: 1 = UART0, 2 = UART1
-    void (*store)(void);     // writes the record (UARTn_Rx_Terminal_ACK)
-    BYTE* after_loss;        // set by a receive overrun: the next answer must pass its CRC
+    BYTE tag;             // port tag in the record: 1 = UART0, 2 = UART1
+    void (*store)(void);  // writes the record (UARTn_Rx_Terminal_ACK)
+    BYTE* after_loss;     // set by a receive overrun: the next answer must pass its CRC
 };
 
 namespace uart_log {

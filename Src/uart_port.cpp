@@ -115,9 +115,7 @@ void rx_drain(const UartPort& p) {
     empty_rx_fifo(p);
 }
 
-bool rx_idle(const UartPort& p) {
-    return *p.rx_in == *p.rx_out && !p.rx_overrun->active && !UARTCharsAvail(p.base);
-}
+bool rx_idle(const UartPort& p) { return *p.rx_in == *p.rx_out && !p.rx_overrun->active && !UARTCharsAvail(p.base); }
 
 bool rx_take(const UartPort& p, BYTE* byte) {
     const DBYTE out = *p.rx_out;
@@ -127,9 +125,7 @@ bool rx_take(const UartPort& p, BYTE* byte) {
     return true;
 }
 
-DBYTE tx_room(const UartPort& p) {
-    return byte_ring::room(*p.tx_in, *p.tx_out, p.tx_size);
-}
+DBYTE tx_room(const UartPort& p) { return byte_ring::room(*p.tx_in, *p.tx_out, p.tx_size); }
 
 bool rx_overrun(const UartPort& p, BYTE* last_dropped) {
     UartRxOverrun& o = *p.rx_overrun;

@@ -18,13 +18,13 @@ struct UartRxOverrun {
 };
 
 struct UartPort {
-    uint32_t base;           // UARTn_BASE
-    uint32_t peripheral;     // SYSCTL_PERIPH_UARTn
-    uint32_t gpio_base;      // port of the RX and TX pins
-    uint32_t rx_pin_config;  // GPIO_Pxn_UnRX
-    uint32_t tx_pin_config;  // GPIO_Pxn_UnTX
-    uint8_t pins;            // RX | TX pin mask
-    void (*handler)(void);   // the port's interrupt handler
+    uint32_t base;              // UARTn_BASE
+    uint32_t peripheral;        // SYSCTL_PERIPH_UARTn
+    uint32_t gpio_base;         // port of the RX and TX pins
+    uint32_t rx_pin_config;     // GPIO_Pxn_UnRX
+    uint32_t tx_pin_config;     // GPIO_Pxn_UnTX
+    uint8_t pins;               // RX | TX pin mask
+    void (*handler)(void);      // the port's interrupt handler
     void (*extra_setup)(void);  // set-up of this port alone, before it is marked enabled, or nullptr
 
     volatile BYTE* tx_buffer;

@@ -310,10 +310,10 @@ extern tUSBBuffer g_sTxBuffer;
 extern tUSBDCDCDevice g_sCDCDevice;
 
 tUSBDCDCDevice g_sCDCDevice = {
-    0x1CBE,                      // ui16VID
-    0x0002,                      // ui16PID
-    0,                           // ui16MaxPowermA
-    0xC0,                        // ui8PwrAttributes: self-powered
+    0x1CBE,  // ui16VID
+    0x0002,  // ui16PID
+    0,       // ui16MaxPowermA
+    0xC0,    // ui8PwrAttributes: self-powered
     USB_Serial_ControlHandler,
     &g_sCDCDevice,
     USBBufferEventCallback,
@@ -326,7 +326,7 @@ tUSBDCDCDevice g_sCDCDevice = {
 };
 
 tUSBBuffer g_sRxBuffer = {
-    false,                       // bTransmitBuffer
+    false,  // bTransmitBuffer
     USB_Serial_RxHandler,
     &g_sCDCDevice,
     USBDCDCPacketRead,
@@ -338,15 +338,9 @@ tUSBBuffer g_sRxBuffer = {
 };
 
 tUSBBuffer g_sTxBuffer = {
-    true,                        // bTransmitBuffer
-    nullptr,                     // no transmit event is wanted
-    &g_sCDCDevice,
-    USBDCDCPacketWrite,
-    USBDCDCTxPacketAvailable,
-    &g_sCDCDevice,
-    g_pui8USBTxBuffer,
-    USB_RING_SIZE,
-    {},
+    true,     // bTransmitBuffer
+    nullptr,  // no transmit event is wanted
+    &g_sCDCDevice, USBDCDCPacketWrite, USBDCDCTxPacketAvailable, &g_sCDCDevice, g_pui8USBTxBuffer, USB_RING_SIZE, {},
 };
 
 namespace {
@@ -404,35 +398,27 @@ void USB_Serial_Initialize(void) {
 
 uint32_t USB_Serial_ControlHandler(void*, uint32_t ui32Event, uint32_t ui32MsgValue, void* pvMsgData) {
     switch (ui32Event) {
-    case USB_EVENT_CONNECTED:
-        g_bUSBConfigured = 1;
-        USBBufferFlush(&g_sTxBuffer);
-        USBBufferFlush(&g_sRxBuffer);
-        UsbRingsReset();
-        UsbGetRxMsg_EN = 0;
-        break;
-    case USB_EVENT_DISCONNECTED:
-        g_bUSBConfigured = 0;
-        UsbRingsReset();
-        UsbGetRxMsg_EN = 0;
-        break;
-    case USBD_CDC_EVENT_SEND_BREAK:
-        USB_Serial_SendBreak(true);
-        break;
-    case USBD_CDC_EVENT_CLEAR_BREAK:
-        USB_Serial_SendBreak(false);
-        break;
-    case USBD_CDC_EVENT_SET_CONTROL_LINE_STATE:
-        USB_Serial_SetControlLineState(static_cast<uint16_t>(ui32MsgValue));
-        break;
-    case USBD_CDC_EVENT_SET_LINE_CODING:
-        USB_Serial_SetLineCoding(static_cast<tLineCoding*>(pvMsgData));
-        break;
-    case USBD_CDC_EVENT_GET_LINE_CODING:
-        USB_Serial_GetLineCoding(static_cast<tLineCoding*>(pvMsgData));
-        break;
-    default:  // suspend, resume and anything else
-        break;
+        case USB_EVENT_CONNECTED:
+            g_bUSBConfigured = 1;
+            USBBufferFlush(&g_sTxBuffer);
+            USBBufferFlush(&g_sRxBuffer);
+            UsbRingsReset();
+            UsbGetRxMsg_EN = 0;
+            break;
+        case USB_EVENT_DISCONNECTED:
+            g_bUSBConfigured = 0;
+            UsbRingsReset();
+            UsbGetRxMsg_EN = 0;
+            break;
+        case USBD_CDC_EVENT_SEND_BREAK: USB_Serial_SendBreak(true); break;
+        case USBD_CDC_EVENT_CLEAR_BREAK: USB_Serial_SendBreak(false); break;
+        case USBD_CDC_EVENT_SET_CONTROL_LINE_STATE:
+            USB_Serial_SetControlLineState(static_cast<uint16_t>(ui32MsgValue));
+            break;
+        case USBD_CDC_EVENT_SET_LINE_CODING: USB_Serial_SetLineCoding(static_cast<tLineCoding*>(pvMsgData)); break;
+        case USBD_CDC_EVENT_GET_LINE_CODING: USB_Serial_GetLineCoding(static_cast<tLineCoding*>(pvMsgData)); break;
+        default:  // suspend, resume and anything else
+            break;
     }
     return 0;
 }
@@ -444,27 +430,25 @@ uint32_t USB_Serial_TxHandler(void*, uint32_t, uint32_t, void*) { return 0; }
 // off and reports it again, so no unread byte is ever overwritten.
 uint32_t USB_Serial_RxHandler(void*, uint32_t ui32Event, uint32_t, void*) {
     switch (ui32Event) {
-    case USB_EVENT_RX_AVAILABLE: {
-        DBYTE in = UsbRxInPointer;
-        DBYTE room = RingRoom(in, UsbRxOutPointer);
-        // At most two runs: up to the end of the storage, then from its start.
-        for (int part = 0; part < 2 && room != 0; ++part) {
-            const uint32_t avail = USBBufferDataAvailable(&g_sRxBuffer);
-            const DBYTE want = RingRun(in, static_cast<DBYTE>(avail < room ? avail : room));
-            if (want == 0) break;
-            const DBYTE got = static_cast<DBYTE>(USBBufferRead(&g_sRxBuffer, RingStorage(UsbRxBuffer, in), want));
-            in = RingAdvance(in, got);
-            room = static_cast<DBYTE>(room - got);
-            if (got != want) break;
+        case USB_EVENT_RX_AVAILABLE: {
+            DBYTE in = UsbRxInPointer;
+            DBYTE room = RingRoom(in, UsbRxOutPointer);
+            // At most two runs: up to the end of the storage, then from its start.
+            for (int part = 0; part < 2 && room != 0; ++part) {
+                const uint32_t avail = USBBufferDataAvailable(&g_sRxBuffer);
+                const DBYTE want = RingRun(in, static_cast<DBYTE>(avail < room ? avail : room));
+                if (want == 0) break;
+                const DBYTE got = static_cast<DBYTE>(USBBufferRead(&g_sRxBuffer, RingStorage(UsbRxBuffer, in), want));
+                in = RingAdvance(in, got);
+                room = static_cast<DBYTE>(room - got);
+                if (got != want) break;
+            }
+            UsbRxInPointer = in;
+            return 0;
         }
-        UsbRxInPointer = in;
-        return 0;
-    }
-    case USB_EVENT_DATA_REMAINING:
-        return UsbRxOutPointer != UsbRxInPointer ? 1 : 0;
-    case USB_EVENT_REQUEST_BUFFER:  // no buffer is offered
-    default:
-        return 0;
+        case USB_EVENT_DATA_REMAINING: return UsbRxOutPointer != UsbRxInPointer ? 1 : 0;
+        case USB_EVENT_REQUEST_BUFFER:  // no buffer is offered
+        default: return 0;
     }
 }
 

@@ -292,7 +292,9 @@ private:
 // The instruction core's cycle model, where it offers a choice; false when the
 // one asked for is not there.
 template <class Core>
-constexpr bool kHasM4 = requires(Core& core) { core.set_cycle_model(Core::CycleModel::CortexM4); };
+constexpr bool kHasM4 = requires(Core& core) {
+    core.set_cycle_model(Core::CycleModel::CortexM4);
+};
 
 template <class Core>
 bool set_cycles(Core& core, Cycles c) {
@@ -311,7 +313,10 @@ void reset_load(Core& core) {
 }
 template <class Core>
 void take_load(Core& core, Result& r) {
-    if constexpr (requires { core.load().worst_latency; core.load().longest_masked; }) {
+    if constexpr (requires {
+                      core.load().worst_latency;
+                      core.load().longest_masked;
+                  }) {
         const auto l = core.load();
         r.worst_latency = static_cast<int64_t>(l.worst_latency);
         r.longest_masked = static_cast<int64_t>(l.longest_masked);
@@ -459,8 +464,9 @@ Result run(const RunSetup& setup) {
     r.unaccounted = static_cast<int64_t>(reportable ? r.on_bus : 0) - static_cast<int64_t>(r.reported + r.lost);
     r.completed = true;
     r.ok = r.unaccounted == 0 && r.bad == 0;
-    if (!r.ok) std::snprintf(r.error, sizeof r.error, "%lld frames neither reported nor counted lost, %llu bad lines",
-                             static_cast<long long>(r.unaccounted), static_cast<unsigned long long>(r.bad));
+    if (!r.ok)
+        std::snprintf(r.error, sizeof r.error, "%lld frames neither reported nor counted lost, %llu bad lines",
+                      static_cast<long long>(r.unaccounted), static_cast<unsigned long long>(r.bad));
     return r;
 }
 
@@ -503,43 +509,49 @@ const char* cycles_name(Cycles c) {
 
 void print_header(bool tsv, bool chip, Cycles cycles) {
     if (tsv) {
-        std::printf("shape\trate\tload\tdevices\ton_bus\treported\tlost\tcycles_per_frame\tcpu_pct\t"
-                    "worst_latency_cycles\tlongest_masked_cycles\tmax_ring\tspeed_x\n");
+        std::printf(
+            "shape\trate\tload\tdevices\ton_bus\treported\tlost\tcycles_per_frame\tcpu_pct\t"
+            "worst_latency_cycles\tlongest_masked_cycles\tmax_ring\tspeed_x\n");
         return;
     }
-    if (chip)
-        std::printf("CAN receive under load, instruction core, %s\n\n", cycles_name(cycles));
-    else
-        std::printf("CAN receive under load, host core\n\n");
-    std::printf("| %-5s | %-7s | %4s | %-12s | %8s | %8s | %7s | %5s | %4s | %9s | %5s | %14s | %8s | %4s | %5s | %6s | %-18s |\n",
-                "shape", "rate", "load", "devices", "on bus", "reported", "lost", "unacc", "bad", "cyc/frame", "CPU %",
-                "latency", "masked", "ring", "USB", "speed", "cmds (worst)");
-    std::printf("|-------|---------|------|--------------|----------|----------|---------|-------|------|-----------|-------|"
-                "----------------|----------|------|-------|--------|--------------------|\n");
+    if (chip) std::printf("CAN receive under load, instruction core, %s\n\n", cycles_name(cycles));
+    else std::printf("CAN receive under load, host core\n\n");
+    std::printf(
+        "| %-5s | %-7s | %4s | %-12s | %8s | %8s | %7s | %5s | %4s | %9s | %5s | %14s | %8s | %4s | %5s | %6s | %-18s |\n",
+        "shape", "rate", "load", "devices", "on bus", "reported", "lost", "unacc", "bad", "cyc/frame", "CPU %",
+        "latency", "masked", "ring", "USB", "speed", "cmds (worst)");
+    std::printf(
+        "|-------|---------|------|--------------|----------|----------|---------|-------|------|-----------|-------|"
+        "----------------|----------|------|-------|--------|--------------------|\n");
 }
 
 void print_row(bool tsv, const RunSetup& s, const Result& r) {
-    const std::string per_frame =
-        r.cycles_known && r.reported > 0 ? fixed(double(r.busy) / double(r.reported), 0) : "-";
+    const std::string per_frame = r.cycles_known && r.reported > 0 ? fixed(double(r.busy) / double(r.reported), 0)
+                                                                   : "-";
     const std::string cpu = r.cycles_known && r.window > 0 ? fixed(100.0 * double(r.busy) / double(r.window), 1) : "-";
     if (tsv) {
-        std::printf("%s\t%u\t%u\t%s\t%llu\t%llu\t%llu\t%s\t%s\t%s\t%s\t%s\t%.2f\n", s.shape->key, unsigned(s.rate), s.load,
-                    devices_word(s), static_cast<unsigned long long>(r.on_bus), static_cast<unsigned long long>(r.reported),
-                    static_cast<unsigned long long>(r.lost), per_frame.c_str(), cpu.c_str(), figure(r.worst_latency).c_str(),
-                    figure(r.longest_masked).c_str(), figure(r.max_ring).c_str(), r.speed_x);
+        std::printf("%s\t%u\t%u\t%s\t%llu\t%llu\t%llu\t%s\t%s\t%s\t%s\t%s\t%.2f\n", s.shape->key, unsigned(s.rate),
+                    s.load, devices_word(s), static_cast<unsigned long long>(r.on_bus),
+                    static_cast<unsigned long long>(r.reported), static_cast<unsigned long long>(r.lost),
+                    per_frame.c_str(), cpu.c_str(), figure(r.worst_latency).c_str(), figure(r.longest_masked).c_str(),
+                    figure(r.max_ring).c_str(), r.speed_x);
         return;
     }
     std::string cmds = "-";
     if (s.commands)
         cmds = std::to_string(r.commands_answered) + "/" + std::to_string(r.commands_sent) + " (" +
                fixed(sim::to_ms(r.worst_reply), 1) + " ms)";
-    std::printf("| %-5s | %-7s | %3u%% | %-12s | %8llu | %8llu | %7llu | %5lld | %4llu | %9s | %5s | %14s | %8s | %4s | %5s | %5.2fx | %-18s |\n",
-                s.shape->key, s.rate == 1000000 ? "1 Mbit" : s.rate == 500000 ? "500 k" : std::to_string(s.rate).c_str(),
-                s.load, devices_word(s), static_cast<unsigned long long>(r.on_bus),
-                static_cast<unsigned long long>(r.reported), static_cast<unsigned long long>(r.lost),
-                static_cast<long long>(r.unaccounted), static_cast<unsigned long long>(r.bad), per_frame.c_str(), cpu.c_str(),
-                latency(r).c_str(), figure(r.longest_masked).c_str(), figure(r.max_ring).c_str(),
-                figure(r.max_usb_ring).c_str(), r.speed_x, cmds.c_str());
+    std::printf(
+        "| %-5s | %-7s | %3u%% | %-12s | %8llu | %8llu | %7llu | %5lld | %4llu | %9s | %5s | %14s | %8s | %4s | %5s | %5.2fx | %-18s |\n",
+        s.shape->key,
+        s.rate == 1000000  ? "1 Mbit"
+        : s.rate == 500000 ? "500 k"
+                           : std::to_string(s.rate).c_str(),
+        s.load, devices_word(s), static_cast<unsigned long long>(r.on_bus), static_cast<unsigned long long>(r.reported),
+        static_cast<unsigned long long>(r.lost), static_cast<long long>(r.unaccounted),
+        static_cast<unsigned long long>(r.bad), per_frame.c_str(), cpu.c_str(), latency(r).c_str(),
+        figure(r.longest_masked).c_str(), figure(r.max_ring).c_str(), figure(r.max_usb_ring).c_str(), r.speed_x,
+        cmds.c_str());
 }
 
 constexpr char kTool[] = "qlrt-can-bench";
@@ -650,7 +662,9 @@ int main(int argc, char** argv) {
     if (opts >= 0) return opts;
     if (!base.image.empty() && !base.chip) return usage_error("--image needs --core chip");
     if (base.cycles != Cycles::Default && !base.chip) return usage_error("--cycles needs --core chip");
-    if (sweep && one) return usage_error("--sweep runs every shape, rate and load: leave out --shape, --rate, --load, --devices and --commands");
+    if (sweep && one)
+        return usage_error(
+            "--sweep runs every shape, rate and load: leave out --shape, --rate, --load, --devices and --commands");
 
     std::vector<RunSetup> runs;
     if (one) {
@@ -693,8 +707,8 @@ int main(int argc, char** argv) {
         if (r->completed) print_row(tsv, runs[next], *r);
         std::fflush(stdout);
         if (!r->ok) {
-            std::fprintf(stderr, "qlrt-can-bench: %s %u %u %% %s: %s\n", runs[next].shape->key, unsigned(runs[next].rate),
-                         runs[next].load, devices_word(runs[next]), r->error);
+            std::fprintf(stderr, "qlrt-can-bench: %s %u %u %% %s: %s\n", runs[next].shape->key,
+                         unsigned(runs[next].rate), runs[next].load, devices_word(runs[next]), r->error);
             status = 1;
         }
     }

@@ -44,8 +44,8 @@ TEST_F(FlowBench, IdentityFlood10000) {
     for (int i = 0; i < 20000 && output().size() < replies.size(); ++i) run_ms(1);
     const double s = sim::to_ms(board.machine.now() - t0) / 1000.0;
     std::printf("| 10,000 Who?. | %s | %.3f s | %.0f B/s in | %.0f B/s out | toggle off by %.2f ms at most |\n",
-                output() == replies ? "all exact, in order" : "MISMATCH", s, double(frames.size()) / s, double(replies.size()) / s,
-                worst_toggle_error_ms(edges));
+                output() == replies ? "all exact, in order" : "MISMATCH", s, double(frames.size()) / s,
+                double(replies.size()) / s, worst_toggle_error_ms(edges));
 }
 
 TEST_F(FlowBench, Uart1Sends2000) {
@@ -67,9 +67,10 @@ TEST_F(FlowBench, Uart1Sends2000) {
     for (const auto& c : dev1.chars) wire.push_back(static_cast<char>(c.data));
     const std::string poll(kPoll.begin(), kPoll.end());
     for (size_t at; (at = wire.find(poll)) != std::string::npos;) wire.erase(at, poll.size());
-    std::printf("| 2,000 UART1.Sent (100 chars) | %s, texts %s | %.3f s | %.0f chars/s on UART1 | toggle off by %.2f ms at most |\n",
-                output() == replies ? "all replies exact" : "MISMATCH", wire == texts ? "whole" : "CUT", s,
-                double(texts.size()) / s, worst_toggle_error_ms(edges));
+    std::printf(
+        "| 2,000 UART1.Sent (100 chars) | %s, texts %s | %.3f s | %.0f chars/s on UART1 | toggle off by %.2f ms at most |\n",
+        output() == replies ? "all replies exact" : "MISMATCH", wire == texts ? "whole" : "CUT", s,
+        double(texts.size()) / s, worst_toggle_error_ms(edges));
 }
 
 TEST_F(FlowBench, LinkThroughput) {
@@ -94,7 +95,8 @@ TEST_F(FlowBench, LinkThroughput) {
     send_raw(junk);
     while (board.usb_host->pending_write() > 0) run_ms(1);
     const double out_s = sim::to_ms(board.machine.now() - t1) / 1000.0;
-    std::printf("| board -> PC | %.0f B/s |\n| PC -> board | %.0f B/s |\n", double(got) / in_s, double(junk.size()) / out_s);
+    std::printf("| board -> PC | %.0f B/s |\n| PC -> board | %.0f B/s |\n", double(got) / in_s,
+                double(junk.size()) / out_s);
 }
 
 }  // namespace

@@ -47,9 +47,15 @@ struct VectorRange {
     std::size_t last;  // inclusive
 };
 constexpr VectorRange kReserved[] = {
-    {7, 10},     {13, 13},
-    {irq(27), irq(27)},   {irq(31), irq(32)},   {irq(41), irq(42)},  {irq(52), irq(56)},
-    {irq(64), irq(67)},   {irq(72), irq(91)},   {irq(107), irq(133)},
+    {7, 10},
+    {13, 13},
+    {irq(27), irq(27)},
+    {irq(31), irq(32)},
+    {irq(41), irq(42)},
+    {irq(52), irq(56)},
+    {irq(64), irq(67)},
+    {irq(72), irq(91)},
+    {irq(107), irq(133)},
 };
 
 constexpr bool is_reserved(std::size_t v) {
@@ -75,11 +81,11 @@ constexpr std::size_t reserved_count() {
 
 static_assert(reserved_ranges_sorted_and_inside_table());
 static_assert(reserved_count() == 5 + 61);  // 5 exception slots, 61 unimplemented IRQs
-static_assert(!is_reserved(0) && !is_reserved(kResetVector) && !is_reserved(FAULT_NMI) &&
-              !is_reserved(FAULT_HARD) && !is_reserved(FAULT_SYSTICK));
-static_assert(!is_reserved(INT_UART0) && !is_reserved(INT_UART1) && !is_reserved(INT_SSI0) &&
-              !is_reserved(INT_GPIOF) && !is_reserved(INT_CAN0) && !is_reserved(INT_USB0) &&
-              !is_reserved(INT_UART7) && !is_reserved(kVectorCount - 1));
+static_assert(!is_reserved(0) && !is_reserved(kResetVector) && !is_reserved(FAULT_NMI) && !is_reserved(FAULT_HARD) &&
+              !is_reserved(FAULT_SYSTICK));
+static_assert(!is_reserved(INT_UART0) && !is_reserved(INT_UART1) && !is_reserved(INT_SSI0) && !is_reserved(INT_GPIOF) &&
+              !is_reserved(INT_CAN0) && !is_reserved(INT_USB0) && !is_reserved(INT_UART7) &&
+              !is_reserved(kVectorCount - 1));
 
 // One 32-bit table word: the initial stack pointer, a handler, or 0.
 union Vector {
@@ -117,8 +123,8 @@ static_assert(hw::core::CPAC_CP10_CP11_FULL == 0x00F00000u);
 
 }  // namespace
 
-extern "C" __attribute__((section(".isr_vector"), used))
-constinit const std::array<Vector, kVectorCount> g_pfnVectors = make_vector_table();
+extern "C" __attribute__((section(".isr_vector"), used)) constinit const std::array<Vector, kVectorCount> g_pfnVectors =
+    make_vector_table();
 
 // Set the stack pointer and give CP10/CP11 (the FPU) full access before any
 // code that the compiler may give floating-point instructions runs.

@@ -12,8 +12,7 @@ constexpr uint32_t kIf2 = IF_BASE[1];  // read-out and interrupt clearing (the i
 
 // Time quanta a bit can have: 1 (sync) + TSEG1 (1..16) + TSEG2 (1..8); 4 at least for a usable
 // sample point. Tried from 16 outwards, so an exact timing keeps the bit near 16 quanta.
-constexpr unsigned kQuantaOrder[] = {16, 15, 17, 14, 18, 13, 19, 12, 20, 11, 21,
-                                     10, 22, 9,  23, 8,  24, 7,  25, 6,  5,  4};
+constexpr unsigned kQuantaOrder[] = {16, 15, 17, 14, 18, 13, 19, 12, 20, 11, 21, 10, 22, 9, 23, 8, 24, 7, 25, 6, 5, 4};
 constexpr unsigned kQuantaMin = 4, kQuantaMax = 25;
 
 // BIT/BRPE for `quanta` quanta a bit with a prescaler of `prescaler`: the sample point near
@@ -35,9 +34,7 @@ static_assert(timing_for(20, 16).bit == 0x1C13 && timing_for(40, 16).bit == 0x1C
 static_assert(timing_for(1024, 25).bit == 0x7F3F && timing_for(1024, 25).brpe == 0xF);
 static_assert(timing_for(1, 4).bit == 0x0100);
 
-constexpr uint32_t rate_of(uint32_t clock, unsigned prescaler, unsigned quanta) {
-    return clock / (prescaler * quanta);
-}
+constexpr uint32_t rate_of(uint32_t clock, unsigned prescaler, unsigned quanta) { return clock / (prescaler * quanta); }
 
 void wait_idle(uint32_t base, uint32_t iface) {
     while (HWREG(base + iface + IF_CRQ) & CRQ_BUSY) {
@@ -120,18 +117,14 @@ uint32_t CANBitRateSet(uint32_t base, uint32_t clock, uint32_t rate) {
 uint32_t CANBitRateGet(uint32_t base, uint32_t clock) {
     const uint32_t bit = HWREG(base + BIT);
     const uint32_t prescaler = (((HWREG(base + BRPE) & BRPE_MASK) << 6) | (bit & BIT_BRP_MASK)) + 1;
-    const uint32_t quanta =
-        3 + ((bit & BIT_TSEG1_MASK) >> BIT_TSEG1_SHIFT) + ((bit & BIT_TSEG2_MASK) >> BIT_TSEG2_SHIFT);
+    const uint32_t quanta = 3 + ((bit & BIT_TSEG1_MASK) >> BIT_TSEG1_SHIFT) +
+                            ((bit & BIT_TSEG2_MASK) >> BIT_TSEG2_SHIFT);
     return rate_of(clock, prescaler, quanta);
 }
 
-void CANIntEnable(uint32_t base, uint32_t flags) {
-    HWREG(base + CTL) |= flags & (CTL_IE | CTL_SIE | CTL_EIE);
-}
+void CANIntEnable(uint32_t base, uint32_t flags) { HWREG(base + CTL) |= flags & (CTL_IE | CTL_SIE | CTL_EIE); }
 
-void CANIntDisable(uint32_t base, uint32_t flags) {
-    HWREG(base + CTL) &= ~(flags & (CTL_IE | CTL_SIE | CTL_EIE));
-}
+void CANIntDisable(uint32_t base, uint32_t flags) { HWREG(base + CTL) &= ~(flags & (CTL_IE | CTL_SIE | CTL_EIE)); }
 
 void CANIntRegister(uint32_t base, void (*handler)(void)) {
     const unsigned i = index_of(base);
@@ -181,13 +174,22 @@ void CANMessageSet(uint32_t base, uint32_t obj, tCANMsgObject* msg, tMsgObjType 
     uint32_t arb2 = ARB2_MSGVAL, mctl = 0;
     bool umask = (flags & MSG_OBJ_USE_ID_FILTER) != 0;
     switch (type) {
-        case MSG_OBJ_TYPE_TX: arb2 |= ARB2_DIR; mctl |= MCTL_TXRQST; break;
+        case MSG_OBJ_TYPE_TX:
+            arb2 |= ARB2_DIR;
+            mctl |= MCTL_TXRQST;
+            break;
         case MSG_OBJ_TYPE_TX_REMOTE: mctl |= MCTL_TXRQST; break;
         case MSG_OBJ_TYPE_RX: break;
         // A transmit object without automatic answer stores a matching remote frame when its
         // mask is in use; without a filter flag it takes the exact identifier only.
-        case MSG_OBJ_TYPE_RX_REMOTE: arb2 |= ARB2_DIR; umask = true; break;
-        case MSG_OBJ_TYPE_RXTX_REMOTE: arb2 |= ARB2_DIR; mctl |= MCTL_RMTEN; break;
+        case MSG_OBJ_TYPE_RX_REMOTE:
+            arb2 |= ARB2_DIR;
+            umask = true;
+            break;
+        case MSG_OBJ_TYPE_RXTX_REMOTE:
+            arb2 |= ARB2_DIR;
+            mctl |= MCTL_RMTEN;
+            break;
     }
 
     uint32_t arb1 = 0, msk1 = 0xFFFF, msk2 = MSK2_ID_MASK;
@@ -225,8 +227,7 @@ void CANMessageSet(uint32_t base, uint32_t obj, tCANMsgObject* msg, tMsgObjType 
 
     hw::IrqLock lock;
     wait_idle(base, kIf1);
-    HWREG(base + kIf1 + IF_CMSK) =
-        CMSK_WRNRD | CMSK_MASK | CMSK_ARB | CMSK_CONTROL | CMSK_DATAA | CMSK_DATAB;
+    HWREG(base + kIf1 + IF_CMSK) = CMSK_WRNRD | CMSK_MASK | CMSK_ARB | CMSK_CONTROL | CMSK_DATAA | CMSK_DATAB;
     HWREG(base + kIf1 + IF_MSK1) = msk1;
     HWREG(base + kIf1 + IF_MSK2) = msk2;
     HWREG(base + kIf1 + IF_ARB1) = arb1;
@@ -248,8 +249,8 @@ void CANMessageGet(uint32_t base, uint32_t obj, tCANMsgObject* msg, bool clear_p
     {
         hw::IrqLock lock;
         wait_idle(base, kIf2);
-        HWREG(base + kIf2 + IF_CMSK) = CMSK_MASK | CMSK_ARB | CMSK_CONTROL | CMSK_DATAA | CMSK_DATAB |
-                                       CMSK_NEWDAT | (clear_pending ? CMSK_CLRINTPND : 0);
+        HWREG(base + kIf2 + IF_CMSK) = CMSK_MASK | CMSK_ARB | CMSK_CONTROL | CMSK_DATAA | CMSK_DATAB | CMSK_NEWDAT |
+                                       (clear_pending ? CMSK_CLRINTPND : 0);
         transfer(base, kIf2, obj);
         arb1 = HWREG(base + kIf2 + IF_ARB1) & 0xFFFF;
         arb2 = HWREG(base + kIf2 + IF_ARB2) & 0xFFFF;

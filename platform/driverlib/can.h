@@ -97,8 +97,7 @@ inline uint32_t CANStatusGet(uint32_t ui32Base, tCANStsReg eStatusReg) {
         }
         case CAN_STS_TXREQUEST:
             return (HWREG(ui32Base + TXRQ1) & 0xFFFFu) | ((HWREG(ui32Base + TXRQ2) & 0xFFFFu) << 16);
-        case CAN_STS_NEWDAT:
-            return (HWREG(ui32Base + NWDA1) & 0xFFFFu) | ((HWREG(ui32Base + NWDA2) & 0xFFFFu) << 16);
+        case CAN_STS_NEWDAT: return (HWREG(ui32Base + NWDA1) & 0xFFFFu) | ((HWREG(ui32Base + NWDA2) & 0xFFFFu) << 16);
         case CAN_STS_MSGVAL:
             return (HWREG(ui32Base + MSG1VAL) & 0xFFFFu) | ((HWREG(ui32Base + MSG2VAL) & 0xFFFFu) << 16);
     }
@@ -119,13 +118,13 @@ void CANMessageSet(uint32_t ui32Base, uint32_t ui32ObjID, tCANMsgObject* psMsgOb
 void CANMessageGet(uint32_t ui32Base, uint32_t ui32ObjID, tCANMsgObject* psMsgObject, bool bClrPendingInt);
 // A frame received into a message object (CANMessageReceive).
 struct tCANFrame {
-    uint32_t ui32MsgID;    // right-aligned: 11 bits, 29 with MSG_OBJ_EXTENDED_ID
-    uint32_t ui32Flags;    // MSG_OBJ_EXTENDED_ID; MSG_OBJ_REMOTE_FRAME (the object's DIR bit);
-                           // MSG_OBJ_NEW_DATA: the object is valid and held a frame not read before;
-                           // MSG_OBJ_DATA_LOST: a frame before it was overwritten
-    uint32_t ui32Dlc;      // the length code as received, 0-15 (9-15 carry 8 bytes)
-    uint8_t* pui8Data;     // 8 bytes: the frame's min(DLC, 8) data bytes first; the rest are
-                           // left as they were, but for the one after an odd length
+    uint32_t ui32MsgID;  // right-aligned: 11 bits, 29 with MSG_OBJ_EXTENDED_ID
+    uint32_t ui32Flags;  // MSG_OBJ_EXTENDED_ID; MSG_OBJ_REMOTE_FRAME (the object's DIR bit);
+                         // MSG_OBJ_NEW_DATA: the object is valid and held a frame not read before;
+                         // MSG_OBJ_DATA_LOST: a frame before it was overwritten
+    uint32_t ui32Dlc;    // the length code as received, 0-15 (9-15 carry 8 bytes)
+    uint8_t* pui8Data;   // 8 bytes: the frame's min(DLC, 8) data bytes first; the rest are
+                         // left as they were, but for the one after an odd length
 };
 // Takes the frame out of receive object ui32ObjID through IF2, clearing its
 // NEWDAT, INTPND and MSGLST, with the registers a frame needs and no more.

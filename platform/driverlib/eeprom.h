@@ -11,11 +11,11 @@ inline constexpr uint32_t EEPROM_INIT_ERROR = 2;
 
 // EEPROMProgram / EEPROMMassErase results: 0, or EEDONE's failure bits, or
 // one of the bits above them.
-inline constexpr uint32_t EEPROM_RC_WORKING = hw::eeprom::EEDONE_WORKING;   // still busy at the end of the wait
-inline constexpr uint32_t EEPROM_RC_NOPERM = hw::eeprom::EEDONE_NOPERM;     // block not writable
-inline constexpr uint32_t EEPROM_RC_WRBUSY = hw::eeprom::EEDONE_WRBUSY;     // write while busy
-inline constexpr uint32_t EEPROM_RC_RETRY = 1u << 16;                       // interrupted write not recovered
-inline constexpr uint32_t EEPROM_RC_RANGE = 1u << 17;                       // address, count or alignment refused
+inline constexpr uint32_t EEPROM_RC_WORKING = hw::eeprom::EEDONE_WORKING;  // still busy at the end of the wait
+inline constexpr uint32_t EEPROM_RC_NOPERM = hw::eeprom::EEDONE_NOPERM;    // block not writable
+inline constexpr uint32_t EEPROM_RC_WRBUSY = hw::eeprom::EEDONE_WRBUSY;    // write while busy
+inline constexpr uint32_t EEPROM_RC_RETRY = 1u << 16;                      // interrupted write not recovered
+inline constexpr uint32_t EEPROM_RC_RANGE = 1u << 17;                      // address, count or alignment refused
 
 // Waits for the power-on initialisation, resets the module (which recovers a
 // program or erase cut short by a power loss), and reports EEPROM_INIT_ERROR

@@ -9,7 +9,8 @@ using namespace hw::gpio;
 namespace {
 // GPIO_PIN_TYPE_* bits: the pad registers each selects.
 constexpr uint32_t kTypeOpenDrain = 0x01, kTypePullUp = 0x02, kTypePullDown = 0x04, kTypeDigital = 0x08;
-static_assert(GPIO_PIN_TYPE_STD_WPU == (kTypeDigital | kTypePullUp) && GPIO_PIN_TYPE_OD == (kTypeDigital | kTypeOpenDrain));
+static_assert(GPIO_PIN_TYPE_STD_WPU == (kTypeDigital | kTypePullUp) &&
+              GPIO_PIN_TYPE_OD == (kTypeDigital | kTypeOpenDrain));
 
 constexpr uint32_t kPortBase[6] = {GPIO_PORTA_BASE, GPIO_PORTB_BASE, GPIO_PORTC_BASE,
                                    GPIO_PORTD_BASE, GPIO_PORTE_BASE, GPIO_PORTF_BASE};

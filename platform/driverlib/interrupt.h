@@ -4,9 +4,9 @@
 
 #include "hw/memmap.h"
 
-bool IntMasterEnable(void);   // returns the previous mask state (true = was masked)
+bool IntMasterEnable(void);  // returns the previous mask state (true = was masked)
 bool IntMasterDisable(void);
-void IntEnable(uint32_t ui32Interrupt);   // vector index (INT_UART0, FAULT_SYSTICK, ...)
+void IntEnable(uint32_t ui32Interrupt);  // vector index (INT_UART0, FAULT_SYSTICK, ...)
 void IntDisable(uint32_t ui32Interrupt);
 bool IntIsEnabled(uint32_t ui32Interrupt);
 void IntPrioritySet(uint32_t ui32Interrupt, uint8_t ui8Priority);

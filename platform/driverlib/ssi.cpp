@@ -13,7 +13,7 @@ void SSIConfigSetExpClk(uint32_t ui32Base, uint32_t ui32SSIClk, uint32_t ui32Pro
     uint32_t cpsdvsr = CPSDVSR_MIN;
     uint32_t scr = 0;
     for (;;) {
-        scr = (want - 1) / cpsdvsr;   // ceil(want / cpsdvsr) - 1
+        scr = (want - 1) / cpsdvsr;  // ceil(want / cpsdvsr) - 1
         if (scr <= SCR_MAX || cpsdvsr >= CPSDVSR_MAX) break;
         cpsdvsr += 2;
     }
@@ -72,4 +72,6 @@ void SSIIntDisable(uint32_t ui32Base, uint32_t ui32IntFlags) { HWREG(ui32Base + 
 
 uint32_t SSIIntStatus(uint32_t ui32Base, bool bMasked) { return HWREG(ui32Base + (bMasked ? MIS : RIS)); }
 
-void SSIIntClear(uint32_t ui32Base, uint32_t ui32IntFlags) { HWREG(ui32Base + ICR) = ui32IntFlags & (INT_ROR | INT_RT); }
+void SSIIntClear(uint32_t ui32Base, uint32_t ui32IntFlags) {
+    HWREG(ui32Base + ICR) = ui32IntFlags & (INT_ROR | INT_RT);
+}

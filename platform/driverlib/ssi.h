@@ -45,12 +45,12 @@ void SSIAdvFrameHoldDisable(uint32_t ui32Base);
 void SSIAdvDataPutFrameEnd(uint32_t ui32Base, uint32_t ui32Data);
 
 // Interrupt causes.
-inline constexpr uint32_t SSI_RXOR = hw::ssi::INT_ROR;   // receive overrun
-inline constexpr uint32_t SSI_RXTO = hw::ssi::INT_RT;    // receive time-out
-inline constexpr uint32_t SSI_RXFF = hw::ssi::INT_RX;    // receive FIFO half full or more
-inline constexpr uint32_t SSI_TXFF = hw::ssi::INT_TX;    // transmit FIFO half empty or less
+inline constexpr uint32_t SSI_RXOR = hw::ssi::INT_ROR;  // receive overrun
+inline constexpr uint32_t SSI_RXTO = hw::ssi::INT_RT;   // receive time-out
+inline constexpr uint32_t SSI_RXFF = hw::ssi::INT_RX;   // receive FIFO half full or more
+inline constexpr uint32_t SSI_TXFF = hw::ssi::INT_TX;   // transmit FIFO half empty or less
 
 void SSIIntEnable(uint32_t ui32Base, uint32_t ui32IntFlags);
 void SSIIntDisable(uint32_t ui32Base, uint32_t ui32IntFlags);
 uint32_t SSIIntStatus(uint32_t ui32Base, bool bMasked);
-void SSIIntClear(uint32_t ui32Base, uint32_t ui32IntFlags);   // SSI_RXOR, SSI_RXTO
+void SSIIntClear(uint32_t ui32Base, uint32_t ui32IntFlags);  // SSI_RXOR, SSI_RXTO

@@ -90,7 +90,8 @@ void SysCtlClockSet(uint32_t cfg) {
     // the undivided oscillator (SysCtlClockGet reports it).
     if (use_pll) {
         bool locked = false;
-        for (uint32_t i = 0; i < kPollLimit && !locked; ++i) locked = (HWREG(SYSCTL_BASE + PLLSTAT) & PLLSTAT_LOCK) != 0;
+        for (uint32_t i = 0; i < kPollLimit && !locked; ++i)
+            locked = (HWREG(SYSCTL_BASE + PLLSTAT) & PLLSTAT_LOCK) != 0;
         if (locked) {
             rcc2 &= ~RCC2_BYPASS2;
             HWREG(SYSCTL_BASE + RCC2) = rcc2;
@@ -105,16 +106,17 @@ uint32_t SysCtlClockGet(void) {
     const uint32_t rcc = HWREG(SYSCTL_BASE + RCC);
     const uint32_t rcc2 = HWREG(SYSCTL_BASE + RCC2);
     const bool use2 = rcc2 & RCC2_USERCC2;
-    const uint32_t osc = use2 ? (rcc2 & RCC2_OSCSRC2_MASK) >> RCC2_OSCSRC2_SHIFT : (rcc & RCC_OSCSRC_MASK) >> RCC_OSCSRC_SHIFT;
+    const uint32_t osc = use2 ? (rcc2 & RCC2_OSCSRC2_MASK) >> RCC2_OSCSRC2_SHIFT
+                              : (rcc & RCC_OSCSRC_MASK) >> RCC_OSCSRC_SHIFT;
     const bool bypass = use2 ? (rcc2 & RCC2_BYPASS2) : (rcc & RCC_BYPASS);
     const bool pwrdn = use2 ? (rcc2 & RCC2_PWRDN2) : (rcc & RCC_PWRDN);
-    const uint32_t sysdiv = use2 ? (rcc2 & RCC2_SYSDIV2_MASK) >> RCC2_SYSDIV2_SHIFT : (rcc & RCC_SYSDIV_MASK) >> RCC_SYSDIV_SHIFT;
+    const uint32_t sysdiv = use2 ? (rcc2 & RCC2_SYSDIV2_MASK) >> RCC2_SYSDIV2_SHIFT
+                                 : (rcc & RCC_SYSDIV_MASK) >> RCC_SYSDIV_SHIFT;
     if (bypass || pwrdn) {
         const uint32_t hz = oscillator_hz(rcc, osc);
         return (rcc & RCC_USESYSDIV) ? hz / (sysdiv + 1) : hz;
     }
-    if (use2 && (rcc2 & RCC2_DIV400))
-        return 400000000u / (((sysdiv << 1) | ((rcc2 & RCC2_SYSDIV2LSB) ? 1u : 0u)) + 1);
+    if (use2 && (rcc2 & RCC2_DIV400)) return 400000000u / (((sysdiv << 1) | ((rcc2 & RCC2_SYSDIV2LSB) ? 1u : 0u)) + 1);
     return 200000000u / (sysdiv + 1);
 }
 

@@ -5,7 +5,9 @@
 #include "hw/regs_sysctl.h"
 
 // Peripheral identifiers: (class offset << 8) | instance bit.
-constexpr uint32_t sysctl_periph(uint32_t class_offset, uint32_t bit) { return 0xF0000000u | (class_offset << 8) | bit; }
+constexpr uint32_t sysctl_periph(uint32_t class_offset, uint32_t bit) {
+    return 0xF0000000u | (class_offset << 8) | bit;
+}
 inline constexpr uint32_t SYSCTL_PERIPH_GPIOA = sysctl_periph(hw::sysctl::CLASS_GPIO, 0);
 inline constexpr uint32_t SYSCTL_PERIPH_GPIOB = sysctl_periph(hw::sysctl::CLASS_GPIO, 1);
 inline constexpr uint32_t SYSCTL_PERIPH_GPIOC = sysctl_periph(hw::sysctl::CLASS_GPIO, 2);
@@ -28,7 +30,8 @@ inline constexpr uint32_t SYSCTL_SYSDIV_4 = (3u << 23);
 inline constexpr uint32_t SYSCTL_SYSDIV_5 = (4u << 23);
 inline constexpr uint32_t SYSCTL_SYSDIV_10 = (9u << 23);
 inline constexpr uint32_t SYSCTL_SYSDIV_2_5 = hw::sysctl::RCC2_DIV400 | (2u << 23);  // 400 MHz / 5
-inline constexpr uint32_t SYSCTL_SYSDIV_3 = hw::sysctl::RCC2_DIV400 | (2u << 23) | hw::sysctl::RCC2_SYSDIV2LSB;  // 400 MHz / 6
+inline constexpr uint32_t SYSCTL_SYSDIV_3 = hw::sysctl::RCC2_DIV400 | (2u << 23) |
+                                            hw::sysctl::RCC2_SYSDIV2LSB;  // 400 MHz / 6
 inline constexpr uint32_t SYSCTL_USE_PLL = 0;
 inline constexpr uint32_t SYSCTL_USE_OSC = hw::sysctl::RCC_BYPASS;
 inline constexpr uint32_t SYSCTL_OSC_MAIN = (0u << 4);
@@ -43,7 +46,7 @@ void SysCtlClockSet(uint32_t ui32Config);
 uint32_t SysCtlClockGet(void);
 void SysCtlPeripheralPowerOn(uint32_t ui32Peripheral);
 void SysCtlPeripheralPowerOff(uint32_t ui32Peripheral);
-void SysCtlPeripheralEnable(uint32_t ui32Peripheral);   // returns once the peripheral is ready
+void SysCtlPeripheralEnable(uint32_t ui32Peripheral);  // returns once the peripheral is ready
 void SysCtlPeripheralDisable(uint32_t ui32Peripheral);
 void SysCtlPeripheralReset(uint32_t ui32Peripheral);
 bool SysCtlPeripheralReady(uint32_t ui32Peripheral);

@@ -25,9 +25,9 @@ constexpr uint32_t fifo_ram_needed(const EndpointPlan* plan, unsigned n) {
 
 // Interrupt sources pending at one handler entry (each register clears on read).
 struct Pending {
-    uint8_t bus;   // IS bits
-    uint16_t tx;   // TXIS bits: EP0 and IN endpoints
-    uint16_t rx;   // RXIS bits: OUT endpoints
+    uint8_t bus;  // IS bits
+    uint16_t tx;  // TXIS bits: EP0 and IN endpoints
+    uint16_t rx;  // RXIS bits: OUT endpoints
 };
 
 // Holds the USB0 interrupt off for a scope, and restores it as it was. The
@@ -56,9 +56,9 @@ private:
     bool held_;  // this scope turned the line off
 };
 
-void power_up();                 // clock gate, module reset, USB PLL
-void power_down();               // PLL and clock off
-void select_mode(tUSBMode mode); // device, optionally forced past the ID pin
+void power_up();                                                 // clock gate, module reset, USB PLL
+void power_down();                                               // PLL and clock off
+void select_mode(tUSBMode mode);                                 // device, optionally forced past the ID pin
 void configure_endpoints(const EndpointPlan* plan, unsigned n);  // FIFOs, packet sizes, directions
 void reset_endpoint(const EndpointPlan& ep);                     // data toggle to DATA0, FIFO flushed
 void enable_interrupts(uint8_t bus, uint16_t tx, uint16_t rx);
@@ -72,7 +72,7 @@ inline Pending take_pending() {
     p.rx = HWREGH(USB0_BASE + hw::usb::RXIS);
     return p;
 }
-void attach();   // D+ pull-up on
+void attach();  // D+ pull-up on
 void detach();
 void set_address(uint8_t address);
 
@@ -90,8 +90,8 @@ bool take_stall_sent(unsigned ep, bool in);     // a STALL went out since the la
 
 // IN endpoints
 void in_write(unsigned ep, const uint8_t* src, unsigned n);
-void in_send(unsigned ep);        // the loaded bytes (possibly none) form one packet
-bool in_waiting(unsigned ep);     // a loaded packet has not been taken by the host yet (TXRDY)
+void in_send(unsigned ep);     // the loaded bytes (possibly none) form one packet
+bool in_waiting(unsigned ep);  // a loaded packet has not been taken by the host yet (TXRDY)
 // The endpoint's interrupt in one register read: true if the last packet has
 // been taken (TXRDY clear) and no STALL went out since the last call; a STALL
 // sent is cleared as take_stall_sent does.
@@ -101,6 +101,6 @@ bool in_taken(unsigned ep);
 bool out_ready(unsigned ep);
 unsigned out_count(unsigned ep);
 void out_read(unsigned ep, uint8_t* dst, unsigned n);
-void out_release(unsigned ep);    // packet consumed: ACK it and accept the next
+void out_release(unsigned ep);  // packet consumed: ACK it and accept the next
 
 }  // namespace usblib::controller

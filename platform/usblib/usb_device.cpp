@@ -25,13 +25,13 @@ struct Core {
     SetupPacket setup{};
     const uint8_t* in_data = nullptr;
     uint16_t in_left = 0;
-    bool in_zlp = false;        // the data stage is shorter than asked and ends on a full packet
+    bool in_zlp = false;  // the data stage is shorter than asked and ends on a full packet
     uint8_t out_data[EP0_OUT_MAX]{};
     uint16_t out_got = 0;
     bool address_pending = false;
     uint8_t address = 0;
     bool remote_wakeup = false;  // enabled by the host (only if the configuration offers it)
-    uint8_t reply[2]{};         // GET_STATUS / GET_CONFIGURATION / GET_INTERFACE
+    uint8_t reply[2]{};          // GET_STATUS / GET_CONFIGURATION / GET_INTERFACE
 };
 
 Core g_core;
@@ -74,18 +74,17 @@ Ep0Reply get_descriptor(const SetupPacket& s, const uint8_t** data, uint16_t* le
     const uint8_t type = static_cast<uint8_t>(s.wValue >> 8);
     const uint8_t index = static_cast<uint8_t>(s.wValue & 0xFF);
     switch (type) {
-    case DESC_DEVICE:
-        return reply_in(d.device_descriptor, DEVICE_DESC_BYTES, data, length);
-    case DESC_CONFIGURATION: {
-        if (index != 0) return Ep0Reply::Stall;
-        const uint16_t total = static_cast<uint16_t>(d.config_descriptor[CONFIG_W_TOTAL_LENGTH] | (d.config_descriptor[CONFIG_W_TOTAL_LENGTH + 1] << 8));
-        return reply_in(d.config_descriptor, total, data, length);
-    }
-    case DESC_STRING:
-        if (index >= d.num_strings || d.strings[index] == nullptr) return Ep0Reply::Stall;
-        return reply_in(d.strings[index], d.strings[index][DESC_B_LENGTH], data, length);
-    default:
-        return Ep0Reply::Stall;  // a full-speed device has no qualifier
+        case DESC_DEVICE: return reply_in(d.device_descriptor, DEVICE_DESC_BYTES, data, length);
+        case DESC_CONFIGURATION: {
+            if (index != 0) return Ep0Reply::Stall;
+            const uint16_t total = static_cast<uint16_t>(d.config_descriptor[CONFIG_W_TOTAL_LENGTH] |
+                                                         (d.config_descriptor[CONFIG_W_TOTAL_LENGTH + 1] << 8));
+            return reply_in(d.config_descriptor, total, data, length);
+        }
+        case DESC_STRING:
+            if (index >= d.num_strings || d.strings[index] == nullptr) return Ep0Reply::Stall;
+            return reply_in(d.strings[index], d.strings[index][DESC_B_LENGTH], data, length);
+        default: return Ep0Reply::Stall;  // a full-speed device has no qualifier
     }
 }
 
@@ -115,59 +114,56 @@ Ep0Reply standard_request(const SetupPacket& s, const uint8_t** data, uint16_t* 
     const DeviceClass& d = *g_core.device;
     const uint8_t recipient = s.recipient();
     switch (s.bRequest) {
-    case REQ_GET_STATUS:
-        g_core.reply[0] = 0;
-        g_core.reply[1] = 0;
-        if (recipient == REQ_RECIP_DEVICE) {
-            const uint8_t attributes = d.config_descriptor[CONFIG_BM_ATTRIBUTES];
-            if (attributes & CONF_ATTR_SELF_POWERED) g_core.reply[0] = STATUS_SELF_POWERED;
-            if (g_core.remote_wakeup) g_core.reply[0] |= STATUS_REMOTE_WAKEUP;
-        } else if (recipient == REQ_RECIP_INTERFACE) {
-            if (g_core.configuration == 0 || s.wIndex >= d.num_interfaces) return Ep0Reply::Stall;
-        } else if (recipient == REQ_RECIP_ENDPOINT) {
-            if ((s.wIndex & 0x0F) != 0) {
-                const controller::EndpointPlan* ep = find_endpoint(s.wIndex);
-                if (ep == nullptr || g_core.configuration == 0) return Ep0Reply::Stall;
-                const bool halted = controller::stalled(ep->number, ep->in);
-                g_core.reply[0] = halted ? STATUS_HALTED : 0;
+        case REQ_GET_STATUS:
+            g_core.reply[0] = 0;
+            g_core.reply[1] = 0;
+            if (recipient == REQ_RECIP_DEVICE) {
+                const uint8_t attributes = d.config_descriptor[CONFIG_BM_ATTRIBUTES];
+                if (attributes & CONF_ATTR_SELF_POWERED) g_core.reply[0] = STATUS_SELF_POWERED;
+                if (g_core.remote_wakeup) g_core.reply[0] |= STATUS_REMOTE_WAKEUP;
+            } else if (recipient == REQ_RECIP_INTERFACE) {
+                if (g_core.configuration == 0 || s.wIndex >= d.num_interfaces) return Ep0Reply::Stall;
+            } else if (recipient == REQ_RECIP_ENDPOINT) {
+                if ((s.wIndex & 0x0F) != 0) {
+                    const controller::EndpointPlan* ep = find_endpoint(s.wIndex);
+                    if (ep == nullptr || g_core.configuration == 0) return Ep0Reply::Stall;
+                    const bool halted = controller::stalled(ep->number, ep->in);
+                    g_core.reply[0] = halted ? STATUS_HALTED : 0;
+                }
+            } else {
+                return Ep0Reply::Stall;
             }
-        } else {
-            return Ep0Reply::Stall;
-        }
-        return reply_in(g_core.reply, 2, data, length);
-    case REQ_CLEAR_FEATURE:
-    case REQ_SET_FEATURE:
-        if (recipient == REQ_RECIP_ENDPOINT) return endpoint_feature(s, s.bRequest == REQ_SET_FEATURE);
-        // Test modes are high-speed only; remote wake-up only where the configuration offers it.
-        if (recipient != REQ_RECIP_DEVICE || s.wValue != FEATURE_DEVICE_REMOTE_WAKEUP ||
-            !(d.config_descriptor[CONFIG_BM_ATTRIBUTES] & CONF_ATTR_REMOTE_WAKEUP)) {
-            return Ep0Reply::Stall;
-        }
-        g_core.remote_wakeup = s.bRequest == REQ_SET_FEATURE;
-        return Ep0Reply::Ack;
-    case REQ_SET_ADDRESS:
-        if (recipient != REQ_RECIP_DEVICE || s.wValue > reg::FADDR_MASK) return Ep0Reply::Stall;
-        // FADDR takes effect at once: it is written after the status stage.
-        g_core.address = static_cast<uint8_t>(s.wValue);
-        g_core.address_pending = true;
-        return Ep0Reply::Ack;
-    case REQ_GET_DESCRIPTOR:
-        return get_descriptor(s, data, length);
-    case REQ_GET_CONFIGURATION:
-        g_core.reply[0] = g_core.configuration;
-        return reply_in(g_core.reply, 1, data, length);
-    case REQ_SET_CONFIGURATION:
-        return set_configuration(s.wValue);
-    case REQ_GET_INTERFACE:
-        if (g_core.configuration == 0 || s.wIndex >= d.num_interfaces) return Ep0Reply::Stall;
-        g_core.reply[0] = 0;
-        return reply_in(g_core.reply, 1, data, length);
-    case REQ_SET_INTERFACE:
-        if (g_core.configuration == 0 || s.wIndex >= d.num_interfaces || s.wValue != 0) return Ep0Reply::Stall;
-        d.ops->interface_reset(d.instance, static_cast<uint8_t>(s.wIndex));
-        return Ep0Reply::Ack;
-    default:
-        return Ep0Reply::Stall;
+            return reply_in(g_core.reply, 2, data, length);
+        case REQ_CLEAR_FEATURE:
+        case REQ_SET_FEATURE:
+            if (recipient == REQ_RECIP_ENDPOINT) return endpoint_feature(s, s.bRequest == REQ_SET_FEATURE);
+            // Test modes are high-speed only; remote wake-up only where the configuration offers it.
+            if (recipient != REQ_RECIP_DEVICE || s.wValue != FEATURE_DEVICE_REMOTE_WAKEUP ||
+                !(d.config_descriptor[CONFIG_BM_ATTRIBUTES] & CONF_ATTR_REMOTE_WAKEUP)) {
+                return Ep0Reply::Stall;
+            }
+            g_core.remote_wakeup = s.bRequest == REQ_SET_FEATURE;
+            return Ep0Reply::Ack;
+        case REQ_SET_ADDRESS:
+            if (recipient != REQ_RECIP_DEVICE || s.wValue > reg::FADDR_MASK) return Ep0Reply::Stall;
+            // FADDR takes effect at once: it is written after the status stage.
+            g_core.address = static_cast<uint8_t>(s.wValue);
+            g_core.address_pending = true;
+            return Ep0Reply::Ack;
+        case REQ_GET_DESCRIPTOR: return get_descriptor(s, data, length);
+        case REQ_GET_CONFIGURATION:
+            g_core.reply[0] = g_core.configuration;
+            return reply_in(g_core.reply, 1, data, length);
+        case REQ_SET_CONFIGURATION: return set_configuration(s.wValue);
+        case REQ_GET_INTERFACE:
+            if (g_core.configuration == 0 || s.wIndex >= d.num_interfaces) return Ep0Reply::Stall;
+            g_core.reply[0] = 0;
+            return reply_in(g_core.reply, 1, data, length);
+        case REQ_SET_INTERFACE:
+            if (g_core.configuration == 0 || s.wIndex >= d.num_interfaces || s.wValue != 0) return Ep0Reply::Stall;
+            d.ops->interface_reset(d.instance, static_cast<uint8_t>(s.wIndex));
+            return Ep0Reply::Ack;
+        default: return Ep0Reply::Stall;
     }
 }
 
@@ -230,32 +226,33 @@ void ep0_setup() {
         const DeviceClass& d = *g_core.device;
         r = d.ops->request(d.instance, s, &data, &length);
     }
-    if (r == Ep0Reply::DataIn && (!s.device_to_host() || s.wLength == 0)) r = s.wLength == 0 ? Ep0Reply::Ack : Ep0Reply::Stall;
+    if (r == Ep0Reply::DataIn && (!s.device_to_host() || s.wLength == 0))
+        r = s.wLength == 0 ? Ep0Reply::Ack : Ep0Reply::Stall;
     if (r == Ep0Reply::DataOut && s.wLength == 0) r = Ep0Reply::Ack;
     if (r == Ep0Reply::DataOut && (s.device_to_host() || s.wLength > EP0_OUT_MAX)) r = Ep0Reply::Stall;
 
     switch (r) {
-    case Ep0Reply::Stall:
-        g_core.address_pending = false;
-        controller::ep0_control(reg::CSRL0_RXRDYC | reg::CSRL0_STALL);
-        g_core.ep0 = Ep0State::Idle;
-        break;
-    case Ep0Reply::Ack:
-        controller::ep0_control(reg::CSRL0_RXRDYC | reg::CSRL0_DATAEND);
-        g_core.ep0 = Ep0State::Status;
-        break;
-    case Ep0Reply::DataIn:
-        controller::ep0_control(reg::CSRL0_RXRDYC);
-        g_core.in_data = data;
-        g_core.in_left = length < s.wLength ? length : s.wLength;
-        g_core.in_zlp = g_core.in_left < s.wLength && g_core.in_left % reg::EP0_MAX_PACKET == 0;
-        ep0_send_next();
-        break;
-    case Ep0Reply::DataOut:
-        controller::ep0_control(reg::CSRL0_RXRDYC);
-        g_core.out_got = 0;
-        g_core.ep0 = Ep0State::DataOut;
-        break;
+        case Ep0Reply::Stall:
+            g_core.address_pending = false;
+            controller::ep0_control(reg::CSRL0_RXRDYC | reg::CSRL0_STALL);
+            g_core.ep0 = Ep0State::Idle;
+            break;
+        case Ep0Reply::Ack:
+            controller::ep0_control(reg::CSRL0_RXRDYC | reg::CSRL0_DATAEND);
+            g_core.ep0 = Ep0State::Status;
+            break;
+        case Ep0Reply::DataIn:
+            controller::ep0_control(reg::CSRL0_RXRDYC);
+            g_core.in_data = data;
+            g_core.in_left = length < s.wLength ? length : s.wLength;
+            g_core.in_zlp = g_core.in_left < s.wLength && g_core.in_left % reg::EP0_MAX_PACKET == 0;
+            ep0_send_next();
+            break;
+        case Ep0Reply::DataOut:
+            controller::ep0_control(reg::CSRL0_RXRDYC);
+            g_core.out_got = 0;
+            g_core.ep0 = Ep0State::DataOut;
+            break;
     }
 }
 
@@ -273,22 +270,21 @@ void ep0_setup() {
         g_core.address_pending = false;
     }
     switch (g_core.ep0) {
-    case Ep0State::Status:
-        // Status stage done: now the host talks to the new address.
-        if (g_core.address_pending) {
-            controller::set_address(g_core.address);
-            g_core.address_pending = false;
-        }
-        g_core.ep0 = Ep0State::Idle;
-        break;
-    case Ep0State::DataIn:
-        if (!(csr & reg::CSRL0_TXRDY)) ep0_send_next();
-        break;
-    case Ep0State::DataOut:
-        if (csr & reg::CSRL0_RXRDY) ep0_receive();
-        break;
-    case Ep0State::Idle:
-        break;
+        case Ep0State::Status:
+            // Status stage done: now the host talks to the new address.
+            if (g_core.address_pending) {
+                controller::set_address(g_core.address);
+                g_core.address_pending = false;
+            }
+            g_core.ep0 = Ep0State::Idle;
+            break;
+        case Ep0State::DataIn:
+            if (!(csr & reg::CSRL0_TXRDY)) ep0_send_next();
+            break;
+        case Ep0State::DataOut:
+            if (csr & reg::CSRL0_RXRDY) ep0_receive();
+            break;
+        case Ep0State::Idle: break;
     }
     if (g_core.ep0 == Ep0State::Idle) {
         csr = controller::ep0_status();

@@ -22,10 +22,10 @@ inline constexpr uint16_t EP0_OUT_MAX = 16;
 struct DeviceClassOps {
     Ep0Reply (*request)(void* inst, const SetupPacket& setup, const uint8_t** data, uint16_t* length);
     void (*out_data)(void* inst, const SetupPacket& setup, const uint8_t* data, uint16_t length);
-    void (*configured)(void* inst, bool on);           // configuration selected / lost
-    void (*bus_event)(void* inst, uint32_t event);     // USB_EVENT_SUSPEND / USB_EVENT_RESUME
+    void (*configured)(void* inst, bool on);                  // configuration selected / lost
+    void (*bus_event)(void* inst, uint32_t event);            // USB_EVENT_SUSPEND / USB_EVENT_RESUME
     void (*endpoints)(void* inst, uint16_t tx, uint16_t rx);  // TXIS / RXIS bits of endpoints 1..7
-    void (*frame)(void* inst);                         // start of frame, while requested
+    void (*frame)(void* inst);                                // start of frame, while requested
     void (*interface_reset)(void* inst, uint8_t interface);   // SET_INTERFACE alternate 0
 };
 

@@ -49,7 +49,9 @@ void copy_out(const tUSBBuffer* b, uint32_t index, uint8_t* dst, uint32_t n) {
     if (first != n) std::memcpy(dst + first, b->pui8Buffer, n - first);
 }
 
-[[gnu::always_inline]] inline bool usable(const tUSBBuffer* b) { return b != nullptr && b->pui8Buffer != nullptr && b->ui32BufferSize != 0; }
+[[gnu::always_inline]] inline bool usable(const tUSBBuffer* b) {
+    return b != nullptr && b->pui8Buffer != nullptr && b->ui32BufferSize != 0;
+}
 
 // Moves one packet's worth of pending bytes to the class driver if it can take
 // them now. In the USB interrupt, or with it held off.
@@ -161,19 +163,16 @@ uint32_t USBBufferEventCallback(void* pvCBData, uint32_t ui32Event, uint32_t ui3
     tUSBBuffer* b = static_cast<tUSBBuffer*>(pvCBData);
     if (!usable(b)) return 0;
     switch (ui32Event) {
-    case USB_EVENT_RX_AVAILABLE: {
-        take_received(b);
-        const uint32_t pending = used(b);
-        if (pending != 0) notify(b, USB_EVENT_RX_AVAILABLE, pending, nullptr);
-        return used(b);  // what the application left
-    }
-    case USB_EVENT_DATA_REMAINING:
-        if (USBBufferDataAvailable(b) != 0) return 1;
-        return notify(b, USB_EVENT_DATA_REMAINING, 0, nullptr) != 0 ? 1 : 0;
-    case USB_EVENT_TX_COMPLETE:
-        send_pending(b);
-        return notify(b, USB_EVENT_TX_COMPLETE, ui32MsgValue, pvMsgData);
-    default:
-        return notify(b, ui32Event, ui32MsgValue, pvMsgData);
+        case USB_EVENT_RX_AVAILABLE: {
+            take_received(b);
+            const uint32_t pending = used(b);
+            if (pending != 0) notify(b, USB_EVENT_RX_AVAILABLE, pending, nullptr);
+            return used(b);  // what the application left
+        }
+        case USB_EVENT_DATA_REMAINING:
+            if (USBBufferDataAvailable(b) != 0) return 1;
+            return notify(b, USB_EVENT_DATA_REMAINING, 0, nullptr) != 0 ? 1 : 0;
+        case USB_EVENT_TX_COMPLETE: send_pending(b); return notify(b, USB_EVENT_TX_COMPLETE, ui32MsgValue, pvMsgData);
+        default: return notify(b, ui32Event, ui32MsgValue, pvMsgData);
     }
 }

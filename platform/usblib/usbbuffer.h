@@ -15,8 +15,8 @@ struct tUSBBufferVars {
 };
 
 struct tUSBBuffer {
-    bool bTransmitBuffer;              // true: application -> host, false: host -> application
-    tUSBCallback pfnCallback;          // the application's callback
+    bool bTransmitBuffer;      // true: application -> host, false: host -> application
+    tUSBCallback pfnCallback;  // the application's callback
     void* pvCBData;
     tUSBPacketTransfer pfnTransfer;    // class driver packet write (transmit) or read (receive)
     tUSBPacketAvailable pfnAvailable;  // class driver: bytes it can take / has received

@@ -31,32 +31,96 @@ constexpr uint8_t lo(uint16_t v) { return static_cast<uint8_t>(v & 0xFF); }
 constexpr uint8_t hi(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
 
 constexpr uint8_t kDeviceTemplate[DEVICE_DESC_BYTES] = {
-    DEVICE_DESC_BYTES, DESC_DEVICE, lo(0x0200), hi(0x0200),  // USB 2.0
-    CDC_CLASS_COMM, 0, 0,                                    // class at interface level: CDC
+    DEVICE_DESC_BYTES,
+    DESC_DEVICE,
+    lo(0x0200),
+    hi(0x0200),  // USB 2.0
+    CDC_CLASS_COMM,
+    0,
+    0,  // class at interface level: CDC
     hw::usb::EP0_MAX_PACKET,
-    0, 0, 0, 0,                                              // VID, PID
-    lo(0x0100), hi(0x0100),                                  // device release 1.00
-    kStrManufacturer, kStrProduct, kStrSerial,
-    1,                                                       // configurations
+    0,
+    0,
+    0,
+    0,  // VID, PID
+    lo(0x0100),
+    hi(0x0100),  // device release 1.00
+    kStrManufacturer,
+    kStrProduct,
+    kStrSerial,
+    1,  // configurations
 };
 
 constexpr uint8_t kConfigTemplate[CDC_CONFIG_DESC_BYTES] = {
-    CONFIG_DESC_BYTES, DESC_CONFIGURATION, lo(CDC_CONFIG_DESC_BYTES), hi(CDC_CONFIG_DESC_BYTES),
-    2, 1, kStrConfiguration, CONF_ATTR_RESERVED, 0,
+    CONFIG_DESC_BYTES,
+    DESC_CONFIGURATION,
+    lo(CDC_CONFIG_DESC_BYTES),
+    hi(CDC_CONFIG_DESC_BYTES),
+    2,
+    1,
+    kStrConfiguration,
+    CONF_ATTR_RESERVED,
+    0,
     // Communication class interface
-    INTERFACE_DESC_BYTES, DESC_INTERFACE, kControlInterface, 0, 1, CDC_CLASS_COMM, CDC_SUBCLASS_ACM,
-    CDC_PROTOCOL_V250, kStrControlInterface,
-    5, DESC_CS_INTERFACE, CDC_FD_HEADER, lo(0x0110), hi(0x0110),          // CDC 1.10
-    5, DESC_CS_INTERFACE, CDC_FD_CALL_MANAGEMENT, 0x00, kDataInterface,   // no call management
-    4, DESC_CS_INTERFACE, CDC_FD_ACM, CDC_ACM_CAP_LINE_CODING | CDC_ACM_CAP_SEND_BREAK,
-    5, DESC_CS_INTERFACE, CDC_FD_UNION, kControlInterface, kDataInterface,
-    ENDPOINT_DESC_BYTES, DESC_ENDPOINT, EP_DIR_IN | CDC_NOTIFY_EP, EP_TYPE_INTERRUPT, lo(CDC_NOTIFY_PACKET),
-    hi(CDC_NOTIFY_PACKET), kNotifyIntervalMs,
+    INTERFACE_DESC_BYTES,
+    DESC_INTERFACE,
+    kControlInterface,
+    0,
+    1,
+    CDC_CLASS_COMM,
+    CDC_SUBCLASS_ACM,
+    CDC_PROTOCOL_V250,
+    kStrControlInterface,
+    5,
+    DESC_CS_INTERFACE,
+    CDC_FD_HEADER,
+    lo(0x0110),
+    hi(0x0110),  // CDC 1.10
+    5,
+    DESC_CS_INTERFACE,
+    CDC_FD_CALL_MANAGEMENT,
+    0x00,
+    kDataInterface,  // no call management
+    4,
+    DESC_CS_INTERFACE,
+    CDC_FD_ACM,
+    CDC_ACM_CAP_LINE_CODING | CDC_ACM_CAP_SEND_BREAK,
+    5,
+    DESC_CS_INTERFACE,
+    CDC_FD_UNION,
+    kControlInterface,
+    kDataInterface,
+    ENDPOINT_DESC_BYTES,
+    DESC_ENDPOINT,
+    EP_DIR_IN | CDC_NOTIFY_EP,
+    EP_TYPE_INTERRUPT,
+    lo(CDC_NOTIFY_PACKET),
+    hi(CDC_NOTIFY_PACKET),
+    kNotifyIntervalMs,
     // Data class interface
-    INTERFACE_DESC_BYTES, DESC_INTERFACE, kDataInterface, 0, 2, CDC_CLASS_DATA, 0, 0, 0,
-    ENDPOINT_DESC_BYTES, DESC_ENDPOINT, EP_DIR_IN | CDC_DATA_EP, EP_TYPE_BULK, lo(CDC_DATA_PACKET),
-    hi(CDC_DATA_PACKET), 0,
-    ENDPOINT_DESC_BYTES, DESC_ENDPOINT, CDC_DATA_EP, EP_TYPE_BULK, lo(CDC_DATA_PACKET), hi(CDC_DATA_PACKET), 0,
+    INTERFACE_DESC_BYTES,
+    DESC_INTERFACE,
+    kDataInterface,
+    0,
+    2,
+    CDC_CLASS_DATA,
+    0,
+    0,
+    0,
+    ENDPOINT_DESC_BYTES,
+    DESC_ENDPOINT,
+    EP_DIR_IN | CDC_DATA_EP,
+    EP_TYPE_BULK,
+    lo(CDC_DATA_PACKET),
+    hi(CDC_DATA_PACKET),
+    0,
+    ENDPOINT_DESC_BYTES,
+    DESC_ENDPOINT,
+    CDC_DATA_EP,
+    EP_TYPE_BULK,
+    lo(CDC_DATA_PACKET),
+    hi(CDC_DATA_PACKET),
+    0,
 };
 
 // The descriptors chain up exactly to wTotalLength.
@@ -69,7 +133,8 @@ constexpr bool chains_exactly(const uint8_t* d, unsigned total) {
     return at == total;
 }
 static_assert(chains_exactly(kConfigTemplate, CDC_CONFIG_DESC_BYTES));
-static_assert(kConfigTemplate[CONFIG_W_TOTAL_LENGTH] == CDC_CONFIG_DESC_BYTES && kConfigTemplate[CONFIG_W_TOTAL_LENGTH + 1] == 0);
+static_assert(kConfigTemplate[CONFIG_W_TOTAL_LENGTH] == CDC_CONFIG_DESC_BYTES &&
+              kConfigTemplate[CONFIG_W_TOTAL_LENGTH + 1] == 0);
 
 constexpr uint8_t kDeferLineCoding = 1u << 0;
 constexpr uint8_t kDeferLineState = 1u << 1;
@@ -93,8 +158,8 @@ bool rx_data_remaining(tUSBDCDCDevice* dev) {
 // Inline: on every endpoint interrupt, where the tick seldom changes.
 [[gnu::always_inline]] inline void schedule_tick(tUSBDCDCDevice* dev) {
     tCDCSerInstance& s = dev->sPrivateData;
-    const bool on = s.bConfigured && (s.bRxWaiting || s.ui8Deferred != 0 || s.ui16BreakLeft != 0 ||
-                                      (s.bTxZeroLengthDue && !s.bTxBusy));
+    const bool on = s.bConfigured &&
+                    (s.bRxWaiting || s.ui8Deferred != 0 || s.ui16BreakLeft != 0 || (s.bTxZeroLengthDue && !s.bTxBusy));
     if (on == s.bTickOn) return;
     s.bTickOn = on;
     device_frame_tick(on);
@@ -111,7 +176,8 @@ void deliver_deferred(tUSBDCDCDevice* dev) {
         tLineCoding coding = s.sPendingLineCoding;
         control_event(dev, USBD_CDC_EVENT_SET_LINE_CODING, 0, &coding);
     }
-    if (due & kDeferLineState) control_event(dev, USBD_CDC_EVENT_SET_CONTROL_LINE_STATE, s.ui16PendingLineState, nullptr);
+    if (due & kDeferLineState)
+        control_event(dev, USBD_CDC_EVENT_SET_CONTROL_LINE_STATE, s.ui16PendingLineState, nullptr);
 }
 
 // Data the receive callback could not take yet is reported again each frame;
@@ -149,38 +215,37 @@ Ep0Reply cdc_request(void* inst, const SetupPacket& setup, const uint8_t** data,
         return Ep0Reply::Stall;
     }
     switch (setup.bRequest) {
-    case CDC_REQ_SET_LINE_CODING:
-        return setup.wLength == CDC_LINE_CODING_BYTES ? Ep0Reply::DataOut : Ep0Reply::Stall;
-    case CDC_REQ_GET_LINE_CODING: {
-        tLineCoding coding{};
-        control_event(dev, USBD_CDC_EVENT_GET_LINE_CODING, 0, &coding);
-        uint8_t* b = s.pui8LineCoding;
-        for (unsigned i = 0; i < 4; ++i) b[CDC_LC_RATE + i] = static_cast<uint8_t>(coding.ui32Rate >> (8 * i));
-        b[CDC_LC_STOP] = coding.ui8Stop;
-        b[CDC_LC_PARITY] = coding.ui8Parity;
-        b[CDC_LC_DATA_BITS] = coding.ui8Databits;
-        *data = b;
-        *length = CDC_LINE_CODING_BYTES;
-        return Ep0Reply::DataIn;
-    }
-    case CDC_REQ_SET_CONTROL_LINE_STATE:
-        s.ui16PendingLineState = setup.wValue;
-        s.ui8Deferred |= kDeferLineState;
-        deliver_deferred(dev);
-        schedule_tick(dev);
-        return Ep0Reply::Ack;
-    case CDC_REQ_SEND_BREAK:
-        if (setup.wValue == 0) {
-            s.ui16BreakLeft = 0;
-            set_break(dev, false);
-        } else {
-            s.ui16BreakLeft = setup.wValue == CDC_BREAK_UNTIL_CLEARED ? 0 : setup.wValue;
-            set_break(dev, true);
+        case CDC_REQ_SET_LINE_CODING:
+            return setup.wLength == CDC_LINE_CODING_BYTES ? Ep0Reply::DataOut : Ep0Reply::Stall;
+        case CDC_REQ_GET_LINE_CODING: {
+            tLineCoding coding{};
+            control_event(dev, USBD_CDC_EVENT_GET_LINE_CODING, 0, &coding);
+            uint8_t* b = s.pui8LineCoding;
+            for (unsigned i = 0; i < 4; ++i) b[CDC_LC_RATE + i] = static_cast<uint8_t>(coding.ui32Rate >> (8 * i));
+            b[CDC_LC_STOP] = coding.ui8Stop;
+            b[CDC_LC_PARITY] = coding.ui8Parity;
+            b[CDC_LC_DATA_BITS] = coding.ui8Databits;
+            *data = b;
+            *length = CDC_LINE_CODING_BYTES;
+            return Ep0Reply::DataIn;
         }
-        schedule_tick(dev);
-        return Ep0Reply::Ack;
-    default:
-        return Ep0Reply::Stall;
+        case CDC_REQ_SET_CONTROL_LINE_STATE:
+            s.ui16PendingLineState = setup.wValue;
+            s.ui8Deferred |= kDeferLineState;
+            deliver_deferred(dev);
+            schedule_tick(dev);
+            return Ep0Reply::Ack;
+        case CDC_REQ_SEND_BREAK:
+            if (setup.wValue == 0) {
+                s.ui16BreakLeft = 0;
+                set_break(dev, false);
+            } else {
+                s.ui16BreakLeft = setup.wValue == CDC_BREAK_UNTIL_CLEARED ? 0 : setup.wValue;
+                set_break(dev, true);
+            }
+            schedule_tick(dev);
+            return Ep0Reply::Ack;
+        default: return Ep0Reply::Stall;
     }
 }
 

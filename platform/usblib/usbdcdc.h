@@ -22,8 +22,8 @@ struct tLineCoding {
 };
 
 // Endpoints of the class.
-inline constexpr uint8_t CDC_DATA_EP = 1;          // bulk IN 0x81 and bulk OUT 0x01
-inline constexpr uint8_t CDC_NOTIFY_EP = 2;        // interrupt IN 0x82
+inline constexpr uint8_t CDC_DATA_EP = 1;    // bulk IN 0x81 and bulk OUT 0x01
+inline constexpr uint8_t CDC_NOTIFY_EP = 2;  // interrupt IN 0x82
 inline constexpr uint16_t CDC_DATA_PACKET = 64;
 inline constexpr uint16_t CDC_NOTIFY_PACKET = 16;
 inline constexpr uint8_t CDC_CONFIG_DESC_BYTES = 67;
@@ -36,17 +36,17 @@ struct tCDCSerInstance {
     uint8_t pui8LineCoding[usblib::CDC_LINE_CODING_BYTES];  // GET_LINE_CODING reply
     tLineCoding sPendingLineCoding;
     uint16_t ui16PendingLineState;
-    uint8_t ui8Deferred;          // control events held back while received data is unread
-    uint16_t ui16BreakLeft;       // ms of a timed break still to run
+    uint8_t ui8Deferred;     // control events held back while received data is unread
+    uint16_t ui16BreakLeft;  // ms of a timed break still to run
     bool bBreak;
     volatile bool bConfigured;
-    volatile bool bTxBusy;        // a bulk IN packet is loaded and not yet taken
-    uint8_t ui8TxFill;            // bytes written into the IN FIFO for the next packet
+    volatile bool bTxBusy;  // a bulk IN packet is loaded and not yet taken
+    uint8_t ui8TxFill;      // bytes written into the IN FIFO for the next packet
     uint8_t ui8TxLastSent;
-    bool bTxZeroLengthDue;        // a full packet ended the data: a short one must follow
-    uint16_t ui16RxLeft;          // unread bytes of the OUT packet at the FIFO head
-    bool bRxWaiting;              // received data the callback has not taken: report it again each frame
-    bool bTickOn;                 // the 1 ms frame tick last asked of the device core
+    bool bTxZeroLengthDue;  // a full packet ended the data: a short one must follow
+    uint16_t ui16RxLeft;    // unread bytes of the OUT packet at the FIFO head
+    bool bRxWaiting;        // received data the callback has not taken: report it again each frame
+    bool bTickOn;           // the 1 ms frame tick last asked of the device core
 };
 
 struct tUSBDCDCDevice {

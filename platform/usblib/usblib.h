@@ -21,7 +21,7 @@ typedef uint32_t (*tUSBPacketAvailable)(void* pvHandle);
 
 enum tUSBMode {
     eUSBModeHost = 0,
-    eUSBModeDevice,      // device; the ID and VBUS pins are used
+    eUSBModeDevice,  // device; the ID and VBUS pins are used
     eUSBModeOTG,
     eUSBModeNone,
     eUSBModeForceHost,

@@ -9,7 +9,7 @@ namespace sim {
 using namespace hw::can;
 
 namespace {
-constexpr unsigned kJoinBits = 11;      // recessive bits seen before taking part
+constexpr unsigned kJoinBits = 11;  // recessive bits seen before taking part
 constexpr unsigned kRecessiveSequence = 11;
 constexpr uint32_t kId29 = ID_EXT_MASK;
 constexpr uint32_t kStdInId29 = ID_STD_MASK << 18;  // a standard identifier is ID[28:18]
@@ -19,8 +19,7 @@ uint32_t obj_id29(const CanController::MsgObject& o) { return (uint32_t(o.arb2 &
 
 static_assert(CTL_RESET == 0x0001 && BIT_RESET == 0x2301);
 
-CanController::CanController(Machine& m, unsigned index)
-    : Peripheral(m), irq_(m, VECTOR[index % CONTROLLERS]) {
+CanController::CanController(Machine& m, unsigned index) : Peripheral(m), irq_(m, VECTOR[index % CONTROLLERS]) {
     std::snprintf(name_, sizeof name_, "CAN%u", index);
 }
 
@@ -58,10 +57,10 @@ const char* CanController::reg_name(uint32_t off) const {
         default: break;
     }
     static const char* const kIfNames[2][11] = {
-        {"CANIF1CRQ", "CANIF1CMSK", "CANIF1MSK1", "CANIF1MSK2", "CANIF1ARB1", "CANIF1ARB2", "CANIF1MCTL",
-         "CANIF1DA1", "CANIF1DA2", "CANIF1DB1", "CANIF1DB2"},
-        {"CANIF2CRQ", "CANIF2CMSK", "CANIF2MSK1", "CANIF2MSK2", "CANIF2ARB1", "CANIF2ARB2", "CANIF2MCTL",
-         "CANIF2DA1", "CANIF2DA2", "CANIF2DB1", "CANIF2DB2"}};
+        {"CANIF1CRQ", "CANIF1CMSK", "CANIF1MSK1", "CANIF1MSK2", "CANIF1ARB1", "CANIF1ARB2", "CANIF1MCTL", "CANIF1DA1",
+         "CANIF1DA2", "CANIF1DB1", "CANIF1DB2"},
+        {"CANIF2CRQ", "CANIF2CMSK", "CANIF2MSK1", "CANIF2MSK2", "CANIF2ARB1", "CANIF2ARB2", "CANIF2MCTL", "CANIF2DA1",
+         "CANIF2DA2", "CANIF2DB1", "CANIF2DB2"}};
     for (unsigned i = 0; i < IF_COUNT; ++i)
         if (off >= IF_BASE[i] && off < IF_BASE[i] + IF_SIZE && (off & 3) == 0)
             return kIfNames[i][(off - IF_BASE[i]) / 4];
@@ -72,7 +71,8 @@ const char* CanController::reg_name(uint32_t off) const {
 
 Cycles CanController::bit_cycles() const {
     const uint64_t prescaler = (((s_.brpe & BRPE_MASK) << 6) | (s_.bit & BIT_BRP_MASK)) + 1;
-    const uint64_t quanta = 3 + ((s_.bit & BIT_TSEG1_MASK) >> BIT_TSEG1_SHIFT) + ((s_.bit & BIT_TSEG2_MASK) >> BIT_TSEG2_SHIFT);
+    const uint64_t quanta = 3 + ((s_.bit & BIT_TSEG1_MASK) >> BIT_TSEG1_SHIFT) +
+                            ((s_.bit & BIT_TSEG2_MASK) >> BIT_TSEG2_SHIFT);
     const uint64_t hz = m_.sysclk_hz();
     const Cycles c = hz ? (prescaler * quanta * kCyclesPerSecond + hz / 2) / hz : 1;
     return c ? c : 1;
@@ -80,7 +80,8 @@ Cycles CanController::bit_cycles() const {
 
 uint32_t CanController::bit_rate() const {
     const uint64_t prescaler = (((s_.brpe & BRPE_MASK) << 6) | (s_.bit & BIT_BRP_MASK)) + 1;
-    const uint64_t quanta = 3 + ((s_.bit & BIT_TSEG1_MASK) >> BIT_TSEG1_SHIFT) + ((s_.bit & BIT_TSEG2_MASK) >> BIT_TSEG2_SHIFT);
+    const uint64_t quanta = 3 + ((s_.bit & BIT_TSEG1_MASK) >> BIT_TSEG1_SHIFT) +
+                            ((s_.bit & BIT_TSEG2_MASK) >> BIT_TSEG2_SHIFT);
     return static_cast<uint32_t>(m_.sysclk_hz() / (prescaler * quanta));
 }
 
@@ -194,8 +195,14 @@ void CanController::run_transfer(unsigned i) {
     f.busy = 0;
     MsgObject& o = s_.objects[(f.crq & CRQ_MNUM_MASK) - 1];
     if (f.cmsk & CMSK_WRNRD) {
-        if (f.cmsk & CMSK_MASK) { o.msk1 = f.msk1; o.msk2 = f.msk2; }
-        if (f.cmsk & CMSK_ARB) { o.arb1 = f.arb1; o.arb2 = f.arb2; }
+        if (f.cmsk & CMSK_MASK) {
+            o.msk1 = f.msk1;
+            o.msk2 = f.msk2;
+        }
+        if (f.cmsk & CMSK_ARB) {
+            o.arb1 = f.arb1;
+            o.arb2 = f.arb2;
+        }
         if (f.cmsk & CMSK_CONTROL) o.mctl = static_cast<uint16_t>(f.mctl & MCTL_WRITABLE);
         if (f.cmsk & CMSK_DATAA)
             for (unsigned b = 0; b < 4; ++b) o.data[b] = static_cast<uint8_t>(f.data[b / 2] >> (8 * (b % 2)));
@@ -204,11 +211,23 @@ void CanController::run_transfer(unsigned i) {
         if (f.cmsk & CMSK_TXRQST) o.mctl |= MCTL_TXRQST;
         if ((o.mctl & MCTL_TXRQST) && (o.arb2 & ARB2_MSGVAL) && on_tx_request) on_tx_request();
     } else {
-        if (f.cmsk & CMSK_MASK) { f.msk1 = o.msk1; f.msk2 = o.msk2; }
-        if (f.cmsk & CMSK_ARB) { f.arb1 = o.arb1; f.arb2 = o.arb2; }
+        if (f.cmsk & CMSK_MASK) {
+            f.msk1 = o.msk1;
+            f.msk2 = o.msk2;
+        }
+        if (f.cmsk & CMSK_ARB) {
+            f.arb1 = o.arb1;
+            f.arb2 = o.arb2;
+        }
         if (f.cmsk & CMSK_CONTROL) f.mctl = o.mctl;
-        if (f.cmsk & CMSK_DATAA) { f.data[0] = o.data[0] | o.data[1] << 8; f.data[1] = o.data[2] | o.data[3] << 8; }
-        if (f.cmsk & CMSK_DATAB) { f.data[2] = o.data[4] | o.data[5] << 8; f.data[3] = o.data[6] | o.data[7] << 8; }
+        if (f.cmsk & CMSK_DATAA) {
+            f.data[0] = o.data[0] | o.data[1] << 8;
+            f.data[1] = o.data[2] | o.data[3] << 8;
+        }
+        if (f.cmsk & CMSK_DATAB) {
+            f.data[2] = o.data[4] | o.data[5] << 8;
+            f.data[3] = o.data[6] | o.data[7] << 8;
+        }
         // The interface shows the flags as they were; the object's are cleared.
         if (f.cmsk & CMSK_NEWDAT) o.mctl &= ~MCTL_NEWDAT;
         if (f.cmsk & CMSK_CLRINTPND) o.mctl &= ~MCTL_INTPND;
@@ -236,9 +255,19 @@ uint32_t CanController::read(uint32_t off, unsigned size) {
         case INT: return interrupt_id();
         case TST: return (s_.ctl & CTL_TEST) ? (s_.tst | TST_RX) : 0;
         case BRPE: return s_.brpe;
-        case TXRQ1: case TXRQ2: case NWDA1: case NWDA2: case MSG1INT: case MSG2INT: case MSG1VAL: case MSG2VAL: {
+        case TXRQ1:
+        case TXRQ2:
+        case NWDA1:
+        case NWDA2:
+        case MSG1INT:
+        case MSG2INT:
+        case MSG1VAL:
+        case MSG2VAL: {
             const unsigned first = (off & 4) ? 16 : 0;
-            const uint16_t bit = (off < NWDA1) ? MCTL_TXRQST : (off < MSG1INT) ? MCTL_NEWDAT : (off < MSG1VAL) ? MCTL_INTPND : 0;
+            const uint16_t bit = (off < NWDA1)     ? MCTL_TXRQST
+                                 : (off < MSG1INT) ? MCTL_NEWDAT
+                                 : (off < MSG1VAL) ? MCTL_INTPND
+                                                   : 0;
             uint32_t v = 0;
             for (unsigned k = 0; k < 16; ++k) {
                 const MsgObject& o = s_.objects[first + k];
@@ -296,9 +325,16 @@ void CanController::write(uint32_t off, uint32_t v, unsigned size) {
             if (s_.ctl & CTL_TEST) s_.tst = v & (TST_BASIC | TST_SILENT | TST_LBACK | TST_TX_MASK);
             if (s_.joined && on_tx_request) on_tx_request();
             return;
-        case ERR: case INT: case TXRQ1: case TXRQ2: case NWDA1: case NWDA2: case MSG1INT: case MSG2INT:
-        case MSG1VAL: case MSG2VAL:
-            return;  // read only
+        case ERR:
+        case INT:
+        case TXRQ1:
+        case TXRQ2:
+        case NWDA1:
+        case NWDA2:
+        case MSG1INT:
+        case MSG2INT:
+        case MSG1VAL:
+        case MSG2VAL: return;  // read only
         default: break;
     }
     for (unsigned i = 0; i < IF_COUNT; ++i) {
@@ -310,8 +346,8 @@ void CanController::write(uint32_t off, uint32_t v, unsigned size) {
                 const unsigned mnum = v & CRQ_MNUM_MASK;
                 if (mnum < 1 || mnum > MESSAGE_OBJECTS) {
                     char buf[96];
-                    std::snprintf(buf, sizeof buf, "%s: CANIF%uCRQ written with message number %u (valid: 1-32)",
-                                  name_, i + 1, mnum);
+                    std::snprintf(buf, sizeof buf, "%s: CANIF%uCRQ written with message number %u (valid: 1-32)", name_,
+                                  i + 1, mnum);
                     m_.stop_core(buf);
                     return;
                 }

@@ -27,9 +27,7 @@ Chip::Chip(Machine& m) : machine(m) {
     m.bus().map(SYSCTL_BASE, PERIPH_BLOCK_SIZE, sysctl.get());
     m.sysclk_hz = [this] { return sysctl->sysclk_hz(); };
 
-    auto gated = [this](uint32_t cls, unsigned bit) {
-        return [this, cls, bit] { return sysctl->clocked(cls, bit); };
-    };
+    auto gated = [this](uint32_t cls, unsigned bit) { return [this, cls, bit] { return sysctl->clocked(cls, bit); }; };
     using namespace hw::sysctl;
     for (unsigned i = 0; i < 6; ++i) {
         gpio[i] = std::make_unique<Gpio>(m, i);

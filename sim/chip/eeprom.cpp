@@ -136,7 +136,9 @@ uint32_t Eeprom::read(uint32_t off, unsigned size) {
         case EESUPP: return s_.supp_retry;
         case EEUNLOCK: return EEUNLOCK_UNLOCKED;
         case EEPROT: return s_.prot[s_.block];
-        case EEPASS0: case EEPASS1: case EEPASS2: return s_.pass[(off - EEPASS0) / 4];
+        case EEPASS0:
+        case EEPASS1:
+        case EEPASS2: return s_.pass[(off - EEPASS0) / 4];
         case EEINT: return s_.eeint;
         case EEHIDE: return s_.eehide;
         case EEDBGME: return m_.now() < s_.mass_erase_until ? EEDBGME_ME : 0;
@@ -170,7 +172,9 @@ void Eeprom::write(uint32_t off, uint32_t v, unsigned size) {
             // PROT_RO refuses programs of the block; the password scheme is not modelled.
             s_.prot[s_.block] = v & (EEPROT_PROT_MASK | EEPROT_ACC);
             return;
-        case EEPASS0: case EEPASS1: case EEPASS2: s_.pass[(off - EEPASS0) / 4] = v; return;
+        case EEPASS0:
+        case EEPASS1:
+        case EEPASS2: s_.pass[(off - EEPASS0) / 4] = v; return;
         case EEUNLOCK: return;
         case EEINT: s_.eeint = v & EEINT_INT; return;
         case EEHIDE: s_.eehide |= v & ~1u; return;  // block 0 cannot be hidden; set until reset
@@ -181,7 +185,10 @@ void Eeprom::write(uint32_t off, uint32_t v, unsigned size) {
                 busy_for(kMassEraseTime);
             }
             return;
-        case EESIZE: case EEDONE: case EESUPP: case PP:  // read-only
+        case EESIZE:
+        case EEDONE:
+        case EESUPP:
+        case PP:  // read-only
         default: return;
     }
 }

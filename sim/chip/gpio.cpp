@@ -15,8 +15,7 @@ constexpr uint32_t kVector[6] = {INT_GPIOA, INT_GPIOB, INT_GPIOC, INT_GPIOD, INT
 constexpr uint8_t kLockedPins[6] = {0x00, 0x00, 0x0F, 0x80, 0x00, 0x01};
 }  // namespace
 
-Gpio::Gpio(Machine& m, unsigned port)
-    : Peripheral(m), port_(port), irq_(m, kVector[port]) {
+Gpio::Gpio(Machine& m, unsigned port) : Peripheral(m), port_(port), irq_(m, kVector[port]) {
     std::snprintf(name_, sizeof name_, "GPIO%c", static_cast<char>('A' + port));
     reset();
 }
@@ -169,18 +168,39 @@ void Gpio::write(uint32_t off, uint32_t value, unsigned size) {
             case IEV: s_.iev = v; break;
             case IM: s_.im = v; break;
             case ICR: s_.ris = static_cast<uint8_t>(s_.ris & ~v); break;
-            case RIS: case MIS: break;  // read only
+            case RIS:
+            case MIS: break;  // read only
             case AFSEL: commit(s_.afsel); break;
-            case DR2R: s_.dr2r = v; s_.dr4r &= ~v; s_.dr8r &= ~v; break;
-            case DR4R: s_.dr4r = v; s_.dr2r &= ~v; s_.dr8r &= ~v; break;
-            case DR8R: s_.dr8r = v; s_.dr2r &= ~v; s_.dr4r &= ~v; break;
+            case DR2R:
+                s_.dr2r = v;
+                s_.dr4r &= ~v;
+                s_.dr8r &= ~v;
+                break;
+            case DR4R:
+                s_.dr4r = v;
+                s_.dr2r &= ~v;
+                s_.dr8r &= ~v;
+                break;
+            case DR8R:
+                s_.dr8r = v;
+                s_.dr2r &= ~v;
+                s_.dr4r &= ~v;
+                break;
             case ODR: s_.odr = v; break;
-            case PUR: commit(s_.pur); s_.pdr &= static_cast<uint8_t>(~s_.pur); break;
-            case PDR: commit(s_.pdr); s_.pur &= static_cast<uint8_t>(~s_.pdr); break;
+            case PUR:
+                commit(s_.pur);
+                s_.pdr &= static_cast<uint8_t>(~s_.pur);
+                break;
+            case PDR:
+                commit(s_.pdr);
+                s_.pur &= static_cast<uint8_t>(~s_.pdr);
+                break;
             case SLR: s_.slr = v; break;
             case DEN: commit(s_.den); break;
             case LOCK: s_.locked = value != LOCK_KEY; break;
-            case CR: if (!s_.locked) s_.cr = v; break;
+            case CR:
+                if (!s_.locked) s_.cr = v;
+                break;
             case AMSEL: s_.amsel = v; break;
             case PCTL: s_.pctl = value; break;
             case ADCCTL: s_.adcctl = v; break;

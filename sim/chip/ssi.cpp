@@ -52,9 +52,7 @@ bool Ssi::enabled() const { return (s_.cr1 & CR1_SSE) != 0; }
 
 bool Ssi::busy() const { return s_.shifting || !s_.tx.empty(); }
 
-uint32_t Ssi::input_clock_hz() const {
-    return (s_.cc & CC_CS_MASK) == CC_CS_PIOSC ? kPioscHz : m_.sysclk_hz();
-}
+uint32_t Ssi::input_clock_hz() const { return (s_.cc & CC_CS_MASK) == CC_CS_PIOSC ? kPioscHz : m_.sysclk_hz(); }
 
 uint32_t Ssi::bit_rate_hz() const {
     const uint32_t div = s_.cpsr * (1 + ((s_.cr0 & CR0_SCR_MASK) >> CR0_SCR_SHIFT));
@@ -132,9 +130,14 @@ void Ssi::write(uint32_t off, uint32_t v, unsigned size) {
             }
             update_irq();
             return;
-        case SR: case RIS: case MIS: return;   // read only
+        case SR:
+        case RIS:
+        case MIS: return;  // read only
         case CPSR: s_.cpsr = v & CPSR_CPSDVSR_MASK; return;
-        case IM: s_.im = v & INT_MASK; update_irq(); return;
+        case IM:
+            s_.im = v & INT_MASK;
+            update_irq();
+            return;
         case ICR:
             if (v & INT_ROR) s_.ror = false;
             if (v & INT_RT) s_.rt = false;
@@ -170,12 +173,16 @@ void Ssi::end_frame() {
     ++s_.frames;
     const unsigned bits = (s_.cr0 & CR0_DSS_MASK) + 1;
     const uint16_t mask = static_cast<uint16_t>((1u << bits) - 1);
-    uint16_t in = mask;   // an undriven receive line reads ones
+    uint16_t in = mask;  // an undriven receive line reads ones
     if (s_.cr1 & CR1_LBM) {
         in = s_.shift;
     } else if (peer) {
-        const SpiFrame f{s_.shift, bits, (s_.cr0 & CR0_FRF_MASK) >> CR0_FRF_SHIFT, (s_.cr0 & CR0_SPO) != 0,
-                         (s_.cr0 & CR0_SPH) != 0, bit_rate_hz()};
+        const SpiFrame f{s_.shift,
+                         bits,
+                         (s_.cr0 & CR0_FRF_MASK) >> CR0_FRF_SHIFT,
+                         (s_.cr0 & CR0_SPO) != 0,
+                         (s_.cr0 & CR0_SPH) != 0,
+                         bit_rate_hz()};
         in = peer(f);
     }
     in &= mask;

@@ -10,10 +10,10 @@ namespace sim {
 using namespace hw::sysctl;
 
 namespace {
-constexpr Cycles kReadyDelay = 16;                     // clocks from gate on to PRx ready
-constexpr Cycles kPllLockTime = us(200);      // main PLL, from a running reference
-constexpr Cycles kUsbPllLockTime = us(200);   // USB PLL, from the running crystal
-constexpr Cycles kMoscStartTime = ms(1);      // 16 MHz crystal start-up
+constexpr Cycles kReadyDelay = 16;           // clocks from gate on to PRx ready
+constexpr Cycles kPllLockTime = us(200);     // main PLL, from a running reference
+constexpr Cycles kUsbPllLockTime = us(200);  // USB PLL, from the running crystal
+constexpr Cycles kMoscStartTime = ms(1);     // 16 MHz crystal start-up
 constexpr uint32_t kPiosc = 16'000'000, kLfiosc = 30'000;
 
 // Present peripherals of the TM4C123GH6PM by class (PPx).
@@ -49,14 +49,12 @@ struct LegacyBit {
     unsigned inst;
 };
 constexpr LegacyBit kLegacy[] = {
-    {RCGC0, 3, CLASS_WD, 0},     {RCGC0, 28, CLASS_WD, 1},    {RCGC0, 16, CLASS_ADC, 0},
-    {RCGC0, 17, CLASS_ADC, 1},   {RCGC0, 24, CLASS_CAN, 0},   {RCGC0, 25, CLASS_CAN, 1},
-    {RCGC0, 6, CLASS_HIB, 0},    {RCGC1, 0, CLASS_UART, 0},   {RCGC1, 1, CLASS_UART, 1},
-    {RCGC1, 2, CLASS_UART, 2},   {RCGC1, 4, CLASS_SSI, 0},    {RCGC1, 5, CLASS_SSI, 1},
-    {RCGC1, 16, CLASS_TIMER, 0}, {RCGC1, 17, CLASS_TIMER, 1}, {RCGC1, 18, CLASS_TIMER, 2},
-    {RCGC1, 19, CLASS_TIMER, 3}, {RCGC2, 0, CLASS_GPIO, 0},   {RCGC2, 1, CLASS_GPIO, 1},
-    {RCGC2, 2, CLASS_GPIO, 2},   {RCGC2, 3, CLASS_GPIO, 3},   {RCGC2, 4, CLASS_GPIO, 4},
-    {RCGC2, 5, CLASS_GPIO, 5},   {RCGC2, 13, CLASS_DMA, 0},   {RCGC2, 16, CLASS_USB, 0},
+    {RCGC0, 3, CLASS_WD, 0},     {RCGC0, 28, CLASS_WD, 1},    {RCGC0, 16, CLASS_ADC, 0},   {RCGC0, 17, CLASS_ADC, 1},
+    {RCGC0, 24, CLASS_CAN, 0},   {RCGC0, 25, CLASS_CAN, 1},   {RCGC0, 6, CLASS_HIB, 0},    {RCGC1, 0, CLASS_UART, 0},
+    {RCGC1, 1, CLASS_UART, 1},   {RCGC1, 2, CLASS_UART, 2},   {RCGC1, 4, CLASS_SSI, 0},    {RCGC1, 5, CLASS_SSI, 1},
+    {RCGC1, 16, CLASS_TIMER, 0}, {RCGC1, 17, CLASS_TIMER, 1}, {RCGC1, 18, CLASS_TIMER, 2}, {RCGC1, 19, CLASS_TIMER, 3},
+    {RCGC2, 0, CLASS_GPIO, 0},   {RCGC2, 1, CLASS_GPIO, 1},   {RCGC2, 2, CLASS_GPIO, 2},   {RCGC2, 3, CLASS_GPIO, 3},
+    {RCGC2, 4, CLASS_GPIO, 4},   {RCGC2, 5, CLASS_GPIO, 5},   {RCGC2, 13, CLASS_DMA, 0},   {RCGC2, 16, CLASS_USB, 0},
 };
 }  // namespace
 
@@ -96,10 +94,9 @@ const char* SysCtl::reg_name(uint32_t off) const {
         case PLLSTAT: return "PLLSTAT";
         default: break;
     }
-    static const char* const kClassNames[kClasses] = {"WD", "TIMER", "GPIO", "DMA", nullptr, "HIB",
-                                                      "UART", "SSI", "I2C", nullptr, "USB", nullptr,
-                                                      nullptr, "CAN", "ADC", "ACMP", "PWM", "QEI",
-                                                      nullptr, nullptr, nullptr, nullptr, "EEPROM", "WTIMER"};
+    static const char* const kClassNames[kClasses] = {
+        "WD",    "TIMER", "GPIO", "DMA",  nullptr, "HIB", "UART",  "SSI",   "I2C",   nullptr, "USB",    nullptr,
+        nullptr, "CAN",   "ADC",  "ACMP", "PWM",   "QEI", nullptr, nullptr, nullptr, nullptr, "EEPROM", "WTIMER"};
     static char buf[24];
     const uint32_t blocks[] = {PP_BLOCK, SR_BLOCK, RCGC_BLOCK, SCGC_BLOCK, DCGC_BLOCK, PR_BLOCK};
     const char* prefixes[] = {"PP", "SR", "RCGC", "SCGC", "DCGC", "PR"};
@@ -143,8 +140,8 @@ uint32_t SysCtl::sysclk_hz() const {
     // PLL: 400 MHz from a supported crystal (the 16 MHz crystal or PIOSC).
     uint32_t hz;
     if (use2 && (rcc2 & RCC2_DIV400)) {
-        const uint32_t div = (((rcc2 & RCC2_SYSDIV2_MASK) >> RCC2_SYSDIV2_SHIFT) << 1 |
-                              ((rcc2 & RCC2_SYSDIV2LSB) ? 1 : 0)) + 1;
+        const uint32_t div =
+            (((rcc2 & RCC2_SYSDIV2_MASK) >> RCC2_SYSDIV2_SHIFT) << 1 | ((rcc2 & RCC2_SYSDIV2LSB) ? 1 : 0)) + 1;
         hz = 400'000'000u / div;
     } else if (use2) {
         hz = 200'000'000u / (((rcc2 & RCC2_SYSDIV2_MASK) >> RCC2_SYSDIV2_SHIFT) + 1);
@@ -180,7 +177,9 @@ uint32_t SysCtl::read(uint32_t off, unsigned size) {
         case RCC2: return s_.rcc2;
         case MOSCCTL: return s_.moscctl;
         case PLLSTAT: return s_.pll.locked ? PLLSTAT_LOCK : 0;
-        case RCGC0: case RCGC1: case RCGC2: {
+        case RCGC0:
+        case RCGC1:
+        case RCGC2: {
             uint32_t v = 0;
             for (const auto& l : kLegacy)
                 if (l.reg == off && (s_.rcgc[l.cls / 4] >> l.inst & 1u)) v |= 1u << l.bit;
@@ -199,9 +198,18 @@ void SysCtl::write(uint32_t off, uint32_t v, unsigned size) {
             if (rising >> b & 1u) s_.ready_at[c][b] = m_.now() + kReadyDelay;
         s_.rcgc[c] = value & present(c);
     };
-    if (off >= RCGC_BLOCK && off < RCGC_BLOCK + 4 * kClasses) { set_gates(v); return; }
-    if (off >= SCGC_BLOCK && off < SCGC_BLOCK + 4 * kClasses) { s_.scgc[c] = v & present(c); return; }
-    if (off >= DCGC_BLOCK && off < DCGC_BLOCK + 4 * kClasses) { s_.dcgc[c] = v & present(c); return; }
+    if (off >= RCGC_BLOCK && off < RCGC_BLOCK + 4 * kClasses) {
+        set_gates(v);
+        return;
+    }
+    if (off >= SCGC_BLOCK && off < SCGC_BLOCK + 4 * kClasses) {
+        s_.scgc[c] = v & present(c);
+        return;
+    }
+    if (off >= DCGC_BLOCK && off < DCGC_BLOCK + 4 * kClasses) {
+        s_.dcgc[c] = v & present(c);
+        return;
+    }
     if (off >= SR_BLOCK && off < SR_BLOCK + 4 * kClasses) {
         const uint32_t released = s_.sr[c] & ~v;
         const uint32_t asserted = v & ~s_.sr[c];
@@ -220,7 +228,9 @@ void SysCtl::write(uint32_t off, uint32_t v, unsigned size) {
         case RESC: s_.resc = v; return;
         case GPIOHBCTL: s_.gpiohbctl = v; return;
         case MOSCCTL: s_.moscctl = v; return;
-        case RCGC0: case RCGC1: case RCGC2:
+        case RCGC0:
+        case RCGC1:
+        case RCGC2:
             for (const auto& l : kLegacy) {
                 if (l.reg != off) continue;
                 const unsigned lc = l.cls / 4;

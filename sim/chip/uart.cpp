@@ -378,7 +378,7 @@ void Uart::write(uint32_t offset, uint32_t value, unsigned size) {
             break;
         case CTL:
             s_.ctl = value & (CTL_UARTEN | CTL_SIREN | CTL_SIRLP | CTL_SMART | CTL_EOT | CTL_HSE | CTL_LBE | CTL_TXE |
-                            CTL_RXE | CTL_RTS | CTL_RTSEN | CTL_CTSEN);
+                              CTL_RXE | CTL_RTS | CTL_RTSEN | CTL_CTSEN);
             start_tx();
             update_line();
             break;
@@ -393,7 +393,10 @@ void Uart::write(uint32_t offset, uint32_t value, unsigned size) {
             break;
         case DMACTL: s_.dmactl = value & 7u; break;
         case CC: s_.cc = value & 0xFu; break;
-        case FR: case RIS: case MIS: case PP: break;  // read only
+        case FR:
+        case RIS:
+        case MIS:
+        case PP: break;  // read only
         default: no_register(offset, size, true); break;
     }
 }

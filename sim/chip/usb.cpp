@@ -13,7 +13,7 @@ using namespace hw::usb;
 
 namespace {
 
-constexpr Cycles kSuspendIdle = ms(3);   // bus idle after which a device enters suspend
+constexpr Cycles kSuspendIdle = ms(3);  // bus idle after which a device enters suspend
 constexpr uint8_t kPowerWritable = POWER_PWRDNPHY | POWER_RESUME | POWER_SOFTCONN | POWER_ISOUP;
 constexpr uint8_t kTxcsrlKept = TXCSRL_UNDRN | TXCSRL_STALL | TXCSRL_STALLED;
 constexpr uint8_t kRxcsrlKept = RXCSRL_OVER | RXCSRL_DATAERR | RXCSRL_STALL | RXCSRL_STALLED;
@@ -27,28 +27,55 @@ struct RegInfo {
 };
 
 constexpr RegInfo kCommon[] = {
-    {FADDR, 1, "FADDR"},         {POWER, 1, "POWER"},         {TXIS, 2, "TXIS"},
-    {RXIS, 2, "RXIS"},           {TXIE, 2, "TXIE"},           {RXIE, 2, "RXIE"},
-    {IS, 1, "IS"},               {IE, 1, "IE"},               {FRAME, 2, "FRAME"},
-    {EPIDX, 1, "EPIDX"},         {TEST, 1, "TEST"},           {DEVCTL, 1, "DEVCTL"},
-    {TXFIFOSZ, 1, "TXFIFOSZ"},   {RXFIFOSZ, 1, "RXFIFOSZ"},   {TXFIFOADD, 2, "TXFIFOADD"},
-    {RXFIFOADD, 2, "RXFIFOADD"}, {CONTIM, 1, "CONTIM"},       {VPLEN, 1, "VPLEN"},
-    {FSEOF, 1, "FSEOF"},         {LSEOF, 1, "LSEOF"},         {CSRL0, 1, "CSRL0"},
-    {CSRH0, 1, "CSRH0"},         {COUNT0, 1, "COUNT0"},       {RXDPKTBUFDIS, 2, "RXDPKTBUFDIS"},
+    {FADDR, 1, "FADDR"},
+    {POWER, 1, "POWER"},
+    {TXIS, 2, "TXIS"},
+    {RXIS, 2, "RXIS"},
+    {TXIE, 2, "TXIE"},
+    {RXIE, 2, "RXIE"},
+    {IS, 1, "IS"},
+    {IE, 1, "IE"},
+    {FRAME, 2, "FRAME"},
+    {EPIDX, 1, "EPIDX"},
+    {TEST, 1, "TEST"},
+    {DEVCTL, 1, "DEVCTL"},
+    {TXFIFOSZ, 1, "TXFIFOSZ"},
+    {RXFIFOSZ, 1, "RXFIFOSZ"},
+    {TXFIFOADD, 2, "TXFIFOADD"},
+    {RXFIFOADD, 2, "RXFIFOADD"},
+    {CONTIM, 1, "CONTIM"},
+    {VPLEN, 1, "VPLEN"},
+    {FSEOF, 1, "FSEOF"},
+    {LSEOF, 1, "LSEOF"},
+    {CSRL0, 1, "CSRL0"},
+    {CSRH0, 1, "CSRH0"},
+    {COUNT0, 1, "COUNT0"},
+    {RXDPKTBUFDIS, 2, "RXDPKTBUFDIS"},
     {TXDPKTBUFDIS, 2, "TXDPKTBUFDIS"},
-    {EPC, 4, "EPC"},             {EPCRIS, 4, "EPCRIS"},       {EPCIM, 4, "EPCIM"},
-    {EPCISC, 4, "EPCISC"},       {DRRIS, 4, "DRRIS"},         {DRIM, 4, "DRIM"},
-    {DRISC, 4, "DRISC"},         {GPCS, 4, "GPCS"},           {VDC, 4, "VDC"},
-    {VDCRIS, 4, "VDCRIS"},       {VDCIM, 4, "VDCIM"},         {VDCISC, 4, "VDCISC"},
-    {IDVRIS, 4, "IDVRIS"},       {IDVIM, 4, "IDVIM"},         {IDVISC, 4, "IDVISC"},
-    {DMASEL, 4, "DMASEL"},       {PP, 4, "PP"},
+    {EPC, 4, "EPC"},
+    {EPCRIS, 4, "EPCRIS"},
+    {EPCIM, 4, "EPCIM"},
+    {EPCISC, 4, "EPCISC"},
+    {DRRIS, 4, "DRRIS"},
+    {DRIM, 4, "DRIM"},
+    {DRISC, 4, "DRISC"},
+    {GPCS, 4, "GPCS"},
+    {VDC, 4, "VDC"},
+    {VDCRIS, 4, "VDCRIS"},
+    {VDCIM, 4, "VDCIM"},
+    {VDCISC, 4, "VDCISC"},
+    {IDVRIS, 4, "IDVRIS"},
+    {IDVIM, 4, "IDVIM"},
+    {IDVISC, 4, "IDVISC"},
+    {DMASEL, 4, "DMASEL"},
+    {PP, 4, "PP"},
 };
 
 constexpr RegInfo kEpRegs[] = {
-    {EP_TXMAXP, 2, "TXMAXP"}, {EP_TXCSRL, 1, "TXCSRL"},     {EP_TXCSRH, 1, "TXCSRH"},
-    {EP_RXMAXP, 2, "RXMAXP"}, {EP_RXCSRL, 1, "RXCSRL"},     {EP_RXCSRH, 1, "RXCSRH"},
-    {EP_RXCOUNT, 2, "RXCOUNT"}, {EP_TXTYPE, 1, "TXTYPE"},   {EP_TXINTERVAL, 1, "TXINTERVAL"},
-    {EP_RXTYPE, 1, "RXTYPE"}, {EP_RXINTERVAL, 1, "RXINTERVAL"},
+    {EP_TXMAXP, 2, "TXMAXP"},   {EP_TXCSRL, 1, "TXCSRL"},         {EP_TXCSRH, 1, "TXCSRH"},
+    {EP_RXMAXP, 2, "RXMAXP"},   {EP_RXCSRL, 1, "RXCSRL"},         {EP_RXCSRH, 1, "RXCSRH"},
+    {EP_RXCOUNT, 2, "RXCOUNT"}, {EP_TXTYPE, 1, "TXTYPE"},         {EP_TXINTERVAL, 1, "TXINTERVAL"},
+    {EP_RXTYPE, 1, "RXTYPE"},   {EP_RXINTERVAL, 1, "RXINTERVAL"},
 };
 
 // Endpoint register at `off`: sets ep (1-7) and the offset within its block.
@@ -194,9 +221,8 @@ uint32_t UsbController::read(uint32_t off, unsigned size) {
         return fifo_read((off - FIFO0) / 4, size);
     }
     uint32_t v = 0;
-    const int n = each_register(off, size, "read", [&](uint32_t reg, unsigned w, unsigned lane) {
-        v |= read_reg(reg, w) << (8 * lane);
-    });
+    const int n = each_register(off, size, "read",
+                                [&](uint32_t reg, unsigned w, unsigned lane) { v |= read_reg(reg, w) << (8 * lane); });
     if (n < 0) return 0;
     if (n == 0) fault("%u-bit read of +0x%03X, where no register is", size * 8, off);
     return v;
@@ -348,10 +374,8 @@ void UsbController::write_reg(uint32_t off, uint32_t v, unsigned) {
             if ((v & POWER_RESUME) && suspended()) s_.power &= static_cast<uint8_t>(~POWER_SUSPEND);
             if (pullup() != was) {
                 if (on_pullup) on_pullup(pullup());
-                if (pullup())
-                    arm_suspend();
-                else
-                    m_.sched().cancel(s_.suspend_event);
+                if (pullup()) arm_suspend();
+                else m_.sched().cancel(s_.suspend_event);
             }
             break;
         }
@@ -361,9 +385,18 @@ void UsbController::write_reg(uint32_t off, uint32_t v, unsigned) {
         case FRAME:
         case COUNT0:
         case DEVCTL: break;  // read-only in device mode
-        case TXIE: s_.txie = static_cast<uint16_t>(v & kTxEndpoints); update_irq(); break;
-        case RXIE: s_.rxie = static_cast<uint16_t>(v & kRxEndpoints); update_irq(); break;
-        case IE: s_.ie = static_cast<uint8_t>(v); update_irq(); break;
+        case TXIE:
+            s_.txie = static_cast<uint16_t>(v & kTxEndpoints);
+            update_irq();
+            break;
+        case RXIE:
+            s_.rxie = static_cast<uint16_t>(v & kRxEndpoints);
+            update_irq();
+            break;
+        case IE:
+            s_.ie = static_cast<uint8_t>(v);
+            update_irq();
+            break;
         case EPIDX: s_.epidx = static_cast<uint8_t>(v & EPIDX_MASK); break;
         case TEST: s_.test = static_cast<uint8_t>(v); break;
         case TXFIFOSZ:
@@ -377,10 +410,8 @@ void UsbController::write_reg(uint32_t off, uint32_t v, unsigned) {
             if (s_.epidx == 0) break;  // EP0's FIFO is fixed
             Ep& e = s_.ep[s_.epidx];
             Fifo& f = (off == TXFIFOSZ || off == TXFIFOADD) ? e.tx : e.rx;
-            if (off == TXFIFOSZ || off == RXFIFOSZ)
-                f.size = static_cast<uint8_t>(v & (FIFOSZ_SIZE_MASK | FIFOSZ_DPB));
-            else
-                f.addr = static_cast<uint16_t>(v & FIFOADD_MASK);
+            if (off == TXFIFOSZ || off == RXFIFOSZ) f.size = static_cast<uint8_t>(v & (FIFOSZ_SIZE_MASK | FIFOSZ_DPB));
+            else f.addr = static_cast<uint16_t>(v & FIFOADD_MASK);
             f.head = f.count = f.fill = 0;  // a moved FIFO holds nothing
             break;
         }
@@ -406,8 +437,14 @@ void UsbController::write_reg(uint32_t off, uint32_t v, unsigned) {
         case TXDPKTBUFDIS: s_.txdpktbufdis = static_cast<uint16_t>(v & 0xFE); break;
         case EPC: s_.epc = v; break;
         case EPCIM: s_.epcim = v; break;
-        case DRIM: s_.drim = v & DR_RESUME; update_irq(); break;
-        case DRISC: s_.drris &= ~v; update_irq(); break;
+        case DRIM:
+            s_.drim = v & DR_RESUME;
+            update_irq();
+            break;
+        case DRISC:
+            s_.drris &= ~v;
+            update_irq();
+            break;
         case GPCS: {
             const bool was = pullup();
             s_.gpcs = v & (GPCS_DEVMOD | GPCS_DEVMODOTG);
@@ -439,10 +476,8 @@ void UsbController::write_csrl0(uint8_t v) {
         if (s_.ep0_rxrdy) {
             s_.ep0_rxrdy = false;
             s_.ep0_rx_len = s_.ep0_rx_pos = 0;
-            if (s_.phase == Ep0Phase::Setup)
-                s_.phase = (v & CSRL0_DATAEND) ? Ep0Phase::Status : Ep0Phase::Data;
-            else if (s_.phase == Ep0Phase::Data && !s_.ep0_in_dir && (v & CSRL0_DATAEND))
-                s_.phase = Ep0Phase::Status;
+            if (s_.phase == Ep0Phase::Setup) s_.phase = (v & CSRL0_DATAEND) ? Ep0Phase::Status : Ep0Phase::Data;
+            else if (s_.phase == Ep0Phase::Data && !s_.ep0_in_dir && (v & CSRL0_DATAEND)) s_.phase = Ep0Phase::Status;
         }
     } else if ((v & CSRL0_DATAEND) && !(v & CSRL0_TXRDY) && s_.phase == Ep0Phase::Data && !s_.ep0_in_dir &&
                !s_.ep0_rxrdy) {
@@ -509,8 +544,8 @@ bool UsbController::check_fifo(unsigned ep, bool tx) {
             const uint32_t ob = o.addr * FIFOADD_UNIT;
             const uint32_t oe = ob + slot_bytes(o) * slots(n, otx);
             if (begin < oe && ob < end) {
-                fault("EP%u %s FIFO (0x%03X-0x%03X) overlaps the EP%u %s FIFO (0x%03X-0x%03X)", ep, dir_name(tx),
-                      begin, end - 1, n, dir_name(otx), ob, oe - 1);
+                fault("EP%u %s FIFO (0x%03X-0x%03X) overlaps the EP%u %s FIFO (0x%03X-0x%03X)", ep, dir_name(tx), begin,
+                      end - 1, n, dir_name(otx), ob, oe - 1);
                 return false;
             }
         }

@@ -17,8 +17,7 @@ void Bus::map(uint32_t base, uint32_t size, Peripheral* p, Gate gate, std::strin
     }
     p->base_ = base;
     regions_.push_back(Region{base, size, p, std::move(gate), std::move(gate_name)});
-    std::sort(regions_.begin(), regions_.end(),
-              [](const Region& a, const Region& b) { return a.base < b.base; });
+    std::sort(regions_.begin(), regions_.end(), [](const Region& a, const Region& b) { return a.base < b.base; });
     pages_.fill({});  // the regions moved
 }
 
@@ -46,13 +45,13 @@ std::string Bus::check(uint32_t addr, unsigned size, bool write) const {
         return buf;
     }
     if (addr % size != 0) {
-        std::snprintf(buf, sizeof buf, "bus fault: unaligned %u-bit %s of %s", size * 8,
-                      write ? "write" : "read", describe(*r, addr).c_str());
+        std::snprintf(buf, sizeof buf, "bus fault: unaligned %u-bit %s of %s", size * 8, write ? "write" : "read",
+                      describe(*r, addr).c_str());
         return buf;
     }
     if (r->gate && !r->gate()) {
-        std::snprintf(buf, sizeof buf, "bus fault: %s of %s while its clock is off (%s)",
-                      write ? "write" : "read", describe(*r, addr).c_str(), r->gate_name.c_str());
+        std::snprintf(buf, sizeof buf, "bus fault: %s of %s while its clock is off (%s)", write ? "write" : "read",
+                      describe(*r, addr).c_str(), r->gate_name.c_str());
         return buf;
     }
     return {};

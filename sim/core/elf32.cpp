@@ -99,7 +99,7 @@ std::optional<Image> Image::parse(std::vector<uint8_t> bytes, std::string& error
         }
         for (uint32_t i = 0; i < phnum; ++i) {
             const uint64_t h = phoff + uint64_t{i} * kProgramHeaderSize;
-            const Segment seg{f.u32(h), f.u32(h + 4), f.u32(h + 8), f.u32(h + 12),
+            const Segment seg{f.u32(h),      f.u32(h + 4),  f.u32(h + 8), f.u32(h + 12),
                               f.u32(h + 16), f.u32(h + 20), f.u32(h + 24)};
             if (!f.contains(seg.offset, seg.filesz)) {
                 error = describe("contents extend past the end of the file: segment", i);
@@ -119,7 +119,7 @@ std::optional<Image> Image::parse(std::vector<uint8_t> bytes, std::string& error
     std::vector<Raw> raw(shnum);
     for (uint32_t i = 0; i < shnum; ++i) {
         const uint64_t h = shoff + uint64_t{i} * kSectionHeaderSize;
-        raw[i] = {f.u32(h), f.u32(h + 4), f.u32(h + 8), f.u32(h + 12),
+        raw[i] = {f.u32(h),      f.u32(h + 4),  f.u32(h + 8),  f.u32(h + 12),
                   f.u32(h + 16), f.u32(h + 20), f.u32(h + 24), f.u32(h + 36)};
         if (raw[i].type != SHT_NOBITS && !f.contains(raw[i].offset, raw[i].size)) {
             error = describe("contents extend past the end of the file: section", i);

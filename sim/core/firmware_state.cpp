@@ -32,8 +32,7 @@ std::vector<Area> areas() {
 // Word by word through volatile pointers and without the address sanitizer:
 // the ranges hold its redzones between the variables, and a memcpy would be
 // checked against them.
-__attribute__((no_sanitize_address)) void copy_words(volatile uint64_t* to, const volatile uint64_t* from,
-                                                     size_t n) {
+__attribute__((no_sanitize_address)) void copy_words(volatile uint64_t* to, const volatile uint64_t* from, size_t n) {
     for (size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 

@@ -18,8 +18,15 @@ namespace {
 
 // Exception numbers of the emulator's ARM front end (what the interrupt hook sees).
 enum : uint32_t {
-    kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4, kExcpBkpt = 7,
-    kExcpExceptionExit = 8, kExcpNocp = 17, kExcpInvState = 18, kExcpUnaligned = 22,
+    kExcpUdef = 1,
+    kExcpSwi = 2,
+    kExcpPrefetchAbort = 3,
+    kExcpDataAbort = 4,
+    kExcpBkpt = 7,
+    kExcpExceptionExit = 8,
+    kExcpNocp = 17,
+    kExcpInvState = 18,
+    kExcpUnaligned = 22,
 };
 
 // Peripheral space and the system control space, decoded by the Bus.
@@ -30,9 +37,9 @@ constexpr uint32_t kScsBase = NVIC_BASE, kScsSize = NVIC_SIZE;
 // the boot loader's, and stubs where the modelled functions return.
 constexpr unsigned kRomApiEntries = 32;
 constexpr uint32_t kRomUsbTable = 0x01000200u;
-constexpr uint32_t kRomUpdateUsb = 0x01000300u;     // the boot loader's entry
-constexpr uint32_t kRomUnmodelled = 0x01000310u;    // every other ROM function
-constexpr uint32_t kCallReturn = 0x01000320u;       // where a function called by the host returns
+constexpr uint32_t kRomUpdateUsb = 0x01000300u;   // the boot loader's entry
+constexpr uint32_t kRomUnmodelled = 0x01000310u;  // every other ROM function
+constexpr uint32_t kCallReturn = 0x01000320u;     // where a function called by the host returns
 
 constexpr uint32_t kXpsrThumb = 1u << 24;
 constexpr uint32_t kXpsrAlign = 1u << 9;
@@ -45,9 +52,9 @@ std::string hex(uint32_t v) {
 }
 
 constexpr int kUcReg[InstructionCore::kNumRegs] = {
-    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
-    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_MSP,
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3, UC_ARM_REG_R4,   UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9, UC_ARM_REG_R10,  UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_MSP,
     UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL,
 };
 
@@ -106,7 +113,7 @@ thumb::Timing thumb::decode(uint16_t h1, uint16_t h2) {
         t.regs = static_cast<uint8_t>((h1 >> 8) & 7u);
         return t;
     }
-    if ((h1 >> 11) < 0x1D) {  // 16-bit
+    if ((h1 >> 11) < 0x1D) {              // 16-bit
         if ((h1 & 0xFC00u) == 0x4400u) {  // hi-register ADD/CMP/MOV/BX/BLX
             const unsigned op = (h1 >> 8) & 3u, rd = ((h1 >> 4) & 8u) | (h1 & 7u);
             if (op == 3) return make(1, kBranchReg);
@@ -123,15 +130,15 @@ thumb::Timing thumb::decode(uint16_t h1, uint16_t h2) {
             return load ? make(2, kLoad, true) : make(1, kPlain, true);
         }
         if ((h1 & 0xFE00u) == 0xB400u) return make(1 + __builtin_popcount(h1 & 0x1FFu));  // PUSH
-        if ((h1 & 0xFE00u) == 0xBC00u) {  // POP
+        if ((h1 & 0xFE00u) == 0xBC00u) {                                                  // POP
             const unsigned n = __builtin_popcount(h1 & 0x1FFu);
             return (h1 & 0x100u) ? make(1 + n, kBranchReg) : make(1 + n);
         }
-        if ((h1 & 0xF500u) == 0xB100u) return make(1, kBranchImm);  // CBZ/CBNZ
-        if ((h1 & 0xFFE8u) == 0xB660u) return make(1, kMask);          // CPSIE/CPSID
+        if ((h1 & 0xF500u) == 0xB100u) return make(1, kBranchImm);                       // CBZ/CBNZ
+        if ((h1 & 0xFFE8u) == 0xB660u) return make(1, kMask);                            // CPSIE/CPSID
         if ((h1 & 0xF000u) == 0xC000u) return make(1 + __builtin_popcount(h1 & 0xFFu));  // LDM/STM
-        if ((h1 & 0xF000u) == 0xD000u) return make(1, kBranchImm);  // B<c> (and UDF/SVC)
-        if ((h1 & 0xF800u) == 0xE000u) return make(1, kBranchImm);  // B
+        if ((h1 & 0xF000u) == 0xD000u) return make(1, kBranchImm);                       // B<c> (and UDF/SVC)
+        if ((h1 & 0xF800u) == 0xE000u) return make(1, kBranchImm);                       // B
         return make(1);
     }
     // 32-bit
@@ -144,35 +151,35 @@ thumb::Timing thumb::decode(uint16_t h1, uint16_t h2) {
         if ((h1 & 0xFFE0u) == 0xE840u) return make(2, kPlain, false, 4);  // LDREX/STREX
         return make(3, kPlain, false, 4);                                 // LDRD/STRD
     }
-    if ((h1 & 0xFE00u) == 0xEA00u) return make(1, kPlain, false, 4);  // data processing, shifted register
-    if ((h1 & 0xFC00u) == 0xEC00u) {  // coprocessor: the FPU
-        if ((h1 & 0xFFE0u) == 0xEC40u) return make(2, kPlain, false, 4);       // VMOV of two core registers
-        if ((h1 & 0xFE00u) == 0xEC00u || (h1 & 0xFF00u) == 0xED00u) {          // VLDM/VSTM/VLDR/VSTR
-            if ((h1 & 0xFF20u) == 0xED00u) return make(2, kPlain, false, 4);    // VLDR/VSTR
+    if ((h1 & 0xFE00u) == 0xEA00u) return make(1, kPlain, false, 4);          // data processing, shifted register
+    if ((h1 & 0xFC00u) == 0xEC00u) {                                          // coprocessor: the FPU
+        if ((h1 & 0xFFE0u) == 0xEC40u) return make(2, kPlain, false, 4);      // VMOV of two core registers
+        if ((h1 & 0xFE00u) == 0xEC00u || (h1 & 0xFF00u) == 0xED00u) {         // VLDM/VSTM/VLDR/VSTR
+            if ((h1 & 0xFF20u) == 0xED00u) return make(2, kPlain, false, 4);  // VLDR/VSTR
             const unsigned words = h2 & 0xFFu;
             return make(1 + words, kPlain, false, 4);
         }
         if ((h1 & 0xFF00u) == 0xEE00u && !(h2 & 0x10u)) {  // FPU data processing
             const unsigned opc1 = (h1 >> 4) & 0xBu;
-            if (opc1 == 0x8) return make(14, kPlain, false, 4);                                   // VDIV
+            if (opc1 == 0x8) return make(14, kPlain, false, 4);                                               // VDIV
             if (opc1 == 0xB && (h1 & 0xFu) == 1 && (h2 & 0xC0u) == 0xC0u) return make(14, kPlain, false, 4);  // VSQRT
-            if (opc1 <= 1 || opc1 == 9 || opc1 == 0xA) return make(3, kPlain, false, 4);           // multiply-accumulate
+            if (opc1 <= 1 || opc1 == 9 || opc1 == 0xA) return make(3, kPlain, false, 4);  // multiply-accumulate
         }
         return make(1, kPlain, false, 4);
     }
-    if ((h1 & 0xF800u) == 0xF000u && (h2 & 0x8000u)) {  // branches and miscellaneous control
-        if ((h2 & 0x5000u) != 0) return make(1, kBranchImm, false, 4);  // B.W, BL
+    if ((h1 & 0xF800u) == 0xF000u && (h2 & 0x8000u)) {                        // branches and miscellaneous control
+        if ((h2 & 0x5000u) != 0) return make(1, kBranchImm, false, 4);        // B.W, BL
         if ((h1 & 0x0380u) != 0x0380u) return make(1, kBranchImm, false, 4);  // B<c>.W
-        if ((h1 & 0xFFE0u) == 0xF380u) {  // MSR
+        if ((h1 & 0xFFE0u) == 0xF380u) {                                      // MSR
             const unsigned sysm = h2 & 0xFFu;
             return make(2, sysm >= 16 && sysm <= 19 ? kMask : kPlain, false, 4);
         }
-        if (h1 == 0xF3BFu) return make(4, kPlain, false, 4);  // DSB/DMB/ISB
+        if (h1 == 0xF3BFu) return make(4, kPlain, false, 4);              // DSB/DMB/ISB
         if ((h1 & 0xFFE0u) == 0xF3E0u) return make(2, kPlain, false, 4);  // MRS
         return make(1, kPlain, false, 4);
     }
     if ((h1 & 0xF800u) == 0xF000u) return make(1, kPlain, false, 4);  // data processing, immediate
-    if ((h1 & 0xFE00u) == 0xF800u) {  // load/store single
+    if ((h1 & 0xFE00u) == 0xF800u) {                                  // load/store single
         const unsigned rn = h1 & 0xFu, rt = h2 >> 12;
         if (!(h1 & 0x10u)) {  // store
             const bool reg_offset = !(h1 & 0x80u) && (h2 & 0x0FC0u) == 0;
@@ -208,7 +215,7 @@ thumb::Timing thumb::decode(uint16_t h1, uint16_t h2) {
 namespace {
 
 thread_local InstructionCore* tls_guest_stores = nullptr;  // the core whose guest code runs now
-char skipped_pages;                                  // the page set handed out for a skipped check
+char skipped_pages;                                        // the page set handed out for a skipped check
 
 template <class F>
 F library_function(const char* name) {
@@ -231,7 +238,9 @@ const TlbSetDirty tlb_set_dirty = library_function<TlbSetDirty>("tlb_set_dirty_a
 const TlbFlush tlb_flush = library_function<TlbFlush>("tlb_flush_arm");
 
 // The library's CPU (made at the first run).
-void* library_cpu(const void* uc) { return *reinterpret_cast<void* const*>(static_cast<const char*>(uc) + kUcCpuOffset); }
+void* library_cpu(const void* uc) {
+    return *reinterpret_cast<void* const*>(static_cast<const char*>(uc) + kUcCpuOffset);
+}
 
 }  // namespace
 
@@ -644,12 +653,9 @@ void InstructionCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void*
     const BlockLength& b = c->block_timing(a, size);
     c->instructions_ += b.n;
     Cycles cycles = b.cycles;
-    if (c->model_ == CycleModel::Simple)
-        cycles = b.n + (a == c->t_.next_seq ? 0 : 1);
-    else if (a != c->t_.next_seq)
-        cycles += c->refill(a, b.first);
-    else if (c->t_.last_ls && (b.first.kind == thumb::kLoad || b.first.kind == thumb::kStore))
-        cycles -= 1;
+    if (c->model_ == CycleModel::Simple) cycles = b.n + (a == c->t_.next_seq ? 0 : 1);
+    else if (a != c->t_.next_seq) cycles += c->refill(a, b.first);
+    else if (c->t_.last_ls && (b.first.kind == thumb::kLoad || b.first.kind == thumb::kStore)) cycles -= 1;
     c->m_.sched().advance(cycles);
     c->t_.last_kind = b.masks ? thumb::kMask : b.last_kind;
     c->t_.last_ls = b.last_ls;
@@ -658,7 +664,8 @@ void InstructionCore::hook_block(uc_struct*, uint64_t addr, uint32_t size, void*
 }
 
 void InstructionCore::update_mode() {
-    const bool want = stepping_ || !breakpoints_.empty() || !watchpoints_.empty() || !probes_.empty() || inject_every_ != 0 || jitter_spread_ != 0 || force_precise_;
+    const bool want = stepping_ || !breakpoints_.empty() || !watchpoints_.empty() || !probes_.empty() ||
+                      inject_every_ != 0 || jitter_spread_ != 0 || force_precise_;
     update_slow();
     idle_ok_ = idle_skip_ && idle_.anchor != 0 && !stepping_ && breakpoints_.empty() && watchpoints_.empty() &&
                probes_.empty() && inject_every_ == 0 && jitter_spread_ == 0;
@@ -897,10 +904,11 @@ uint64_t InstructionCore::idle_pass() {
         uint32_t* vals[19];
         void* ptrs[19];
         for (unsigned i = 0; i < 19; ++i) ptrs[i] = vals[i] = &w.regs[i];
-        static int regs[19] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
-                               UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
-                               UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                               UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_BASEPRI};
+        static int regs[19] = {UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,     UC_ARM_REG_R3,
+                               UC_ARM_REG_R4,      UC_ARM_REG_R5,      UC_ARM_REG_R6,     UC_ARM_REG_R7,
+                               UC_ARM_REG_R8,      UC_ARM_REG_R9,      UC_ARM_REG_R10,    UC_ARM_REG_R11,
+                               UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,     UC_ARM_REG_XPSR,
+                               UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_BASEPRI};
         uc_reg_read_batch(uc_, regs, ptrs, 19);
         w.sram.assign(sram_, sram_ + kSramSize);
         w.snapshot = (w.regs[17] & kControlFpca) == 0;  // FPU registers in use: not compared, no skipping
@@ -919,9 +927,9 @@ uint64_t InstructionCore::idle_pass() {
 }
 
 bool InstructionCore::idle_state_repeats() {
-    static int regs[19] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
-                           UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
-                           UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+    static int regs[19] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,     UC_ARM_REG_R4,
+                           UC_ARM_REG_R5,   UC_ARM_REG_R6,      UC_ARM_REG_R7,      UC_ARM_REG_R8,     UC_ARM_REG_R9,
+                           UC_ARM_REG_R10,  UC_ARM_REG_R11,     UC_ARM_REG_R12,     UC_ARM_REG_SP,     UC_ARM_REG_LR,
                            UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_BASEPRI};
     uint32_t now[19];
     void* ptrs[19];
@@ -985,8 +993,7 @@ bool InstructionCore::boundary(uint32_t a) {
         }
         if (a == kRomUpdateUsb)
             m_.enter_boot_loader(rd(UC_ARM_REG_R0) ? "UpdateUSB with a descriptor table" : "UpdateUSB(0)");
-        else
-            fault("call of a ROM function that is not modelled, from " + hex(rd(UC_ARM_REG_LR) & ~1u));
+        else fault("call of a ROM function that is not modelled, from " + hex(rd(UC_ARM_REG_LR) & ~1u));
         reason_ = StopReason::Stopped;
         uc_emu_stop(uc_);
         return true;
@@ -1119,7 +1126,7 @@ void InstructionCore::exception_entry(unsigned v, uint32_t return_addr, Cycles e
     idle_.quiet = false;
     // CONTROL, IPSR, SP, xPSR, then the frame's r0-r3, r12, lr.
     static int kEntryRegs[] = {UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_R0,
-                               UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+                               UC_ARM_REG_R1,      UC_ARM_REG_R2,   UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR};
     uint32_t got[std::size(kEntryRegs)];
     read_regs(kEntryRegs, got, std::size(kEntryRegs));
     const uint32_t control = got[0];
@@ -1134,10 +1141,17 @@ void InstructionCore::exception_entry(unsigned v, uint32_t return_addr, Cycles e
     const bool realign = sp & 4u;
     sp = (sp - frame) & ~7u;
     const uint32_t xpsr = got[3];
-    const uint32_t words[8] = {got[4], got[5], got[6], got[7], got[8], got[9],
-                               return_addr & ~1u, (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0)};
+    const uint32_t words[8] = {got[4],
+                               got[5],
+                               got[6],
+                               got[7],
+                               got[8],
+                               got[9],
+                               return_addr & ~1u,
+                               (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0)};
     if (uint8_t* at = stack_bytes(sp, sizeof words)) std::memcpy(at, words, sizeof words);
-    else for (unsigned i = 0; i < 8; ++i) store32(sp + 4 * i, words[i]);
+    else
+        for (unsigned i = 0; i < 8; ++i) store32(sp + 4 * i, words[i]);
     if (fp) {
         for (unsigned i = 0; i < 16; ++i) store32(sp + 0x20 + 4 * i, rd(UC_ARM_REG_S0 + static_cast<int>(i)));
         store32(sp + 0x60, rd(UC_ARM_REG_FPSCR));
@@ -1150,8 +1164,7 @@ void InstructionCore::exception_entry(unsigned v, uint32_t return_addr, Cycles e
         return;
     }
     if (!(handler & 1u)) {
-        fault("vector " + std::to_string(v) + " at " + hex(entry) + " holds " + hex(handler) +
-              ", not a Thumb handler");
+        fault("vector " + std::to_string(v) + " at " + hex(entry) + " holds " + hex(handler) + ", not a Thumb handler");
         return;
     }
     const uint32_t lr = (fp ? 0xFFFFFFE1u : 0xFFFFFFF1u) | (ipsr == 0 ? 0x8u : 0u);
@@ -1204,7 +1217,8 @@ void InstructionCore::exception_return(uint32_t exc) {
     uint32_t sp = got[1];
     uint32_t w[8];
     if (const uint8_t* at = stack_bytes(sp, sizeof w)) std::memcpy(w, at, sizeof w);
-    else for (unsigned i = 0; i < 8; ++i) w[i] = load32(sp + 4 * i);
+    else
+        for (unsigned i = 0; i < 8; ++i) w[i] = load32(sp + 4 * i);
     uint32_t s[17] = {};
     if (fp)
         for (unsigned i = 0; i < 17; ++i) s[i] = load32(sp + 0x20 + 4 * i);
@@ -1265,12 +1279,30 @@ void InstructionCore::hook_intr(uc_struct*, uint32_t intno, void* self) {
             c->pc_ = pc;
             c->halt_here(StopReason::Breakpoint);
             return;
-        case kExcpUdef: c->pc_ = pc; c->fault("undefined instruction"); return;
-        case kExcpNocp: c->pc_ = pc; c->fault("coprocessor instruction with the coprocessor off"); return;
-        case kExcpInvState: c->pc_ = pc; c->fault("invalid state (branch to an address without the Thumb bit)"); return;
-        case kExcpUnaligned: c->pc_ = pc; c->fault("unaligned access"); return;
-        case kExcpSwi: c->pc_ = pc; c->fault("SVC, which the firmware does not use"); return;
-        default: c->pc_ = pc; c->fault("processor exception " + std::to_string(intno)); return;
+        case kExcpUdef:
+            c->pc_ = pc;
+            c->fault("undefined instruction");
+            return;
+        case kExcpNocp:
+            c->pc_ = pc;
+            c->fault("coprocessor instruction with the coprocessor off");
+            return;
+        case kExcpInvState:
+            c->pc_ = pc;
+            c->fault("invalid state (branch to an address without the Thumb bit)");
+            return;
+        case kExcpUnaligned:
+            c->pc_ = pc;
+            c->fault("unaligned access");
+            return;
+        case kExcpSwi:
+            c->pc_ = pc;
+            c->fault("SVC, which the firmware does not use");
+            return;
+        default:
+            c->pc_ = pc;
+            c->fault("processor exception " + std::to_string(intno));
+            return;
     }
 }
 
@@ -1278,10 +1310,12 @@ bool InstructionCore::hook_unmapped(uc_struct*, int type, uint64_t addr, int siz
     auto* c = static_cast<InstructionCore*>(self);
     const char* what = "access";
     switch (type) {
-        case UC_MEM_READ_UNMAPPED: case UC_MEM_READ_PROT: what = "read"; break;
+        case UC_MEM_READ_UNMAPPED:
+        case UC_MEM_READ_PROT: what = "read"; break;
         case UC_MEM_WRITE_UNMAPPED: what = "write"; break;
         case UC_MEM_WRITE_PROT: what = "write of read-only memory"; break;
-        case UC_MEM_FETCH_UNMAPPED: case UC_MEM_FETCH_PROT: what = "instruction fetch"; break;
+        case UC_MEM_FETCH_UNMAPPED:
+        case UC_MEM_FETCH_PROT: what = "instruction fetch"; break;
         default: break;
     }
     char buf[128];
@@ -1415,7 +1449,7 @@ bool InstructionCore::add_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
         return false;
     for (const Watchpoint& w : watchpoints_)
         if (w.addr == addr && w.len == len && w.kind == kind) return true;
-    const int types = kind == Watch::Write ? UC_HOOK_MEM_WRITE
+    const int types = kind == Watch::Write  ? UC_HOOK_MEM_WRITE
                       : kind == Watch::Read ? UC_HOOK_MEM_READ
                                             : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
     size_t hook = 0;
@@ -1463,10 +1497,10 @@ uint32_t InstructionCore::push_scratch(const void* bytes, size_t n) {
 
 std::optional<uint32_t> InstructionCore::call(uint32_t function, const std::vector<uint32_t>& args, Cycles limit) {
     if (!uc_ || m_.stopped() || args.size() > 4) return std::nullopt;
-    static constexpr int kSaved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
-                                     UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
-                                     UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,
-                                     UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    static constexpr int kSaved[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                     UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
     uint32_t saved[std::size(kSaved)];
     for (size_t i = 0; i < std::size(kSaved); ++i) saved[i] = rd(kSaved[i]);
     const uint32_t saved_pc = pc_;

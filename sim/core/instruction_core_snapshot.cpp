@@ -19,9 +19,9 @@ std::tuple<std::decay_t<T>...> values_of(const std::tuple<T&...>& refs) {
 // (the block lengths) stay, they depend only on the image.
 auto InstructionCore::run_state() {
     return std::tie(pc_, target_, check_at_, poll_irqs_, it_waits_, slow_, halt_requested_, skip_bp_, stepping_,
-                    step_count_, reason_, t_, scratch_sp_, instructions_, exceptions_, code_in_sram_,
-                    fast_stores_, skipped_store_checks_, jitter_rng_, jitter_waited_, aimed_, jitter_wait_,
-                    inject_next_, inject_rng_);
+                    step_count_, reason_, t_, scratch_sp_, instructions_, exceptions_, code_in_sram_, fast_stores_,
+                    skipped_store_checks_, jitter_rng_, jitter_waited_, aimed_, jitter_wait_, inject_next_,
+                    inject_rng_);
 }
 
 struct InstructionCore::Saved::RunState {

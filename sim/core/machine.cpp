@@ -49,7 +49,9 @@ constexpr auto kNoAccessLimit = std::chrono::seconds(60);
 std::atomic<uint64_t> g_accesses{0};
 // Counted by the firmware's thread at every access and read by the watch once
 // a second: a plain increment (a locked one was a tenth of a busy board's time).
-inline void count_access() { g_accesses.store(g_accesses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+inline void count_access() {
+    g_accesses.store(g_accesses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 std::atomic<bool> g_firmware_running{false};
 // The firmware's stack (with the sanitizers' larger frames and the models
 // called from register accesses on it); pages are taken as they are touched.
@@ -72,8 +74,8 @@ void watch_firmware() {
                     seen = n;
                     since = now;
                 } else if (now - since >= kNoAccessLimit) {
-                    std::fprintf(stderr, "%s: the firmware made no register access for %lld s; giving up\n", program_invocation_short_name,
-                                 static_cast<long long>(kNoAccessLimit.count()));
+                    std::fprintf(stderr, "%s: the firmware made no register access for %lld s; giving up\n",
+                                 program_invocation_short_name, static_cast<long long>(kNoAccessLimit.count()));
                     std::abort();
                 }
             }
@@ -146,13 +148,13 @@ void prepare(Context& c, void* stack, size_t size, void (*fn)(void*), void* arg)
     auto* slot = reinterpret_cast<uint64_t*>(top - 24);  // return address: rsp is 16-aligned after the ret
     slot[0] = reinterpret_cast<uint64_t>(&qlrt_fiber_start);
     uint64_t* p = slot - 7;
-    p[0] = 0x037Full << 32 | 0x1F80;  // MXCSR, x87 control word
-    p[1] = 0;                         // r15
-    p[2] = 0;                         // r14
+    p[0] = 0x037Full << 32 | 0x1F80;         // MXCSR, x87 control word
+    p[1] = 0;                                // r15
+    p[2] = 0;                                // r14
     p[3] = reinterpret_cast<uint64_t>(arg);  // r13
     p[4] = reinterpret_cast<uint64_t>(fn);   // r12
-    p[5] = 0;                         // rbx
-    p[6] = 0;                         // rbp: the end of the frame chain
+    p[5] = 0;                                // rbx
+    p[6] = 0;                                // rbp: the end of the frame chain
     c.sp = p;
 }
 void switch_context(Context& from, Context& to) { qlrt_fiber_switch(&from.sp, to.sp); }
@@ -195,10 +197,11 @@ struct Machine::Fiber {
     size_t host_size = 0;
 
     Fiber() {
-        void* p = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                         -1, 0);
+        void* p = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
         if (p == MAP_FAILED) {
-            std::fprintf(stderr, "%s: no memory for the firmware's stack: %s\n", program_invocation_short_name, std::strerror(errno));
+            std::fprintf(stderr, "%s: no memory for the firmware's stack: %s\n", program_invocation_short_name,
+                         std::strerror(errno));
             std::abort();
         }
         ::mprotect(p, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);  // overflow faults
@@ -272,7 +275,8 @@ bool Machine::save(Saved& to, std::string* why) const {
 #if defined(__x86_64__)
     const auto top = host_core ? reinterpret_cast<uintptr_t>(fiber_->stack) + kStackBytes : 0;
     const auto sp = host_core ? reinterpret_cast<uintptr_t>(fiber_->firmware.sp) : 0;
-    if (host_core && (sp % 8 != 0 || sp >= top)) return refuse("the parked stack pointer is not on the firmware's stack");
+    if (host_core && (sp % 8 != 0 || sp >= top))
+        return refuse("the parked stack pointer is not on the firmware's stack");
 #else
     if (host_core) return refuse("no saved stack pointer on this platform");
 #endif
@@ -315,7 +319,8 @@ bool Machine::save(Saved& to, std::string* why) const {
 
 void Machine::restore(const Saved& from) {
     if (in_firmware_ || (!core_ && !fiber_) || (core_ && from.stack_pointer)) {
-        std::fprintf(stderr, "%s: a machine restored while its firmware runs, or onto another core\n", program_invocation_short_name);
+        std::fprintf(stderr, "%s: a machine restored while its firmware runs, or onto another core\n",
+                     program_invocation_short_name);
         std::abort();
     }
     sched_ = from.sched;
@@ -584,12 +589,13 @@ __attribute__((always_inline, no_sanitize("address", "undefined"))) QLRT_HOT_LOO
     return i;
 }
 __attribute__((no_sanitize("address", "undefined"))) QLRT_HOT_LOOP size_t same_prefix_plain(const uint64_t* m,
-                                                                                          const uint64_t* c, size_t n) {
+                                                                                            const uint64_t* c,
+                                                                                            size_t n) {
     return same_prefix_body(m, c, n);
 }
 #if defined(__x86_64__)
-__attribute__((target("avx2"), no_sanitize("address", "undefined"))) QLRT_HOT_LOOP size_t same_prefix_avx2(
-    const uint64_t* m, const uint64_t* c, size_t n) {
+__attribute__((target("avx2"), no_sanitize("address", "undefined"))) QLRT_HOT_LOOP size_t
+same_prefix_avx2(const uint64_t* m, const uint64_t* c, size_t n) {
     return same_prefix_body(m, c, n);
 }
 size_t same_prefix(const uint64_t* m, const uint64_t* c, size_t n) {
@@ -628,10 +634,8 @@ __attribute__((no_sanitize("address", "undefined"))) QLRT_HOT_LOOP bool Machine:
 // path, whose frames then hold no buffer for the address sanitizer to guard.
 __attribute__((noinline, cold)) void Machine::stop_without_handler(unsigned v, uint32_t vtor, bool table_found) {
     char buf[96];
-    if (!table_found)
-        std::snprintf(buf, sizeof buf, "no vector table at VTOR 0x%08X", vtor);
-    else
-        std::snprintf(buf, sizeof buf, "vector %u taken with no handler in the table", v);
+    if (!table_found) std::snprintf(buf, sizeof buf, "no vector table at VTOR 0x%08X", vtor);
+    else std::snprintf(buf, sizeof buf, "vector %u taken with no handler in the table", v);
     stop_core(buf);
 }
 

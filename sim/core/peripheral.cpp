@@ -11,8 +11,7 @@ std::string Peripheral::where(uint32_t offset) const {
     char buf[160];
     if (const char* reg = reg_name(offset))
         std::snprintf(buf, sizeof buf, "%s.%s (0x%08X)", name(), reg, base_ + offset);
-    else
-        std::snprintf(buf, sizeof buf, "%s+0x%03X (0x%08X)", name(), offset, base_ + offset);
+    else std::snprintf(buf, sizeof buf, "%s+0x%03X (0x%08X)", name(), offset, base_ + offset);
     return buf;
 }
 

@@ -11,8 +11,8 @@ using namespace hw::scs;
 using namespace hw::core;
 // SysTick offsets, not the absolute addresses of the same names in hw::core.
 using hw::scs::STCTRL;
-using hw::scs::STRELOAD;
 using hw::scs::STCURRENT;
+using hw::scs::STRELOAD;
 
 namespace {
 constexpr uint32_t kIrqWordsBytes = 4 * IRQ_WORDS;
@@ -107,7 +107,10 @@ void Scs::systick_reschedule(bool from_zero) {
     s_.st_event = 0;
     const uint64_t cpc = systick_cycles_per_count();
     const uint64_t counts = from_zero ? uint64_t(s_.streload) + 1 : uint64_t(s_.st_frozen_current);
-    if (s_.streload == 0 && from_zero) { s_.st_period = 0; return; }
+    if (s_.streload == 0 && from_zero) {
+        s_.st_period = 0;
+        return;
+    }
     s_.st_period = (uint64_t(s_.streload) + 1) * cpc;
     s_.st_zero_at = m_.now() + counts * cpc;
     s_.st_event = m_.sched().at(s_.st_zero_at, [this] { systick_wrap(); });
@@ -117,7 +120,11 @@ void Scs::systick_wrap() {
     s_.st_event = 0;
     s_.count_flag = true;
     if (s_.stctrl & STCTRL_INTEN) s_.systick_pending = true;
-    if (s_.streload == 0) { s_.st_period = 0; s_.st_frozen_current = 0; return; }
+    if (s_.streload == 0) {
+        s_.st_period = 0;
+        s_.st_frozen_current = 0;
+        return;
+    }
     s_.st_zero_at += (uint64_t(s_.streload) + 1) * systick_cycles_per_count();
     s_.st_event = m_.sched().at(s_.st_zero_at, [this] { systick_wrap(); });
 }
@@ -199,10 +206,22 @@ void Scs::write(uint32_t off, uint32_t v, unsigned size) {
         }
     };
     if (off % 4 == 0) {
-        if (in_words(off, EN0)) { set_bits(s_.enable, EN0, true); return; }
-        if (in_words(off, DIS0)) { set_bits(s_.enable, DIS0, false); return; }
-        if (in_words(off, PEND0)) { set_bits(s_.pend, PEND0, true); return; }
-        if (in_words(off, UNPEND0)) { set_bits(s_.pend, UNPEND0, false); return; }
+        if (in_words(off, EN0)) {
+            set_bits(s_.enable, EN0, true);
+            return;
+        }
+        if (in_words(off, DIS0)) {
+            set_bits(s_.enable, DIS0, false);
+            return;
+        }
+        if (in_words(off, PEND0)) {
+            set_bits(s_.pend, PEND0, true);
+            return;
+        }
+        if (in_words(off, UNPEND0)) {
+            set_bits(s_.pend, UNPEND0, false);
+            return;
+        }
         if (in_words(off, ACTIVE0)) return;  // read only
     }
     switch (off) {
@@ -212,7 +231,10 @@ void Scs::write(uint32_t off, uint32_t v, unsigned size) {
             s_.stctrl = v & STCTRL_MASK;
             const bool on = s_.stctrl & STCTRL_ENABLE;
             if (on && !was_on) systick_reschedule(s_.st_frozen_current == 0);
-            else if (!on && was_on) { if (s_.st_event) m_.sched().cancel(s_.st_event); s_.st_event = 0; }
+            else if (!on && was_on) {
+                if (s_.st_event) m_.sched().cancel(s_.st_event);
+                s_.st_event = 0;
+            }
             return;
         }
         case STRELOAD: s_.streload = v & STRELOAD_MAX; return;
@@ -221,7 +243,8 @@ void Scs::write(uint32_t off, uint32_t v, unsigned size) {
             s_.count_flag = false;
             if (s_.stctrl & STCTRL_ENABLE) systick_reschedule(true);
             return;
-        case STCALIB: case CPUID: return;  // read only
+        case STCALIB:
+        case CPUID: return;  // read only
         case INTCTRL:
             if (v & ICSR_PENDSTSET) s_.systick_pending = true;
             if (v & ICSR_PENDSTCLR) s_.systick_pending = false;
@@ -236,7 +259,9 @@ void Scs::write(uint32_t off, uint32_t v, unsigned size) {
         case CFGCTRL: s_.ccr = v; return;
         case SYSHNDCTRL: s_.shcsr = v; return;
         case CPAC: s_.cpacr = v; return;
-        case SWTRIG: if ((v & SWTRIG_INTID_MASK) < kNumIrqs) pend_irq(v & SWTRIG_INTID_MASK); return;
+        case SWTRIG:
+            if ((v & SWTRIG_INTID_MASK) < kNumIrqs) pend_irq(v & SWTRIG_INTID_MASK);
+            return;
         default: no_register(off, size, true); return;
     }
 }
@@ -262,7 +287,10 @@ unsigned Scs::next_vector(bool primask, int skip_irq) const {
         for (uint32_t bits = s_.ready[w]; bits != 0; bits &= bits - 1) {
             const unsigned irq = w * 32 + static_cast<unsigned>(__builtin_ctz(bits));
             if (static_cast<int>(irq) == skip_irq) continue;
-            if (s_.pri[irq] < best_pri) { best_pri = s_.pri[irq]; best = vector_of_irq(irq); }
+            if (s_.pri[irq] < best_pri) {
+                best_pri = s_.pri[irq];
+                best = vector_of_irq(irq);
+            }
         }
     }
     if (best == 0) return 0;
@@ -270,7 +298,11 @@ unsigned Scs::next_vector(bool primask, int skip_irq) const {
 }
 
 void Scs::enter(unsigned vector) {
-    if (vector == FAULT_SYSTICK) { s_.systick_pending = false; s_.systick_active = true; return; }
+    if (vector == FAULT_SYSTICK) {
+        s_.systick_pending = false;
+        s_.systick_active = true;
+        return;
+    }
     const unsigned irq = irq_of_vector(vector);
     s_.pend[irq] = false;
     s_.active[irq] = true;
@@ -278,7 +310,10 @@ void Scs::enter(unsigned vector) {
 }
 
 void Scs::leave(unsigned vector) {
-    if (vector == FAULT_SYSTICK) { s_.systick_active = false; return; }
+    if (vector == FAULT_SYSTICK) {
+        s_.systick_active = false;
+        return;
+    }
     const unsigned irq = irq_of_vector(vector);
     s_.active[irq] = false;
     refresh(irq);

@@ -54,12 +54,12 @@ const char kTargetXml[] =
 int core_reg(unsigned gdb) {
     if (gdb <= 15) return int(gdb);
     switch (gdb) {
-    case 25: return InstructionCore::XPSR;
-    case 26: return InstructionCore::MSP;
-    case 27: return InstructionCore::PSP;
-    case 28: return InstructionCore::PRIMASK;
-    case 29: return InstructionCore::CONTROL;
-    default: return -1;
+        case 25: return InstructionCore::XPSR;
+        case 26: return InstructionCore::MSP;
+        case 27: return InstructionCore::PSP;
+        case 28: return InstructionCore::PRIMASK;
+        case 29: return InstructionCore::CONTROL;
+        default: return -1;
     }
 }
 // The registers of the 'g' packet, in its order.
@@ -138,9 +138,7 @@ struct GdbStub::Impl {
     struct Watch {
         uint32_t addr, len;
         InstructionCore::Watch kind;
-        bool operator<(const Watch& o) const {
-            return std::tie(addr, len, kind) < std::tie(o.addr, o.len, o.kind);
-        }
+        bool operator<(const Watch& o) const { return std::tie(addr, len, kind) < std::tie(o.addr, o.len, o.kind); }
     };
     std::set<Watch> watches;
     std::function<void()> system_reset;
@@ -185,22 +183,24 @@ struct GdbStub::Impl {
 
     std::string stop_reply() {
         switch (core.stop_reason()) {
-        case InstructionCore::StopReason::Stopped: return "S0b";   // the board stopped on a fault
-        case InstructionCore::StopReason::HaltRequest: return "S02";
-        case InstructionCore::StopReason::Watchpoint: {
-            // The kind gdb set: a write that hit an access watchpoint is an awatch.
-            const InstructionCore::WatchHit& h = core.watch_hit();
-            const char* kind = "awatch";
-            for (const Watch& w : watches) {
-                if (h.addr + 4 <= w.addr || h.addr >= w.addr + w.len) continue;
-                if (w.kind == InstructionCore::Watch::Write && h.kind == InstructionCore::Watch::Write) kind = "watch";
-                if (w.kind == InstructionCore::Watch::Read && h.kind == InstructionCore::Watch::Read) kind = "rwatch";
+            case InstructionCore::StopReason::Stopped: return "S0b";  // the board stopped on a fault
+            case InstructionCore::StopReason::HaltRequest: return "S02";
+            case InstructionCore::StopReason::Watchpoint: {
+                // The kind gdb set: a write that hit an access watchpoint is an awatch.
+                const InstructionCore::WatchHit& h = core.watch_hit();
+                const char* kind = "awatch";
+                for (const Watch& w : watches) {
+                    if (h.addr + 4 <= w.addr || h.addr >= w.addr + w.len) continue;
+                    if (w.kind == InstructionCore::Watch::Write && h.kind == InstructionCore::Watch::Write)
+                        kind = "watch";
+                    if (w.kind == InstructionCore::Watch::Read && h.kind == InstructionCore::Watch::Read)
+                        kind = "rwatch";
+                }
+                char buf[48];
+                std::snprintf(buf, sizeof buf, "T05%s:%x;", kind, h.addr);
+                return buf;
             }
-            char buf[48];
-            std::snprintf(buf, sizeof buf, "T05%s:%x;", kind, h.addr);
-            return buf;
-        }
-        default: return "S05";
+            default: return "S05";
         }
     }
 
@@ -279,8 +279,8 @@ struct GdbStub::Impl {
             uint32_t len = 0;
             if (i >= p.size() || p[i++] != ',' || !parse_hex(p, i, len) || len == 0) return "E01";
             const InstructionCore::Watch kind = p[1] == '2'   ? InstructionCore::Watch::Write
-                                         : p[1] == '3' ? InstructionCore::Watch::Read
-                                                       : InstructionCore::Watch::Access;
+                                                : p[1] == '3' ? InstructionCore::Watch::Read
+                                                              : InstructionCore::Watch::Access;
             if (p[0] == 'z') {
                 core.remove_watchpoint(addr, len, kind);
                 watches.erase({addr, len, kind});
@@ -381,80 +381,81 @@ struct GdbStub::Impl {
     void handle(const std::string& p) {
         if (p.empty()) return reply("");
         switch (p[0]) {
-        case '?': return reply(stop_reply());
-        case 'g': return reply(read_registers());
-        case 'G': {
-            for (size_t k = 0; k < std::size(kGRegs); ++k) {
-                uint32_t v = 0;
-                if (!parse_le32(p, 1 + 8 * k, v)) break;
-                core.set_reg(unsigned(core_reg(kGRegs[k])), v);
+            case '?': return reply(stop_reply());
+            case 'g': return reply(read_registers());
+            case 'G': {
+                for (size_t k = 0; k < std::size(kGRegs); ++k) {
+                    uint32_t v = 0;
+                    if (!parse_le32(p, 1 + 8 * k, v)) break;
+                    core.set_reg(unsigned(core_reg(kGRegs[k])), v);
+                }
+                return reply("OK");
             }
-            return reply("OK");
-        }
-        case 'p': {
-            size_t i = 1;
-            uint32_t n = 0;
-            if (!parse_hex(p, i, n) || i != p.size()) return reply("E01");
-            const int r = core_reg(n);
-            return reply(r < 0 ? "E45" : hex_le32(core.reg(unsigned(r))));
-        }
-        case 'P': {
-            size_t i = 1;
-            uint32_t n = 0, v = 0;
-            if (!parse_hex(p, i, n) || i >= p.size() || p[i] != '=' || !parse_le32(p, i + 1, v)) return reply("E01");
-            const int r = core_reg(n);
-            if (r < 0) return reply("E45");
-            core.set_reg(unsigned(r), v);
-            return reply("OK");
-        }
-        case 'm': return reply(memory_read(p.substr(1)));
-        case 'M': return reply(memory_write(p.substr(1)));
-        case 'X': return reply(binary_write(p.substr(1)));
-        case 'Z':
-        case 'z': return reply(breakpoint(p));
-        case 'c':
-        case 's': {
-            if (p.size() > 1) {
+            case 'p': {
                 size_t i = 1;
-                uint32_t addr = 0;
-                if (!parse_hex(p, i, addr)) return reply("E01");
-                core.set_reg(InstructionCore::PC, addr);
+                uint32_t n = 0;
+                if (!parse_hex(p, i, n) || i != p.size()) return reply("E01");
+                const int r = core_reg(n);
+                return reply(r < 0 ? "E45" : hex_le32(core.reg(unsigned(r))));
             }
-            return resume(p[0] == 's');
-        }
-        case 'D':
-            reply("OK");
-            drop_client();
-            return;
-        case 'k':
-            kill = true;
-            drop_client();
-            return;
-        case 'H':
-        case 'T': return reply("OK");
-        case 'q':
-        case 'Q': {
-            const std::string r = query(p);
-            if (r != std::string("\x01", 1)) reply(r);
-            return;
-        }
-        case 'v':
-            if (p == "vMustReplyEmpty") return reply("");
-            // One thread: the first action is the one for it (a signal to pass is dropped).
-            if (p == "vCont?") return reply("vCont;c;C;s;S");
-            if (p.rfind("vCont;", 0) == 0) {
-                const char a = p.size() > 6 ? p[6] : '\0';
-                if (a != 'c' && a != 'C' && a != 's' && a != 'S') return reply("E01");
-                return resume(a == 's' || a == 'S');
+            case 'P': {
+                size_t i = 1;
+                uint32_t n = 0, v = 0;
+                if (!parse_hex(p, i, n) || i >= p.size() || p[i] != '=' || !parse_le32(p, i + 1, v))
+                    return reply("E01");
+                const int r = core_reg(n);
+                if (r < 0) return reply("E45");
+                core.set_reg(unsigned(r), v);
+                return reply("OK");
             }
-            if (p.rfind("vKill", 0) == 0) {
+            case 'm': return reply(memory_read(p.substr(1)));
+            case 'M': return reply(memory_write(p.substr(1)));
+            case 'X': return reply(binary_write(p.substr(1)));
+            case 'Z':
+            case 'z': return reply(breakpoint(p));
+            case 'c':
+            case 's': {
+                if (p.size() > 1) {
+                    size_t i = 1;
+                    uint32_t addr = 0;
+                    if (!parse_hex(p, i, addr)) return reply("E01");
+                    core.set_reg(InstructionCore::PC, addr);
+                }
+                return resume(p[0] == 's');
+            }
+            case 'D':
                 reply("OK");
+                drop_client();
+                return;
+            case 'k':
                 kill = true;
                 drop_client();
                 return;
+            case 'H':
+            case 'T': return reply("OK");
+            case 'q':
+            case 'Q': {
+                const std::string r = query(p);
+                if (r != std::string("\x01", 1)) reply(r);
+                return;
             }
-            return reply("");
-        default: return reply("");
+            case 'v':
+                if (p == "vMustReplyEmpty") return reply("");
+                // One thread: the first action is the one for it (a signal to pass is dropped).
+                if (p == "vCont?") return reply("vCont;c;C;s;S");
+                if (p.rfind("vCont;", 0) == 0) {
+                    const char a = p.size() > 6 ? p[6] : '\0';
+                    if (a != 'c' && a != 'C' && a != 's' && a != 'S') return reply("E01");
+                    return resume(a == 's' || a == 'S');
+                }
+                if (p.rfind("vKill", 0) == 0) {
+                    reply("OK");
+                    kill = true;
+                    drop_client();
+                    return;
+                }
+                return reply("");
+            default: return reply("");
         }
     }
 

@@ -40,8 +40,7 @@ PtyBridge::PtyBridge(std::string link) : link_(std::move(link)) {
     if (link_.empty()) fail("<empty>", "no path given", 0);
     if (link_.size() >= kPathMax) fail(link_, "path too long", 0);
     struct stat st {};
-    if (::lstat(link_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-        fail(link_, "exists and is not a symlink", 0);
+    if (::lstat(link_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) fail(link_, "exists and is not a symlink", 0);
 
     fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) fail(link_, "posix_openpt", errno);

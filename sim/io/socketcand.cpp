@@ -81,8 +81,7 @@ std::string format_socketcand_frame(const CanFrame& f, double timestamp) {
     char head[64];
     const uint32_t id = f.extended ? (f.id & 0x1FFFFFFFu) : (f.id & 0x7FFu);
     std::snprintf(head, sizeof head, f.extended ? "%s %08X %llu.%06llu " : "%s %03X %llu.%06llu ",
-                  f.remote ? "< rtrframe" : "< frame", unsigned(id),
-                  static_cast<unsigned long long>(us / 1000000),
+                  f.remote ? "< rtrframe" : "< frame", unsigned(id), static_cast<unsigned long long>(us / 1000000),
                   static_cast<unsigned long long>(us % 1000000));
     std::string out = head;
     char b[8];
@@ -107,9 +106,9 @@ struct SocketcandServer::Impl {
         std::string in, out;
         Clock::time_point hold_until{};
         bool closing = false;
-        bool held = false;     // a frame waits in `in` for the owner to be ready
-        bool tcp = false;      // a TCP connection (a local socket has no ACK to hurry)
-        uint64_t lost = 0;     // frames dropped since the client was last told
+        bool held = false;  // a frame waits in `in` for the owner to be ready
+        bool tcp = false;   // a TCP connection (a local socket has no ACK to hurry)
+        uint64_t lost = 0;  // frames dropped since the client was last told
     };
 
     int listen_fd = -1;
@@ -170,52 +169,51 @@ struct SocketcandServer::Impl {
         if (c.lost != 0 && c.out.empty()) tell_lost(c);
     }
 
-    void handle(size_t idx, std::string_view body,
-                const std::function<void(const CanFrame&)>& on_send) {
+    void handle(size_t idx, std::string_view body, const std::function<void(const CanFrame&)>& on_send) {
         Client& c = clients[idx];
         const auto w = words(body);
         const std::string_view verb = w.empty() ? std::string_view{} : w[0];
         switch (c.mode) {
-        case Mode::Greeted:
-            if (verb == "open" && w.size() == 2 && w[1] == bus) {
-                c.mode = Mode::Open;
-                queue(c, "< ok >");
-            } else if (verb == "open") {
-                queue(c, "< error could not open bus >");
-            } else {
-                ++bad;
-                queue(c, "< error no bus open >");
-            }
-            return;
-        case Mode::Open:
-            if (verb == "rawmode" && w.size() == 1) {
-                c.mode = Mode::Raw;
-                queue(c, "< ok >");
-                flush(c, Clock::now());
-                c.hold_until = Clock::now() + raw_hold;
-            } else if (verb == "echo") {
-                queue(c, "< echo >");
-            } else {
-                ++bad;
-                queue(c, "< error unknown command >");
-            }
-            return;
-        case Mode::Raw:
-            if (verb == "echo") {
-                queue(c, "< echo >");
+            case Mode::Greeted:
+                if (verb == "open" && w.size() == 2 && w[1] == bus) {
+                    c.mode = Mode::Open;
+                    queue(c, "< ok >");
+                } else if (verb == "open") {
+                    queue(c, "< error could not open bus >");
+                } else {
+                    ++bad;
+                    queue(c, "< error no bus open >");
+                }
                 return;
-            }
-            if (auto f = parse_socketcand_send(body)) {
-                if (on_send) on_send(*f);
-                const std::string text = ' ' + format_socketcand_frame(*f, clock());
-                for (size_t j = 0; j < clients.size(); ++j)
-                    if (j != idx && clients[j].mode == Mode::Raw) queue_frame(clients[j], text);
+            case Mode::Open:
+                if (verb == "rawmode" && w.size() == 1) {
+                    c.mode = Mode::Raw;
+                    queue(c, "< ok >");
+                    flush(c, Clock::now());
+                    c.hold_until = Clock::now() + raw_hold;
+                } else if (verb == "echo") {
+                    queue(c, "< echo >");
+                } else {
+                    ++bad;
+                    queue(c, "< error unknown command >");
+                }
                 return;
-            }
-            ++bad;
-            queue(c, verb == "send" || verb == "sendrtr" ? "< error malformed frame >"
-                                                         : "< error unknown command >");
-            return;
+            case Mode::Raw:
+                if (verb == "echo") {
+                    queue(c, "< echo >");
+                    return;
+                }
+                if (auto f = parse_socketcand_send(body)) {
+                    if (on_send) on_send(*f);
+                    const std::string text = ' ' + format_socketcand_frame(*f, clock());
+                    for (size_t j = 0; j < clients.size(); ++j)
+                        if (j != idx && clients[j].mode == Mode::Raw) queue_frame(clients[j], text);
+                    return;
+                }
+                ++bad;
+                queue(c,
+                      verb == "send" || verb == "sendrtr" ? "< error malformed frame >" : "< error unknown command >");
+                return;
         }
     }
 

@@ -119,7 +119,9 @@ void Board::wire_flash() {
         const bool routed = pin_routed(chip, board_pin("SSI0Clk")) && pin_routed(chip, board_pin("SSI0Rx")) &&
                             pin_routed(chip, board_pin("SSI0Tx"));
         if (!routed) {
-            if (!warned) std::fprintf(stderr, "%s: SSI0 frame sent with PA2/PA4/PA5 not routed to SSI0\n", program_invocation_short_name);
+            if (!warned)
+                std::fprintf(stderr, "%s: SSI0 frame sent with PA2/PA4/PA5 not routed to SSI0\n",
+                             program_invocation_short_name);
             warned = true;
             return floating;
         }

@@ -37,8 +37,8 @@ __attribute__((no_sanitize("address"))) void copy_words(volatile uint64_t* to, c
     for (size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
-__attribute__((no_sanitize("address"))) size_t first_difference(const volatile uint64_t* a,
-                                                                 const volatile uint64_t* b, size_t n) {
+__attribute__((no_sanitize("address"))) size_t first_difference(const volatile uint64_t* a, const volatile uint64_t* b,
+                                                                size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return i;
     return n;
@@ -56,7 +56,7 @@ std::string hex(size_t v) {
 // members of its part that change as the board runs.
 struct BoardSnapshot::Saved {
     Machine::Saved machine;
-    std::vector<std::vector<uint64_t>> statics;  // firmware_state::ranges(), in order (host core)
+    std::vector<std::vector<uint64_t>> statics;                // firmware_state::ranges(), in order (host core)
     std::unique_ptr<InstructionCore::Saved> instruction_core;  // registers, SRAM (instruction core)
 
     SysCtl::State sysctl;
@@ -237,13 +237,46 @@ void BoardSnapshot::Saved::take(Board& b, Saved& s) {
     s.usb_host.reset();
     if (b.usb_host) {
         const UsbHost& h = *b.usb_host;
-        s.usb_host = UsbHostCopy{h.state_, h.error_, h.enumerations_, h.connects_, h.disconnects_, h.problems_,
-                                 h.port_.state(), h.service_event_, h.address_, h.next_address_, h.ep0_max_, h.ctl_not_before_,
-                                 h.ctl_queue_, h.ctl_, h.ctl_active_, h.last_detail_, h.ctl_log_, h.reads_, h.desc_,
-                                 h.config_head_, h.string_queue_, h.line_coding_, h.out_retry_at_, h.in_retry_at_,
-                                 h.in_data_this_frame_, h.reading_, h.in_toggle_, h.out_toggle_, h.notify_toggle_,
-                                 h.notify_countdown_, h.notify_due_, h.in_halted_, h.out_halted_, h.in_halt_set_,
-                                 h.in_stalls_, h.in_zlps_, h.out_queue_, h.out_offset_, h.rx_, h.notifications_,
+        s.usb_host = UsbHostCopy{h.state_,
+                                 h.error_,
+                                 h.enumerations_,
+                                 h.connects_,
+                                 h.disconnects_,
+                                 h.problems_,
+                                 h.port_.state(),
+                                 h.service_event_,
+                                 h.address_,
+                                 h.next_address_,
+                                 h.ep0_max_,
+                                 h.ctl_not_before_,
+                                 h.ctl_queue_,
+                                 h.ctl_,
+                                 h.ctl_active_,
+                                 h.last_detail_,
+                                 h.ctl_log_,
+                                 h.reads_,
+                                 h.desc_,
+                                 h.config_head_,
+                                 h.string_queue_,
+                                 h.line_coding_,
+                                 h.out_retry_at_,
+                                 h.in_retry_at_,
+                                 h.in_data_this_frame_,
+                                 h.reading_,
+                                 h.in_toggle_,
+                                 h.out_toggle_,
+                                 h.notify_toggle_,
+                                 h.notify_countdown_,
+                                 h.notify_due_,
+                                 h.in_halted_,
+                                 h.out_halted_,
+                                 h.in_halt_set_,
+                                 h.in_stalls_,
+                                 h.in_zlps_,
+                                 h.out_queue_,
+                                 h.out_offset_,
+                                 h.rx_,
+                                 h.notifications_,
                                  h.rr_};
     }
     for (unsigned i = 0; i < 2; ++i) {
@@ -263,10 +296,9 @@ void BoardSnapshot::Saved::take(Board& b, Saved& s) {
         s.lines.push_back(std::move(k));
     }
     const CanBus& bus = *b.can_bus;
-    s.can_bus = {bus.nodes_,     bus.busy_,          bus.idle_at_,           bus.event_,
-                 bus.frames_,    bus.errors_,        bus.cur_.start,         bus.cur_.frame,
-                 bus.cur_.sender, bus.cur_.contenders, bus.cur_.listeners,   bus.cur_.ok,
-                 bus.cur_.collided, bus.cur_.lec};
+    s.can_bus = {bus.nodes_,         bus.busy_,      bus.idle_at_,      bus.event_,      bus.frames_,
+                 bus.errors_,        bus.cur_.start, bus.cur_.frame,    bus.cur_.sender, bus.cur_.contenders,
+                 bus.cur_.listeners, bus.cur_.ok,    bus.cur_.collided, bus.cur_.lec};
     s.can_nodes.clear();
     for (CanNode* n : bus.nodes_) {
         CanNodeCopy k;
@@ -363,7 +395,8 @@ void BoardSnapshot::Saved::put(Board& b) const {
         SpiFlash& f = *b.flash;
         // Only what was erased or programmed since goes back.
         for (size_t i = flash_erases; i < f.erase_log_.size(); ++i) {
-            const uint32_t at = f.erase_log_[i].sector % SpiFlash::kSize / SpiFlash::kSectorSize * SpiFlash::kSectorSize;
+            const uint32_t at = f.erase_log_[i].sector % SpiFlash::kSize / SpiFlash::kSectorSize *
+                                SpiFlash::kSectorSize;
             std::memcpy(f.mem_ + at, flash_array.data() + at, SpiFlash::kSectorSize);
         }
         for (size_t i = flash_programs; i < f.program_log_.size(); ++i) {
@@ -648,8 +681,8 @@ std::vector<std::string> BoardSnapshot::differences() const {
         const Saved::UsbHostCopy& b = *now.usb_host;
         auto same_transfer = [](const UsbHost::Transfer& x, const UsbHost::Transfer& y) {
             return x.setup == y.setup && x.out == y.out && eq(x.done, y.done) && x.stage == y.stage && x.in == y.in &&
-                   x.offset == y.offset && x.toggle == y.toggle && x.errors == y.errors &&
-                   x.deadline == y.deadline && x.internal == y.internal;
+                   x.offset == y.offset && x.toggle == y.toggle && x.errors == y.errors && x.deadline == y.deadline &&
+                   x.internal == y.internal;
         };
         bool queue = a.ctl_queue.size() == b.ctl_queue.size();
         for (size_t i = 0; queue && i < a.ctl_queue.size(); ++i) queue = same_transfer(a.ctl_queue[i], b.ctl_queue[i]);
@@ -666,8 +699,7 @@ std::vector<std::string> BoardSnapshot::differences() const {
                   a.connects == b.connects && a.disconnects == b.disconnects && a.problems == b.problems,
               "USB host port");
         check(a.port == b.port && a.service_event == b.service_event && a.address == b.address &&
-                  a.next_address == b.next_address &&
-                  a.ep0_max == b.ep0_max && a.ctl_not_before == b.ctl_not_before,
+                  a.next_address == b.next_address && a.ep0_max == b.ep0_max && a.ctl_not_before == b.ctl_not_before,
               "USB host frames");
         check(queue && same_transfer(a.ctl, b.ctl) && a.ctl_active == b.ctl_active && a.last_detail == b.last_detail &&
                   log,

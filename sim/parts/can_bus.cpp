@@ -180,8 +180,8 @@ void CanControllerNode::request() {
     if (!f) return;
     internal_ = *f;
     c_.tx_started();
-    internal_event_ = bus()->machine().sched().after(
-        can_bit_cycles(can_frame_bits(internal_).total, c_.bit_rate()), [this] { internal_frame(); });
+    internal_event_ = bus()->machine().sched().after(can_bit_cycles(can_frame_bits(internal_).total, c_.bit_rate()),
+                                                     [this] { internal_frame(); });
 }
 
 // The frame started by request(): acknowledged by the controller itself and received
@@ -195,9 +195,7 @@ void CanControllerNode::internal_frame() {
 }
 
 uint32_t CanControllerNode::bit_rate() const { return c_.bit_rate(); }
-bool CanControllerNode::on_bus() const {
-    return c_.on_bus() && !(c_.silent() && c_.loopback()) && (!wired || wired());
-}
+bool CanControllerNode::on_bus() const { return c_.on_bus() && !(c_.silent() && c_.loopback()) && (!wired || wired()); }
 bool CanControllerNode::error_passive() const { return c_.error_passive(); }
 // Silent, it sends no error flags; in loop back it does not see other nodes' frames.
 bool CanControllerNode::flags_errors() const { return !c_.error_passive() && !c_.silent() && !c_.loopback(); }
@@ -266,7 +264,11 @@ void CanBus::arbitrate() {
         }
     }
     if (!cur_.sender) {
-        if (wake != kNever) event_ = m_.sched().at(wake, [this] { event_ = 0; arbitrate(); });
+        if (wake != kNever)
+            event_ = m_.sched().at(wake, [this] {
+                event_ = 0;
+                arbitrate();
+            });
         return;
     }
     const uint32_t rate = cur_.sender->bit_rate();
@@ -337,8 +339,7 @@ void CanBus::finish() {
         for (CanNode* n : senders) n->tx_result(CanNode::TxResult::Error, cur_.lec, now);
         const unsigned seen = cur_.lec == hw::can::LEC_FORM ? hw::can::LEC_FORM : hw::can::LEC_STUFF;
         for (CanNode* n : nodes_)
-            if (listened(n) && std::find(senders.begin(), senders.end(), n) == senders.end())
-                n->on_rx_error(seen, now);
+            if (listened(n) && std::find(senders.begin(), senders.end(), n) == senders.end()) n->on_rx_error(seen, now);
     }
     // An error-passive transmitter waits before its next start of frame.
     for (CanNode* n : senders)

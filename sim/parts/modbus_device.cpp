@@ -49,7 +49,8 @@ std::vector<uint8_t> ModbusDevice::answer(const std::vector<uint8_t>& req, Cycle
     if (crc16_modbus(req.data(), n) != (req[n] | req[n + 1] << 8)) return {};
     if (req[0] != address_) return {};  // another device, or a broadcast (never answered)
     const uint8_t function = req[1];
-    if (function != kReadHolding) return modbus_frame({address_, static_cast<uint8_t>(function | 0x80), kIllegalFunction});
+    if (function != kReadHolding)
+        return modbus_frame({address_, static_cast<uint8_t>(function | 0x80), kIllegalFunction});
     if (req.size() != 8) return {};
     const unsigned start = unsigned(req[2]) << 8 | req[3];
     const unsigned count = unsigned(req[4]) << 8 | req[5];

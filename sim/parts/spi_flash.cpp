@@ -109,10 +109,8 @@ uint8_t SpiFlash::exchange(uint8_t mosi) {
     }
     const bool addr_phase = pos <= kAddrBytes;
     switch (s_.cmd) {
-        case kReadStatus:
-            return status();
-        case kJedec:
-            return pos <= 3 ? kJedecId[pos - 1] : 0xFF;
+        case kReadStatus: return status();
+        case kJedec: return pos <= 3 ? kJedecId[pos - 1] : 0xFF;
         case kRead:
             if (addr_phase) {
                 s_.addr = (s_.addr << 8) | mosi;
@@ -133,8 +131,7 @@ uint8_t SpiFlash::exchange(uint8_t mosi) {
         case kSectorErase:
             if (addr_phase) s_.addr = (s_.addr << 8) | mosi;
             return 0xFF;
-        default:
-            return 0xFF;
+        default: return 0xFF;
     }
 }
 
@@ -174,13 +171,16 @@ void SpiFlash::run_command() {
     const uint32_t addr = s_.addr % kSize;
     switch (s_.cmd) {
         case kWriteEnable:
-            if (s_.count == 1) s_.wel = true; else ++stats_.bad_length;
+            if (s_.count == 1) s_.wel = true;
+            else ++stats_.bad_length;
             return;
         case kWriteDisable:
-            if (s_.count == 1) s_.wel = false; else ++stats_.bad_length;
+            if (s_.count == 1) s_.wel = false;
+            else ++stats_.bad_length;
             return;
-        case kReadStatus: case kRead: case kJedec:
-            return;
+        case kReadStatus:
+        case kRead:
+        case kJedec: return;
         case kGlobalUnlock:
             if (!writable(1, false)) return;
             s_.array_protected = false;
@@ -200,14 +200,12 @@ void SpiFlash::run_command() {
             if (refused_protected()) return;
             const uint32_t page = addr & ~(kPageSize - 1);
             for (uint32_t i = 0; i < kPageSize; ++i)
-                if (s_.page_hit[i]) mem_[page + i] &= s_.page[i];   // programming only clears bits
+                if (s_.page_hit[i]) mem_[page + i] &= s_.page[i];  // programming only clears bits
             program_log_.push_back({addr, s_.data_bytes, m_.now()});
             start_busy(timing_.page_program);
             return;
         }
-        default:
-            ++stats_.unknown;
-            return;
+        default: ++stats_.unknown; return;
     }
 }
 
@@ -239,7 +237,7 @@ unsigned SpiFlash::program_count(uint32_t addr) const {
     unsigned n = 0;
     for (const auto& r : program_log_) {
         if ((r.addr & ~(kPageSize - 1)) != (addr & ~(kPageSize - 1))) continue;
-        const uint32_t rel = (addr - r.addr) % kPageSize;   // distance from the start, wrapping in the page
+        const uint32_t rel = (addr - r.addr) % kPageSize;  // distance from the start, wrapping in the page
         if (r.length >= kPageSize || rel < r.length) ++n;
     }
     return n;

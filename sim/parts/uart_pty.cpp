@@ -32,8 +32,9 @@ std::size_t UartPty::waiting() const {
 std::size_t UartPty::room_on_line() const {
     const SerialFormat f = line()->far_format();
     const double char_cycles = f.bit_cycles * f.frame_bits();
-    const std::size_t window =
-        char_cycles > 0 ? static_cast<std::size_t>(std::ceil(2.0 * kPollInterval / char_cycles)) + 1 : 16;
+    const std::size_t window = char_cycles > 0
+                                   ? static_cast<std::size_t>(std::ceil(2.0 * kPollInterval / char_cycles)) + 1
+                                   : 16;
     const std::size_t pending = line()->pending();
     return pending >= window ? 0 : window - pending;
 }

@@ -9,8 +9,8 @@ namespace sim::usb_desc {
 namespace {
 
 // Descriptor types
-constexpr uint8_t kDevice = 1, kConfiguration = 2, kString = 3, kInterface = 4, kEndpoint = 5,
-                  kDeviceQualifier = 6, kInterfaceAssociation = 11, kCsInterface = 0x24;
+constexpr uint8_t kDevice = 1, kConfiguration = 2, kString = 3, kInterface = 4, kEndpoint = 5, kDeviceQualifier = 6,
+                  kInterfaceAssociation = 11, kCsInterface = 0x24;
 constexpr uint8_t kCdcClass = 0x02, kAcmSubclass = 0x02, kCdcDataClass = 0x0A;
 constexpr uint16_t kLangEnUs = 0x0409;
 
@@ -49,10 +49,8 @@ std::string check_device(const std::vector<uint8_t>& d, bool full, UsbHost::Desc
     if (d[0] != 18) return fmt("device descriptor: bLength %u, not 18", d[0]);
     if (d[1] != kDevice) return fmt("device descriptor: bDescriptorType %u, not 1", d[1]);
     const uint16_t bcd = le16(d, 2);
-    if (bcd != 0x0100 && bcd != 0x0110 && bcd != 0x0200)
-        return fmt("device descriptor: bcdUSB 0x%04X", bcd);
-    if (d[7] != 8 && d[7] != 16 && d[7] != 32 && d[7] != 64)
-        return fmt("device descriptor: bMaxPacketSize0 %u", d[7]);
+    if (bcd != 0x0100 && bcd != 0x0110 && bcd != 0x0200) return fmt("device descriptor: bcdUSB 0x%04X", bcd);
+    if (d[7] != 8 && d[7] != 16 && d[7] != 32 && d[7] != 64) return fmt("device descriptor: bMaxPacketSize0 %u", d[7]);
     if (!full) {
         desc_.device = d;
         return {};
@@ -92,7 +90,8 @@ std::string check_configuration(const std::vector<uint8_t>& c, const std::vector
     desc_.self_powered = (c[7] & 0x40) != 0;
     desc_.remote_wakeup = (c[7] & 0x20) != 0;
     desc_.max_power_ma = c[8] * 2u;
-    if (!(c[7] & 0x80) || (c[7] & 0x1F)) return bad(fmt("bmAttributes 0x%02X (bit 7 must be set, bits 4-0 clear)", c[7]));
+    if (!(c[7] & 0x80) || (c[7] & 0x1F))
+        return bad(fmt("bmAttributes 0x%02X (bit 7 must be set, bits 4-0 clear)", c[7]));
 
     struct Functional {
         bool header = false, acm = false, uni = false, call = false;
@@ -125,8 +124,7 @@ std::string check_configuration(const std::vector<uint8_t>& c, const std::vector
             if (len != 7) return bad(fmt("endpoint descriptor of %u bytes", len));
             if (!cur) return bad("endpoint descriptor before any interface");
             const Endpoint e{d[2], d[3], le16(d, 4), d[6]};
-            if ((e.address & 0x70) || (e.address & 0x0F) == 0)
-                return bad(fmt("endpoint address 0x%02X", e.address));
+            if ((e.address & 0x70) || (e.address & 0x0F) == 0) return bad(fmt("endpoint address 0x%02X", e.address));
             if (!endpoint_addresses.insert(e.address).second)
                 return bad(fmt("endpoint 0x%02X appears twice", e.address));
             const unsigned xfer = e.attributes & 3;
@@ -134,8 +132,8 @@ std::string check_configuration(const std::vector<uint8_t>& c, const std::vector
             if (xfer == 2 && e.max_packet != 8 && e.max_packet != 16 && e.max_packet != 32 && e.max_packet != 64)
                 return bad(fmt("bulk endpoint 0x%02X has wMaxPacketSize %u", e.address, e.max_packet));
             if (xfer == 3 && (e.max_packet == 0 || e.max_packet > 64 || e.interval == 0))
-                return bad(fmt("interrupt endpoint 0x%02X has wMaxPacketSize %u, bInterval %u", e.address,
-                               e.max_packet, e.interval));
+                return bad(fmt("interrupt endpoint 0x%02X has wMaxPacketSize %u, bInterval %u", e.address, e.max_packet,
+                               e.interval));
             if (xfer != 1 && (e.attributes & 0xFC))
                 return bad(fmt("endpoint 0x%02X has bmAttributes 0x%02X", e.address, e.attributes));
             cur->endpoints.push_back(e);
@@ -196,7 +194,8 @@ std::string check_configuration(const std::vector<uint8_t>& c, const std::vector
     if (!f.header || !f.acm || !f.uni) return bad("the CDC header, ACM or union functional descriptor is missing");
     if (f.master != comm->number) return bad(fmt("the union's master is interface %u, not %u", f.master, comm->number));
     const Interface* data = find(f.slave);
-    if (!data || data->cls != kCdcDataClass) return bad(fmt("the union's subordinate %u is not a CDC data interface", f.slave));
+    if (!data || data->cls != kCdcDataClass)
+        return bad(fmt("the union's subordinate %u is not a CDC data interface", f.slave));
     if (f.call && f.call_data != data->number)
         return bad(fmt("call management names data interface %u, not %u", f.call_data, data->number));
     if (comm->endpoints.size() != 1 || (comm->endpoints[0].attributes & 3) != 3 || !(comm->endpoints[0].address & 0x80))
@@ -204,10 +203,8 @@ std::string check_configuration(const std::vector<uint8_t>& c, const std::vector
     desc_.notify = comm->endpoints[0];
     for (const Endpoint& e : data->endpoints) {
         if ((e.attributes & 3) != 2) return bad(fmt("data interface endpoint 0x%02X is not bulk", e.address));
-        if (e.address & 0x80)
-            desc_.bulk_in = e;
-        else
-            desc_.bulk_out = e;
+        if (e.address & 0x80) desc_.bulk_in = e;
+        else desc_.bulk_out = e;
     }
     if (data->endpoints.size() != 2 || !desc_.bulk_in.address || !desc_.bulk_out.address)
         return bad("the data interface needs one bulk IN and one bulk OUT endpoint");

@@ -32,8 +32,8 @@ using usb_desc::le16;
 std::string describe(const std::array<uint8_t, 8>& s) {
     const unsigned value = s[2] | s[3] << 8, index = s[4] | s[5] << 8, length = s[6] | s[7] << 8;
     if ((s[0] & 0x60) == 0 && s[1] == kGetDescriptor) {
-        static const char* names[] = {"?", "device", "configuration", "string", "interface", "endpoint",
-                                      "device qualifier"};
+        static const char* names[] = {"?",         "device",   "configuration",   "string",
+                                      "interface", "endpoint", "device qualifier"};
         const unsigned type = s[3];
         return std::string("GET_DESCRIPTOR(") + (type < 7 ? std::string(names[type]) : "type " + hex2(type)) +
                fmt(" %u, wLength %u)", s[2], length);
@@ -285,29 +285,48 @@ bool UsbHost::checked(const std::string& error) {
 
 void UsbHost::get_descriptor(uint8_t type, uint8_t index, uint16_t lang, uint16_t length,
                              std::function<void(Outcome, std::vector<uint8_t>&)> then) {
-    const std::array<uint8_t, 8> s{0x80, kGetDescriptor, index, type, static_cast<uint8_t>(lang),
-                                   static_cast<uint8_t>(lang >> 8), static_cast<uint8_t>(length),
+    const std::array<uint8_t, 8> s{0x80,
+                                   kGetDescriptor,
+                                   index,
+                                   type,
+                                   static_cast<uint8_t>(lang),
+                                   static_cast<uint8_t>(lang >> 8),
+                                   static_cast<uint8_t>(length),
                                    static_cast<uint8_t>(length >> 8)};
-    request(s, {}, [this, type, index, lang, length, s, then = std::move(then)](Outcome o, std::vector<uint8_t>& d) {
-        reads_.push_back({type, index, lang, length, o == Outcome::Stall, d});
-        if (o != Outcome::Ok && !(o == Outcome::Stall && type == kDeviceQualifier)) {
-            fail(request_error(s, o));
-            return;
-        }
-        then(o, d);
-    }, true);
+    request(
+        s, {},
+        [this, type, index, lang, length, s, then = std::move(then)](Outcome o, std::vector<uint8_t>& d) {
+            reads_.push_back({type, index, lang, length, o == Outcome::Stall, d});
+            if (o != Outcome::Ok && !(o == Outcome::Stall && type == kDeviceQualifier)) {
+                fail(request_error(s, o));
+                return;
+            }
+            then(o, d);
+        },
+        true);
 }
 
 namespace {
 std::vector<uint8_t> line_coding_bytes(uint32_t rate, uint8_t stop, uint8_t parity, uint8_t bits) {
-    return {static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8), static_cast<uint8_t>(rate >> 16),
-            static_cast<uint8_t>(rate >> 24), stop, parity, bits};
+    return {static_cast<uint8_t>(rate),
+            static_cast<uint8_t>(rate >> 8),
+            static_cast<uint8_t>(rate >> 16),
+            static_cast<uint8_t>(rate >> 24),
+            stop,
+            parity,
+            bits};
 }
 }  // namespace
 
 std::array<uint8_t, 8> UsbHost::class_setup(uint8_t type, uint8_t req, uint16_t value, uint16_t length) const {
-    return {type, req, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), desc_.comm_interface, 0,
-            static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+    return {type,
+            req,
+            static_cast<uint8_t>(value),
+            static_cast<uint8_t>(value >> 8),
+            desc_.comm_interface,
+            0,
+            static_cast<uint8_t>(length),
+            static_cast<uint8_t>(length >> 8)};
 }
 
 void UsbHost::enumerate() {
@@ -322,10 +341,13 @@ void UsbHost::enumerate() {
 
 void UsbHost::enum_request(const std::array<uint8_t, 8>& setup, std::vector<uint8_t> out,
                            std::function<void(std::vector<uint8_t>&)> then) {
-    request(setup, std::move(out), [this, setup, then = std::move(then)](Outcome o, std::vector<uint8_t>& d) {
-        if (o != Outcome::Ok) return fail(request_error(setup, o));
-        then(d);
-    }, true);
+    request(
+        setup, std::move(out),
+        [this, setup, then = std::move(then)](Outcome o, std::vector<uint8_t>& d) {
+            if (o != Outcome::Ok) return fail(request_error(setup, o));
+            then(d);
+        },
+        true);
 }
 
 // Enumeration, one request a step in the order an operating system takes them;
@@ -427,12 +449,15 @@ void UsbHost::set_configuration() {
     if (state_ != State::Configured) return;
     state_ = State::Enumerating;  // no bulk traffic until the request is done
     const std::array<uint8_t, 8> s{0x00, kSetConfiguration, desc_.configuration_value, 0, 0, 0, 0, 0};
-    request(s, {}, [this, s](Outcome o, std::vector<uint8_t>&) {
-        if (o != Outcome::Ok) problem(request_error(s, o));
-        in_toggle_ = out_toggle_ = notify_toggle_ = false;
-        if (state_ == State::Enumerating) state_ = State::Configured;
-        kick();
-    }, /*internal=*/true);
+    request(
+        s, {},
+        [this, s](Outcome o, std::vector<uint8_t>&) {
+            if (o != Outcome::Ok) problem(request_error(s, o));
+            in_toggle_ = out_toggle_ = notify_toggle_ = false;
+            if (state_ == State::Enumerating) state_ = State::Configured;
+            kick();
+        },
+        /*internal=*/true);
 }
 
 void UsbHost::get_line_coding() {
@@ -451,9 +476,7 @@ void UsbHost::set_control_line_state(bool dtr, bool rts) {
     class_request(class_setup(0x21, kSetControlLineState, static_cast<uint16_t>((dtr ? 1 : 0) | (rts ? 2 : 0)), 0));
 }
 
-void UsbHost::send_break(uint16_t duration_ms) {
-    class_request(class_setup(0x21, kSendBreak, duration_ms, 0));
-}
+void UsbHost::send_break(uint16_t duration_ms) { class_request(class_setup(0x21, kSendBreak, duration_ms, 0)); }
 
 // ---- Bulk and interrupt pipes -----------------------------------------------------------------
 
@@ -555,8 +578,8 @@ Cycles UsbHost::do_bulk_out() {
     const Endpoint& ep = desc_.bulk_out;
     const std::string& cur = out_queue_.front();
     const size_t n = std::min<size_t>(ep.max_packet, cur.size() - out_offset_);
-    const Handshake h =
-        dev_.out(address_, ep.address & 0x0F, reinterpret_cast<const uint8_t*>(cur.data()) + out_offset_, n, out_toggle_);
+    const Handshake h = dev_.out(address_, ep.address & 0x0F,
+                                 reinterpret_cast<const uint8_t*>(cur.data()) + out_offset_, n, out_toggle_);
     switch (h) {
         case Handshake::Ack:
             out_toggle_ = !out_toggle_;

@@ -77,10 +77,8 @@ void UsbPort::tick() {
             }
             break;
         case Phase::Enabled:
-            if (!up)
-                gone();
-            else
-                start_frame();
+            if (!up) gone();
+            else start_frame();
             break;
         case Phase::Disabled:
             if (!up) gone();
@@ -102,7 +100,8 @@ UsbControlTransfer::Result UsbControlTransfer::transact(UsbController& dev, uint
     // never refused, so there it counts as no handshake), a NAK asks for the
     // stage again, no handshake counts an error.
     auto not_taken = [&](H h, Cycles t) -> Result {
-        if (h == H::Stall && stage != Stage::Setup) return {Step::Stall, t, std::string("STALL in the ") + stage_name + " stage"};
+        if (h == H::Stall && stage != Stage::Setup)
+            return {Step::Stall, t, std::string("STALL in the ") + stage_name + " stage"};
         if (h == H::Nak && stage != Stage::Setup) return {Step::Nak, t, {}};
         if (++errors >= kUsbTransactionRetries)
             return {Step::NoHandshake, t, std::string("no handshake in the ") + stage_name + " stage"};

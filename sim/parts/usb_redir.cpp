@@ -19,8 +19,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint8_t kGetDescriptor = 6, kSetAddress = 5, kSetConfiguration = 9, kClearFeature = 1,
-                  kSetInterface = 11;
+constexpr uint8_t kGetDescriptor = 6, kSetAddress = 5, kSetConfiguration = 9, kClearFeature = 1, kSetInterface = 11;
 constexpr uint8_t kDevice = 1, kConfiguration = 2, kInterface = 4, kEndpoint = 5;
 
 // The usbredir endpoint index: OUT endpoints 0-15, IN endpoints 16-31.
@@ -58,9 +57,13 @@ static void cb_stop_int(void* p, uint64_t id, usb_redir_stop_interrupt_receiving
 }
 static void cb_cancel(void* p, uint64_t id) { self(p)->on_cancel(id); }
 static void cb_control(void* p, uint64_t id, usb_redir_control_packet_header* h, uint8_t* data, int len) {
-    const uint8_t setup[8] = {h->requesttype, h->request, static_cast<uint8_t>(h->value),
-                              static_cast<uint8_t>(h->value >> 8), static_cast<uint8_t>(h->index),
-                              static_cast<uint8_t>(h->index >> 8), static_cast<uint8_t>(h->length),
+    const uint8_t setup[8] = {h->requesttype,
+                              h->request,
+                              static_cast<uint8_t>(h->value),
+                              static_cast<uint8_t>(h->value >> 8),
+                              static_cast<uint8_t>(h->index),
+                              static_cast<uint8_t>(h->index >> 8),
+                              static_cast<uint8_t>(h->length),
                               static_cast<uint8_t>(h->length >> 8)};
     self(p)->on_control(id, setup, data, len);
     if (data) usbredirparser_free_packet_data(self(p)->parser(), data);
@@ -211,12 +214,14 @@ void UsbRedirServer::port_enabled() {
         alt_.clear();
         for (auto& [ep, p] : pipes_) p.toggle = false;
         session_ = Session::Ready;
-        submit_control({0x00, kSetAddress, kAddress, 0, 0, 0, 0, 0}, {},
-                       [this](int status, std::vector<uint8_t>&) {
-                           if (status != usb_redir_success) return;
-                           address_ = kAddress;
-                           ctl_not_before_ = m_.now() + kSetAddressRecovery;
-                       }, 0, /*first=*/true);
+        submit_control(
+            {0x00, kSetAddress, kAddress, 0, 0, 0, 0, 0}, {},
+            [this](int status, std::vector<uint8_t>&) {
+                if (status != usb_redir_success) return;
+                address_ = kAddress;
+                ctl_not_before_ = m_.now() + kSetAddressRecovery;
+            },
+            0, /*first=*/true);
     } else {
         session_ = Session::Setup;
         begin_setup();
@@ -254,11 +259,13 @@ void UsbRedirServer::start_frame() {
         if (!p.receiving) continue;
         if (p.countdown == 0) {
             p.due = true;
-            p.countdown = std::max<unsigned>(1, [&, ep = ep] {
-                for (const Endpoint& e : endpoints_)
-                    if (e.address == ep) return unsigned(e.interval);
-                return 1u;
-            }()) - 1;
+            p.countdown = std::max<unsigned>(1,
+                                             [&, ep = ep] {
+                                                 for (const Endpoint& e : endpoints_)
+                                                     if (e.address == ep) return unsigned(e.interval);
+                                                 return 1u;
+                                             }()) -
+                          1;
         } else {
             --p.countdown;
         }
@@ -327,24 +334,28 @@ void UsbRedirServer::begin_setup() {
             if (st != usb_redir_success) return failed("SET_ADDRESS failed");
             address_ = kAddress;
             ctl_not_before_ = m_.now() + kSetAddressRecovery;
-            submit_control({0x80, kGetDescriptor, 0, kDevice, 0, 0, 18, 0}, {}, [this, failed](int st, std::vector<uint8_t>& d) {
-                if (st != usb_redir_success || d.size() != 18) return failed("GET_DESCRIPTOR(device, 18) failed");
-                device_desc_ = d;
-                submit_control({0x80, kGetDescriptor, 0, kConfiguration, 0, 0, 9, 0}, {},
-                               [this, failed](int st, std::vector<uint8_t>& h) {
-                    if (st != usb_redir_success || h.size() != 9) return failed("GET_DESCRIPTOR(configuration, 9) failed");
-                    const uint16_t total = static_cast<uint16_t>(h[2] | h[3] << 8);
-                    submit_control({0x80, kGetDescriptor, 0, kConfiguration, 0, 0, static_cast<uint8_t>(total),
-                                    static_cast<uint8_t>(total >> 8)},
-                                   {}, [this, failed, total](int st, std::vector<uint8_t>& c) {
-                        if (st != usb_redir_success || c.size() != total || !parse_configuration(c))
-                            return failed("the configuration descriptor is not usable");
-                        config_desc_ = c;
-                        session_ = Session::Ready;
-                        present();
-                    });
+            submit_control(
+                {0x80, kGetDescriptor, 0, kDevice, 0, 0, 18, 0}, {}, [this, failed](int st, std::vector<uint8_t>& d) {
+                    if (st != usb_redir_success || d.size() != 18) return failed("GET_DESCRIPTOR(device, 18) failed");
+                    device_desc_ = d;
+                    submit_control(
+                        {0x80, kGetDescriptor, 0, kConfiguration, 0, 0, 9, 0}, {},
+                        [this, failed](int st, std::vector<uint8_t>& h) {
+                            if (st != usb_redir_success || h.size() != 9)
+                                return failed("GET_DESCRIPTOR(configuration, 9) failed");
+                            const uint16_t total = static_cast<uint16_t>(h[2] | h[3] << 8);
+                            submit_control(
+                                {0x80, kGetDescriptor, 0, kConfiguration, 0, 0, static_cast<uint8_t>(total),
+                                 static_cast<uint8_t>(total >> 8)},
+                                {}, [this, failed, total](int st, std::vector<uint8_t>& c) {
+                                    if (st != usb_redir_success || c.size() != total || !parse_configuration(c))
+                                        return failed("the configuration descriptor is not usable");
+                                    config_desc_ = c;
+                                    session_ = Session::Ready;
+                                    present();
+                                });
+                        });
                 });
-            });
         });
     });
 }
@@ -447,18 +458,15 @@ void UsbRedirServer::end_pipes(int status) {
 }
 
 void UsbRedirServer::submit_control(std::array<uint8_t, 8> setup, std::vector<uint8_t> out,
-                                    std::function<void(int, std::vector<uint8_t>&)> done, uint64_t id,
-                                    bool first) {
+                                    std::function<void(int, std::vector<uint8_t>&)> done, uint64_t id, bool first) {
     Xfer t;
     t.id = id;
     t.control = true;
     t.setup = setup;
     t.out = std::move(out);
     t.done = std::move(done);
-    if (first)
-        ctl_queue_.push_front(std::move(t));
-    else
-        ctl_queue_.push_back(std::move(t));
+    if (first) ctl_queue_.push_front(std::move(t));
+    else ctl_queue_.push_back(std::move(t));
     if (usb_port_.enabled() && m_.now() < usb_port_.frame_end()) schedule_service(m_.now());
 }
 
@@ -526,16 +534,17 @@ void UsbRedirServer::on_set_alt(uint64_t id, uint8_t iface, uint8_t alt) {
         usbredirparser_send_alt_setting_status(parser_, id, &h);
         return;
     }
-    submit_control({0x01, kSetInterface, alt, 0, iface, 0, 0, 0}, {}, [this, id, iface, alt](int st, std::vector<uint8_t>&) {
-        if (st == usb_redir_success) {
-            alt_[iface] = alt;
-            for (const Endpoint& e : endpoints_)
-                if (e.interface == iface) pipes_[e.address].toggle = false;
-        }
-        if (!parser_) return;
-        usb_redir_alt_setting_status_header h{static_cast<uint8_t>(st), iface, alt_[iface]};
-        usbredirparser_send_alt_setting_status(parser_, id, &h);
-    });
+    submit_control({0x01, kSetInterface, alt, 0, iface, 0, 0, 0}, {},
+                   [this, id, iface, alt](int st, std::vector<uint8_t>&) {
+                       if (st == usb_redir_success) {
+                           alt_[iface] = alt;
+                           for (const Endpoint& e : endpoints_)
+                               if (e.interface == iface) pipes_[e.address].toggle = false;
+                       }
+                       if (!parser_) return;
+                       usb_redir_alt_setting_status_header h{static_cast<uint8_t>(st), iface, alt_[iface]};
+                       usbredirparser_send_alt_setting_status(parser_, id, &h);
+                   });
 }
 
 void UsbRedirServer::on_get_alt(uint64_t id, uint8_t iface) {
@@ -662,10 +671,8 @@ void UsbRedirServer::finish_control(int status) {
     ctl_active_ = false;
     ctl_ = Xfer{};
     if (status == usb_redir_success) after_standard_request(t.setup);
-    if (t.done)
-        t.done(status, t.in);
-    else
-        reply_control(t, status);
+    if (t.done) t.done(status, t.in);
+    else reply_control(t, status);
 }
 
 Cycles UsbRedirServer::do_control() {

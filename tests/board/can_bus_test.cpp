@@ -75,8 +75,7 @@ TEST_F(CanBoard, EachSendOptionComesBackFromTheEchoNode) {
         {"CANBus.CANEXID=1.", "CANBus.CANEXIDRTR=1ABCDEF0.DATA=0000.", frame(0x1ABCDEF0, true, {}, true, 2),
          "CANBus.EXID=1ABCDEF0.DATA=0000."},
         // An option outside the four sends with the format and frame type of the last one.
-        {"CANBus.CANID=1.", "CANBus.Sent=7FF.DATA=AB.", frame(0x7FF, false, {0xAB}),
-         "CANBus.SDID=07FF.DATA=AB."},
+        {"CANBus.CANID=1.", "CANBus.Sent=7FF.DATA=AB.", frame(0x7FF, false, {0xAB}), "CANBus.SDID=07FF.DATA=AB."},
     };
     for (const Case& c : cases) {
         attempts.clear();
@@ -93,9 +92,9 @@ TEST_F(CanBoard, DebugTellsEveryTransmission) {
     node("echo");
     EXPECT_EQ(exchange("CANBus.Initial=7A120."), test::framed("CANBus.Initial=7A120.OK."));
     EXPECT_EQ(exchange("Debug."), "\nDebug Message is 01\r");
-    EXPECT_EQ(exchange("CANBus.CANEXID=100.DATA=01.", 30),
-              test::framed("CANBus.CANEXID=100.DATA=01.OK.") + "\nCAN 0 Transmitted a Message Successfully\r" +
-                  test::framed("CANBus.EXID=00000100.DATA=01."));
+    EXPECT_EQ(exchange("CANBus.CANEXID=100.DATA=01.", 30), test::framed("CANBus.CANEXID=100.DATA=01.OK.") +
+                                                               "\nCAN 0 Transmitted a Message Successfully\r" +
+                                                               test::framed("CANBus.EXID=00000100.DATA=01."));
     EXPECT_EQ(exchange("Debug."), "\nDebug Message is 00\r");
     EXPECT_EQ(exchange("CANBus.CANEXID=100.DATA=02.", 30), test::framed("CANBus.EXID=00000100.DATA=02."));
 }
@@ -217,8 +216,8 @@ TEST_P(CanRate, InitialTellsAnApproximateRateAndRefusesOneTooFarOff) {
     const CanRateCase& c = GetParam();
     node("echo", c.node_rate);
     EXPECT_EQ(exchange(c.command), c.reply);
-    EXPECT_EQ(exchange("CANBus.Status."), "\nCANBus Speed is " + std::to_string(c.running ? c.node_rate / 1000 : 0) +
-                                            " KHz\r\nCANBus Extend ID\r");
+    EXPECT_EQ(exchange("CANBus.Status."),
+              "\nCANBus Speed is " + std::to_string(c.running ? c.node_rate / 1000 : 0) + " KHz\r\nCANBus Extend ID\r");
     EXPECT_EQ(exchange("CANBus.CANEXID=100.DATA=01.", 30),
               c.running ? test::framed("CANBus.EXID=00000100.DATA=01.") : "");
     EXPECT_EQ(board_frames().size(), c.running ? 1u : 0u);
@@ -476,7 +475,7 @@ TEST_F(CanBoard, FullReceiveRingRefusesTheNewestAndTellsTheLoss) {
     EXPECT_EQ(t.gaps, t.lost) << "each lost frame is a gap in the reports, nothing else is";
     take_output();
     EXPECT_EQ(exchange("CANBus.Status."), "\nCANBus Speed is 1000 KHz\r\nCANBus Stanard ID\r\nCANBus Lost Tx=0 Rx=" +
-                                             std::to_string(t.lost) + " Line=0\r");
+                                              std::to_string(t.lost) + " Line=0\r");
 }
 
 }  // namespace

@@ -36,7 +36,10 @@ TEST_F(Terminal, FrameReception) {
         {"carriage return alone", "\r\r", ""},
         {"second line feed reopens the frame", "\nxx\nWho?.5DEC\r", kIdentity},
         {"tab discards what came before it", "\nWh\to?.5DEC\r", kCrcError},
-        {"byte above 0x7F discards what came before it", "\nWho?.\x80" "5DEC\r", kCrcError},
+        {"byte above 0x7F discards what came before it",
+         "\nWho?.\x80"
+         "5DEC\r",
+         kCrcError},
         {"0x7F is collected", framed("Who?\x7F."), "\nCommand not found !!!\r"},
         {"CRC only, empty text", "\nFFFF\r", ""},
         {"bytes after the carriage return are dropped", "\nWho?.5DEC\rWho?.5DEC\r", kIdentity},

@@ -34,8 +34,7 @@ protected:
 TEST_F(Commands, ForcedAcknowledgementTurnsDebugOff) {
     EXPECT_EQ(exchange("Debug."), "\nDebug Message is 01\r");
     EXPECT_EQ(exchange("UART1.Status."), "\nUART1 baud rate is 115200 bit/s\r");
-    EXPECT_EQ(exchange("UART1.Initial=1C200."),
-              "\nUART1.Initial=1C200.OK.9B63\r\nUART1 baud rate is 115200 bit/s\r");
+    EXPECT_EQ(exchange("UART1.Initial=1C200."), "\nUART1.Initial=1C200.OK.9B63\r\nUART1 baud rate is 115200 bit/s\r");
     EXPECT_EQ(exchange("Debug."), "\nDebug Message is 01\r");
 }
 

@@ -76,8 +76,8 @@ TEST_F(FlashDriverTest, ReadStoresExactlyTheCountAndNothingAround) {
     flash().fill(0x002345, pattern);
     struct Case {
         uint32_t addr, count;
-    } cases[] = {{0x002345, 1}, {0x002345, 2}, {0x002346, 3}, {0x002345, 9}, {0x002345, 255},
-                 {0xAB002345, 4}};   // bits 31-24 are not sent
+    } cases[] = {{0x002345, 1}, {0x002345, 2},   {0x002346, 3},
+                 {0x002345, 9}, {0x002345, 255}, {0xAB002345, 4}};  // bits 31-24 are not sent
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
         Bytes buf(c.count + 2, 0xCC);
@@ -125,7 +125,7 @@ TEST_F(FlashDriverTest, EraseReturnsAtOnceAndTheBusyPollWaitsForTheDevice) {
 }
 
 TEST_F(FlashDriverTest, BusyPollGivesUpOnADeviceThatNeverGetsReady) {
-    ssi().peer = {};   // the receive line floats high: status 0xFF, busy for ever
+    ssi().peer = {};  // the receive line floats high: status 0xFF, busy for ever
     const uint64_t frames = ssi().frames();
     const sim::Cycles took = on_firmware([] { SPIFlash_Read_Busy(); });
     EXPECT_EQ(ssi().frames() - frames, 2u * 5000) << "5000 status reads of two bytes";

@@ -61,16 +61,16 @@ TEST_F(FlashSfaTest, WriteErasesAheadByAddressThenProgramsTheBytes) {
         const char* data;
         std::vector<uint32_t> erased;
     } cases[] = {
-        {0x000000, "0102030405060708", {0x0000, 0x1000}},   // first slot: sectors 0 and 1
-        {0x000200, "D1D2D3D4", {0x0000, 0x1000}},           // anywhere below 0x400 does the same
+        {0x000000, "0102030405060708", {0x0000, 0x1000}},  // first slot: sectors 0 and 1
+        {0x000200, "D1D2D3D4", {0x0000, 0x1000}},          // anywhere below 0x400 does the same
         {0x0003FF, "E1", {0x0000, 0x1000}},
-        {0x000400, "E2", {}},                               // second slot: nothing
-        {0x001000, "A1A2", {0x2000}},                       // first slot of sector 1: the next sector
+        {0x000400, "E2", {}},          // second slot: nothing
+        {0x001000, "A1A2", {0x2000}},  // first slot of sector 1: the next sector
         {0x001400, "B1B2", {}},
         {0x002C00, "C1", {}},
-        {0x01001000, "F1F2", {0x2000}},   // bits 31-24 count for the rule, not for the device
-        {0x7FF000, "CD", {}},             // the last sector: nothing after it, sector 0 kept
-        {0xFFF000, "CE", {}},             // the same sector through the device's address wrap
+        {0x01001000, "F1F2", {0x2000}},  // bits 31-24 count for the rule, not for the device
+        {0x7FF000, "CD", {}},            // the last sector: nothing after it, sector 0 kept
+        {0xFFF000, "CE", {}},            // the same sector through the device's address wrap
     };
     constexpr uint32_t kRegion = 0x4000;
     constexpr uint8_t kOld = 0x5A;
@@ -93,7 +93,7 @@ TEST_F(FlashSfaTest, WriteErasesAheadByAddressThenProgramsTheBytes) {
         for (const auto& e : flash().erase_log()) erased.push_back(e.sector);
         EXPECT_EQ(erased, c.erased);
         ASSERT_EQ(flash().program_log().size(), 1u);
-        const uint32_t at = c.addr % sim::SpiFlash::kSize;   // the device drops bits 31-24 and wraps at its end
+        const uint32_t at = c.addr % sim::SpiFlash::kSize;  // the device drops bits 31-24 and wraps at its end
         EXPECT_EQ(flash().program_log()[0].addr, at);
         EXPECT_EQ(flash().program_log()[0].length, n);
 
@@ -102,7 +102,7 @@ TEST_F(FlashSfaTest, WriteErasesAheadByAddressThenProgramsTheBytes) {
             const bool was_erased = std::find(c.erased.begin(), c.erased.end(), a & ~0xFFFu) != c.erased.end();
             uint8_t want = was_erased ? 0xFF : kOld;
             if (a >= at && a < at + n) {
-                const uint32_t k = a - at;   // byte k is pair n-1-k of field 5
+                const uint32_t k = a - at;  // byte k is pair n-1-k of field 5
                 want &= static_cast<uint8_t>(std::stoul(data.substr(2 * (n - 1 - k), 2), nullptr, 16));
             }
             if (flash().at(a) != want && wrong++ < 4)
@@ -122,11 +122,11 @@ TEST_F(FlashSfaTest, ReadListsTheBytesHighestAddressFirst) {
         const char* command;
         std::vector<std::string> lines;
     } cases[] = {
-        {"SFA.R8Add=4000.DATA=01.", {" Flash_A Data[00] is 11 "}},   // the single-byte path
+        {"SFA.R8Add=4000.DATA=01.", {" Flash_A Data[00] is 11 "}},  // the single-byte path
         {"SFA.R8Add=4000.DATA=02.", {" Flash_A Data[01] is 22 ", " Flash_A Data[00] is 11 "}},
         {"SFA.R8Add=4001.DATA=03.",
          {" Flash_A Data[02] is FF ", " Flash_A Data[01] is 33 ", " Flash_A Data[00] is 22 "}},
-        {"SFA.R8Add=7FFFFF.DATA=02.", {" Flash_A Data[01] is 00 ", " Flash_A Data[00] is 99 "}},   // device wraps
+        {"SFA.R8Add=7FFFFF.DATA=02.", {" Flash_A Data[01] is 00 ", " Flash_A Data[00] is 99 "}},  // device wraps
         {"SFA.R8Add=4000.DATA=00.", {}},
     };
     for (const Case& c : cases) {

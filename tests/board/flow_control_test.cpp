@@ -108,7 +108,8 @@ TEST_F(FlowControl, IdentityFloodDoesNotHoldTheMainLoop) {
     wait_output(replies.size(), 2000);
     EXPECT_EQ(output(), replies);
     ASSERT_GE(board.pd6_edges.size(), edges_before + 1);
-    EXPECT_NEAR(sim::to_ms(board.pd6_edges[edges_before].at - start), 20.0, 3.0) << "the toggle due 20 ms into the flood";
+    EXPECT_NEAR(sim::to_ms(board.pd6_edges[edges_before].at - start), 20.0, 3.0)
+        << "the toggle due 20 ms into the flood";
 }
 
 // The host stops reading while a 255-line listing (6630 bytes) is going out.

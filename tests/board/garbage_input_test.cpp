@@ -17,7 +17,8 @@ std::string random_bytes(std::mt19937& rng, size_t n, bool printable_bias) {
     std::uniform_int_distribution<int> any(0, 255), pick(0, 9);
     const char alphabet[] = "\n\r.=0123456789ABCDEFSFAUART17W8AddR8AddInitialStatusWho?DebugStop";
     for (auto& c : s)
-        c = (printable_bias && pick(rng) < 8) ? alphabet[any(rng) % (sizeof alphabet - 1)] : static_cast<char>(any(rng));
+        c = (printable_bias && pick(rng) < 8) ? alphabet[any(rng) % (sizeof alphabet - 1)]
+                                              : static_cast<char>(any(rng));
     return s;
 }
 

@@ -217,7 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
         CycleCase{"BranchOutOfThePrefetchBuffer", {0xE002, 0xBF00, 0xBF00, 0xBF00, 0xBF00}, {}, true, 4},
         // push {lr} 2; bl to a 32-bit mov.w at a halfword address 1+2 (refill, unaligned);
         // mov.w 1; bx lr 1+2; pop {pc} 2 (its refill, and the bare call's bx lr 1, not counted)
-        CycleCase{"CallAndReturn", {0xB500, 0xF000, 0xF802, 0xBD00, 0xBF00, 0xF04F, 0x0001, 0x4770}, {}, false,
+        CycleCase{"CallAndReturn",
+                  {0xB500, 0xF000, 0xF802, 0xBD00, 0xBF00, 0xF04F, 0x0001, 0x4770},
+                  {},
+                  false,
                   2 + 3 + 1 + 3 + 2 - 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -397,8 +400,8 @@ TEST_F(InstructionCoreDebug, DelayTurnsSkippedUpToAnEventRunItWhereRunningThemWo
     };
     for (sim::Cycles after = 600; after < 612; ++after) {
         const Seen skipped = event_in_delay(true, after), every = event_in_delay(false, after);
-        EXPECT_EQ(skipped, every) << "event " << after << " cycles in: instruction " << skipped.instructions
-                                  << " at " << skipped.at << " against " << every.instructions << " at " << every.at;
+        EXPECT_EQ(skipped, every) << "event " << after << " cycles in: instruction " << skipped.instructions << " at "
+                                  << skipped.at << " against " << every.instructions << " at " << every.at;
         EXPECT_GE(every.at, after);
     }
     EXPECT_TRUE(board.run_for(sim::ms(5))) << board.stop_reason();

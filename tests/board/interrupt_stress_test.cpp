@@ -45,7 +45,8 @@ protected:
         // they landed; what is left is the main loop's lines, in order.
         std::string rest = output();
         int transmitted = 0;
-        for (size_t at; (at = rest.find(kTransmitted)) != std::string::npos; ++transmitted) rest.erase(at, kTransmitted.size());
+        for (size_t at; (at = rest.find(kTransmitted)) != std::string::npos; ++transmitted)
+            rest.erase(at, kTransmitted.size());
         EXPECT_EQ(transmitted, count);
         Lines got, want;
         for (size_t a = 0, b; a < rest.size(); a = b + 1) {

@@ -65,7 +65,8 @@ TEST_F(MainLoop, PollsTheDevicesOnUart0AndUart1EverySecond) {
         const Bytes got = dev[i].bytes();
         ASSERT_EQ(got.size(), 3 * kPoll.size()) << "UART" << ports[i];
         for (size_t k = 0; k < 3; ++k)
-            EXPECT_EQ(Bytes(got.begin() + 8 * k, got.begin() + 8 * k + 8), kPoll) << "UART" << ports[i] << " poll " << k;
+            EXPECT_EQ(Bytes(got.begin() + 8 * k, got.begin() + 8 * k + 8), kPoll)
+                << "UART" << ports[i] << " poll " << k;
         // One request a second.
         const double gap = sim::to_ms(dev[i].chars[8].at - dev[i].chars[0].at);
         EXPECT_NEAR(gap, 1000.0, 1.0) << "UART" << ports[i];

@@ -26,10 +26,8 @@ TEST_P(SkipAhead, IdleBoardSkipsOnlyInFastMode) {
     board.machine.set_fast(GetParam());
     const uint64_t before = board.machine.skips();
     run_ms(20);
-    if (GetParam())
-        EXPECT_GT(board.machine.skips(), before + 20) << "at least one skip per tick";
-    else
-        EXPECT_EQ(board.machine.skips(), before);
+    if (GetParam()) EXPECT_GT(board.machine.skips(), before + 20) << "at least one skip per tick";
+    else EXPECT_EQ(board.machine.skips(), before);
     EXPECT_EQ(exchange("Who?."), test::framed("I am Torvik QL.R.T."));
 }
 

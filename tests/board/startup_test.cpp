@@ -98,7 +98,8 @@ TEST_F(StartupTrace, PeripheralsAreSetUpInTheirOrderWithTheWaitsTheSiliconNeeds)
         // Clock: the crystal runs before it is selected, the PLL locks before the bypass ends.
         write_to("RCC with the crystal started", sysctl(sc::RCC), lacks(sc::RCC_MOSCDIS)),
         read_of("RIS showing the crystal running", sysctl(sc::RIS), has(sc::RIS_MOSCPUPRIS)),
-        write_to("RCC2 selecting the crystal, PLL powered", sysctl(sc::RCC2), lacks(sc::RCC2_OSCSRC2_MASK | sc::RCC2_PWRDN2)),
+        write_to("RCC2 selecting the crystal, PLL powered", sysctl(sc::RCC2),
+                 lacks(sc::RCC2_OSCSRC2_MASK | sc::RCC2_PWRDN2)),
         read_of("PLLSTAT locked", sysctl(sc::PLLSTAT), has(sc::PLLSTAT_LOCK)),
         write_to("RCC2 leaving the bypass", sysctl(sc::RCC2), lacks(sc::RCC2_BYPASS2)),
         // 1. GPIO ports A to F

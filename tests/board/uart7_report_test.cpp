@@ -39,7 +39,10 @@ TEST_F(Uart7Report, ReportLines) {
         {"line ended by a line feed only", "AB\n", ""},
         {"line feed drops what came before it", "A\nB\r", framed("UART7Rx=B.")},
         {"tab drops what came before it", "A\tB\r", framed("UART7Rx=B.")},
-        {"byte above 0x7F drops what came before it", "AB\xC3" "CD\r", framed("UART7Rx=CD.")},
+        {"byte above 0x7F drops what came before it",
+         "AB\xC3"
+         "CD\r",
+         framed("UART7Rx=CD.")},
         {"0x7F is collected", "A\x7F\r", framed("UART7Rx=A\x7F.")},
         {"two lines in one pass, in order", "one\rtwo\r", framed("UART7Rx=one.") + framed("UART7Rx=two.")},
         {"119 bytes: the longest that fits", x119 + "\r", framed("UART7Rx=" + x119 + ".")},

@@ -43,7 +43,8 @@ TEST_F(UartOverrun, Uart7LineThatLostBytesIsReportedLostNeverMerged) {
         // Only letters are lost: the rest of that line, after the loss, is no line of its own.
         {"the middle of a line lost", letters(120), "MORE\rXY\r"},
     };
-    EXPECT_EQ(exchange("UART7.Initial=1C200."), framed("UART7.Initial=1C200.OK.") + "\nUART7 baud rate is 115200 bit/s\r");
+    EXPECT_EQ(exchange("UART7.Initial=1C200."),
+              framed("UART7.Initial=1C200.OK.") + "\nUART7 baud rate is 115200 bit/s\r");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const QBYTE lost_before = FW(Uart7RxOverrun).lost;

@@ -100,7 +100,8 @@ TEST_F(UartPort, RestartAtAnotherRateDiscardsPendingBytesAndTheCollectedLine) {
     // A few characters have left; 16 wait in the FIFO and the rest in the ring.
     const size_t sent = dev7.text().size();
     ASSERT_GE(sent, 2u);
-    EXPECT_EQ(exchange("UART7.Initial=4B0.", 400), framed("UART7.Initial=4B0.OK.") + "\nUART7 baud rate is 1200 bit/s\r");
+    EXPECT_EQ(exchange("UART7.Initial=4B0.", 400),
+              framed("UART7.Initial=4B0.OK.") + "\nUART7 baud rate is 1200 bit/s\r");
     const std::string after = dev7.text();
     EXPECT_EQ(after, std::string(after.size(), 'q'));
     EXPECT_LE(after.size(), sent + 1) << "at most the character on the wire when the command came";
@@ -136,15 +137,14 @@ TEST_F(UartPort, RestartOfASlowPortAnswersAtOnce) {
 TEST_F(UartPort, InitialWithARateTheClockCannotMakeKeepsTheCurrentOne) {
     struct Case {
         const char* command;
-        std::string refusal;  // before the acknowledgement; empty: the rate is taken
+        std::string refusal;    // before the acknowledgement; empty: the rate is taken
         unsigned uart1, uart7;  // bit rates afterwards
         bool uart7_on;
     };
     const Case cases[] = {
         {"UART1.Initial=0.", "\nUART1 bit rate 0 not usable, keeps 115200 bit/s\r", 115200, 115200, false},
         {"UART1.Initial=4C.", "\nUART1 bit rate 76 not usable, keeps 115200 bit/s\r", 115200, 115200, false},
-        {"UART7.Initial=989681.", "\nUART7 bit rate 10000001 not usable, keeps 115200 bit/s\r", 115200, 115200,
-         false},
+        {"UART7.Initial=989681.", "\nUART7 bit rate 10000001 not usable, keeps 115200 bit/s\r", 115200, 115200, false},
         {"UART7.Initial=989680.", "", 115200, 10000000, true},
         {"UART1.Initial=4D.", "", 77, 10000000, true},
         {"UART7.Initial=100000000.", "\nUART7 bit rate 0 not usable, keeps 10000000 bit/s\r", 77, 10000000, true},

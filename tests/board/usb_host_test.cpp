@@ -53,16 +53,14 @@ TEST_F(UsbHostBoardTest, EnumerationReadsExactlyTheDescriptors) {
     EXPECT_EQ(d.serial, 3);
     for (const auto& r : host().descriptor_reads()) {
         if (r.type != 3) continue;
-        if (r.index == 0)
-            EXPECT_EQ(r.data, (std::vector<uint8_t>{4, 3, 0x09, 0x04}));
-        else
-            EXPECT_EQ(r.data, string_descriptor(strings.at(r.index))) << "string " << int(r.index);
+        if (r.index == 0) EXPECT_EQ(r.data, (std::vector<uint8_t>{4, 3, 0x09, 0x04}));
+        else EXPECT_EQ(r.data, string_descriptor(strings.at(r.index))) << "string " << int(r.index);
     }
 }
 
 TEST_F(UsbHostBoardTest, LineCodingAlwaysReadsBack115200_8N1) {
     EXPECT_EQ(host().line_coding(), (Host::LineCoding{115200, 0, 0, 8}));  // read at enumeration
-    host().set_line_coding(9600, 2, 2, 7);                                  // 9600 7E2
+    host().set_line_coding(9600, 2, 2, 7);                                 // 9600 7E2
     host().get_line_coding();
     ASSERT_TRUE(run_until([&] { return !host().control_busy(); }, 20));
     EXPECT_EQ(host().line_coding(), (Host::LineCoding{115200, 0, 0, 8}));

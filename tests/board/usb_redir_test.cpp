@@ -87,7 +87,8 @@ public:
                      std::vector<uint8_t> out = {}) {
         usb_redir_control_packet_header h{static_cast<uint8_t>(type & 0x80), request, type, 0, value, index, length};
         const uint64_t id = next_id_++;
-        usbredirparser_send_control_packet(p_, id, &h, out.empty() ? nullptr : out.data(), static_cast<int>(out.size()));
+        usbredirparser_send_control_packet(p_, id, &h, out.empty() ? nullptr : out.data(),
+                                           static_cast<int>(out.size()));
         return id;
     }
     // IN: `length` bytes asked for; OUT: the bytes of `out`.
@@ -98,8 +99,9 @@ public:
         h.length = static_cast<uint16_t>(length);
         h.length_high = static_cast<uint16_t>(length >> 16);
         const uint64_t id = next_id_++;
-        usbredirparser_send_bulk_packet(p_, id, &h, out.empty() ? nullptr : reinterpret_cast<uint8_t*>(const_cast<char*>(out.data())),
-                                        static_cast<int>(out.size()));
+        usbredirparser_send_bulk_packet(
+            p_, id, &h, out.empty() ? nullptr : reinterpret_cast<uint8_t*>(const_cast<char*>(out.data())),
+            static_cast<int>(out.size()));
         return id;
     }
     uint64_t set_configuration(uint8_t c) {
@@ -140,9 +142,7 @@ private:
 
 class UsbRedir : public ::testing::Test {
 protected:
-    UsbRedir()
-        : board_(test::on_test_core(test::without_usb_cable())),
-          server_(board_.machine, *board_.chip.usb, 0) {
+    UsbRedir() : board_(test::on_test_core(test::without_usb_cable())), server_(board_.machine, *board_.chip.usb, 0) {
         board_.power_on();
         client_ = std::make_unique<Client>(server_.port());
     }
@@ -261,7 +261,7 @@ TEST_F(UsbRedir, ResetEndsTransfersAndTheDeviceComesBack) {
 // halt; the pipe then restarts at DATA0 on both sides and nothing is lost.
 TEST_F(UsbRedir, HaltedEndpointStallsUntilCleared) {
     configure();
-    EXPECT_EQ(round_trip("Who?."), test::framed("I am Torvik QL.R.T."));  // the toggle is at DATA1 now
+    EXPECT_EQ(round_trip("Who?."), test::framed("I am Torvik QL.R.T."));                   // the toggle is at DATA1 now
     ASSERT_EQ(wait(client_->control(0x02, 3, 0, bulk_in_, 0)).status, usb_redir_success);  // SET_FEATURE(HALT)
     EXPECT_EQ(wait(client_->bulk(bulk_in_, 64)).status, usb_redir_stall);
     ASSERT_EQ(wait(client_->control(0x02, 1, 0, bulk_in_, 0)).status, usb_redir_success);  // CLEAR_FEATURE(HALT)

@@ -24,10 +24,11 @@ bool in_sram(uint32_t addr) { return addr >= kSramBase && addr - kSramBase < kSr
 // Vector numbers with nothing behind them: the core's reserved exception slots
 // and the IRQ numbers (vector - 16) that the TM4C123GH6PM leaves unimplemented.
 bool reserved_vector(std::size_t v) {
-    struct Range { std::size_t first, last; };
+    struct Range {
+        std::size_t first, last;
+    };
     static constexpr Range kExceptions[] = {{7, 10}, {13, 13}};
-    static constexpr Range kIrqs[] = {{27, 27}, {31, 32}, {41, 42}, {52, 56},
-                                      {64, 67}, {72, 91}, {107, 133}};
+    static constexpr Range kIrqs[] = {{27, 27}, {31, 32}, {41, 42}, {52, 56}, {64, 67}, {72, 91}, {107, 133}};
     for (const Range& r : kExceptions)
         if (v >= r.first && v <= r.last) return true;
     for (const Range& r : kIrqs)
@@ -40,7 +41,10 @@ struct NamedVector {
     const char* handler;
 };
 constexpr NamedVector kNamedVectors[] = {
-    {1, "ResetISR"}, {2, "NmiSR"}, {3, "FaultISR"}, {60, "USB0DeviceIntHandler"},
+    {1, "ResetISR"},
+    {2, "NmiSR"},
+    {3, "FaultISR"},
+    {60, "USB0DeviceIntHandler"},
 };
 
 const char* named_handler(std::size_t v) {
@@ -186,9 +190,8 @@ TEST_F(FirmwareImage, ReportsFlashAndRamUse) {
 
     RecordProperty("flash_bytes", static_cast<int>(flash));
     RecordProperty("ram_bytes", static_cast<int>(ram));
-    std::printf("firmware image: flash %u of %u bytes (%s), RAM %u of %u bytes (%s, stack %u)\n", flash,
-                kFlashSize, percent(flash, kFlashSize).c_str(), ram, kSramSize, percent(ram, kSramSize).c_str(),
-                stack);
+    std::printf("firmware image: flash %u of %u bytes (%s), RAM %u of %u bytes (%s, stack %u)\n", flash, kFlashSize,
+                percent(flash, kFlashSize).c_str(), ram, kSramSize, percent(ram, kSramSize).c_str(), stack);
 }
 
 }  // namespace

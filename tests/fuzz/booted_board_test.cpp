@@ -48,7 +48,9 @@ TEST(BootedBoard, EveryInputStartsFromTheSameBoardAndGivesTheSameBytes) {
 
 TEST(BootedBoardDeathTest, AFailedCheckEndsTheRun) { EXPECT_DEATH(run("fail"), "asked to fail"); }
 
-bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 // A board driven through every outside input (USB commands, a CAN frame at
 // its rate and one at another, UART7 text, the Modbus devices' answers logged
@@ -76,12 +78,13 @@ TEST(BoardSnapshot, ARestoredBoardIsModelByModelTheBoardAsItWasTaken) {
     };
     const std::string bytes = input();
     const std::vector<std::string> moved = snap.differences();
-    for (const char* part : {"scheduler clock", "scheduler queue", "SCS state", "UART7 state", "CAN0 state",
-                             "EEPROM array", "USB0 state", "USB host pipes", "CAN bus", "UART7 line",
-                             "SPI flash array", "SPI flash logs"})
+    for (const char* part :
+         {"scheduler clock", "scheduler queue", "SCS state", "UART7 state", "CAN0 state", "EEPROM array", "USB0 state",
+          "USB host pipes", "CAN bus", "UART7 line", "SPI flash array", "SPI flash logs"})
         EXPECT_TRUE(has(moved, part)) << part << " did not change; changed: " << ::testing::PrintToString(moved);
-    EXPECT_TRUE(std::any_of(moved.begin(), moved.end(), [](const std::string& d) { return d.rfind("firmware statics", 0) == 0; }))
-        << ::testing::PrintToString(moved);
+    EXPECT_TRUE(std::any_of(moved.begin(), moved.end(), [](const std::string& d) {
+        return d.rfind("firmware statics", 0) == 0;
+    })) << ::testing::PrintToString(moved);
     snap.restore();
     EXPECT_EQ(snap.differences(), std::vector<std::string>{});
     EXPECT_EQ(input(), bytes);

@@ -87,9 +87,9 @@ void check_lines(std::string_view s) {
         // The protocol's text range is 0x20-0x7F (the receive paths take DEL as text).
         for (unsigned char c : text)
             if (c < 0x20 || c > 0x7F) fail("a line holds a control or 8-bit character", text);
-        if (text.size() >= 5 && text[text.size() - 5] == '.' &&
-            is_hex_digit(text[text.size() - 4]) && is_hex_digit(text[text.size() - 3]) &&
-            is_hex_digit(text[text.size() - 2]) && is_hex_digit(text[text.size() - 1])) {
+        if (text.size() >= 5 && text[text.size() - 5] == '.' && is_hex_digit(text[text.size() - 4]) &&
+            is_hex_digit(text[text.size() - 3]) && is_hex_digit(text[text.size() - 2]) &&
+            is_hex_digit(text[text.size() - 1])) {
             const std::string_view body = text.substr(0, text.size() - 4);
             if (crc_digits(body) != text.substr(text.size() - 4)) fail("a line with a wrong CRC", text);
         }
@@ -258,7 +258,8 @@ void FreshBoard::check_after(bool log_is_the_firmwares) {
         board_->run_for(sim::ms(20));
         answer += take_output();
     }
-    if (answer.find(framed(kIdentityText)) == std::string::npos) fail("the board does not answer Who?. afterwards", answer);
+    if (answer.find(framed(kIdentityText)) == std::string::npos)
+        fail("the board does not answer Who?. afterwards", answer);
     check_lines(all_);
     if (log_is_the_firmwares && board_->flash) {
         // The board starts from an erased flash: past the last byte programmed, all is erased.

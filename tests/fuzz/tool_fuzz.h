@@ -114,7 +114,8 @@ template <class Options, class Parse>
 bool read_options(const std::vector<std::string>& args, Parse parse, Options& o, const std::string& usage,
                   const std::string& tool, const std::string& error_tail, size_t min_error) {
     int r = 0;
-    const Caught c = catch_output([&] { r = with_argv(args, [&](int argc, char** argv) { return parse(argc, argv, o); }); });
+    const Caught c = catch_output(
+        [&] { r = with_argv(args, [&](int argc, char** argv) { return parse(argc, argv, o); }); });
     if (r == 0) {
         const bool version = c.out == tool + " " + qlrt::kToolsVersion + "\n";
         if ((c.out != usage && !version) || !c.err.empty())

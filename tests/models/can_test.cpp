@@ -117,10 +117,10 @@ TEST_F(CanTest, BitTimingFromClockAndRate) {
         {80'000'000, 250'000, 0x1C13, 0, 250'000},
         {80'000'000, 125'000, 0x1C27, 0, 125'000},
         {80'000'000, 10'000, 0x1C00 | (499 & 0x3F), 499 >> 6, 10'000},  // prescaler 500 needs BRPE
-        {80'000'000, 20'000'000, 0x0100, 0, 20'000'000},               // 4 quanta, prescaler 1
+        {80'000'000, 20'000'000, 0x0100, 0, 20'000'000},                // 4 quanta, prescaler 1
         {16'000'000, 500'000, 0x1C01, 0, 500'000},
-        {80'000'000, 3'125, 0x7F3F, 0xF, 3'125},                        // slowest: 1024 x 25
-        {80'000'000, 333'333, 0x1C0E, 0, 333'333},                       // nearest: 15 x 16
+        {80'000'000, 3'125, 0x7F3F, 0xF, 3'125},    // slowest: 1024 x 25
+        {80'000'000, 333'333, 0x1C0E, 0, 333'333},  // nearest: 15 x 16
     };
     for (const Case& c : cases) {
         CANInit(CAN0_BASE);
@@ -250,12 +250,12 @@ TEST_F(CanTest, AcceptanceFilteringLowestMatchingObjectWins) {
     Peer node(500'000);
     bus.attach(node);
     start();
-    receive_into(3, 0x120, 0x7F0, MSG_OBJ_USE_ID_FILTER);                       // 0x120-0x12F, both formats
-    receive_into(4, 0x120, 0x7F0, MSG_OBJ_USE_EXT_FILTER);                      // 0x120-0x12F standard only
-    receive_into(5, 0x18FF50E5, 0, MSG_OBJ_EXTENDED_ID);                        // exact, extended
+    receive_into(3, 0x120, 0x7F0, MSG_OBJ_USE_ID_FILTER);   // 0x120-0x12F, both formats
+    receive_into(4, 0x120, 0x7F0, MSG_OBJ_USE_EXT_FILTER);  // 0x120-0x12F standard only
+    receive_into(5, 0x18FF50E5, 0, MSG_OBJ_EXTENDED_ID);    // exact, extended
     receive_into(6, 0x18FF5000, 0x1FFFFF00, MSG_OBJ_EXTENDED_ID | MSG_OBJ_USE_EXT_FILTER);
-    receive_into(7, 1, 0, MSG_OBJ_USE_DIR_FILTER);                               // every data frame
-    receive_into(8, 1, 0, MSG_OBJ_EXTENDED_ID | MSG_OBJ_USE_EXT_FILTER);        // every extended frame
+    receive_into(7, 1, 0, MSG_OBJ_USE_DIR_FILTER);                        // every data frame
+    receive_into(8, 1, 0, MSG_OBJ_EXTENDED_ID | MSG_OBJ_USE_EXT_FILTER);  // every extended frame
     struct Case {
         CanFrame f;
         uint32_t object;  // 0: none
@@ -264,8 +264,9 @@ TEST_F(CanTest, AcceptanceFilteringLowestMatchingObjectWins) {
         {std_frame(0x130, {1}), 7},
         {ext_frame(0x18FF50E5, {1}), 5},
         {ext_frame(0x18FF5001, {1}), 6},
-        {ext_frame(0x10000000, {1}), 7},        // MXTD clear on 7: the format is not compared
-        {ext_frame(0x125u << 18, {1}), 3},      // the first 11 bits match 3's standard filter
+        // MXTD clear on 7: the format is not compared.
+        {ext_frame(0x10000000, {1}), 7},
+        {ext_frame(0x125u << 18, {1}), 3},  // the first 11 bits match 3's standard filter
         {std_frame(0x7FF, {}), 7},
     };
     for (const Case& c : cases) {

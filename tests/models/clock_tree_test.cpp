@@ -25,9 +25,7 @@ class ClockTree : public ::testing::Test {
 protected:
     uint32_t reg(uint32_t off) { return HWREG(SYSCTL_BASE + off); }
     void set(uint32_t off, uint32_t v) { HWREG(SYSCTL_BASE + off) = v; }
-    bool stopped_with(const char* what) {
-        return m.stopped() && m.stop_reason().find(what) != std::string::npos;
-    }
+    bool stopped_with(const char* what) { return m.stopped() && m.stop_reason().find(what) != std::string::npos; }
 
     sim::Machine m;
     sim::Chip chip{m};

@@ -97,8 +97,8 @@ TEST_F(EepromTest, RefusedRangesTouchNothingOutsideTheArray) {
     struct Case {
         const char* what;
         uint32_t address, count;
-        uint32_t rc;          // of the program
-        unsigned first, n;    // words that the program changes
+        uint32_t rc;        // of the program
+        unsigned first, n;  // words that the program changes
     } cases[] = {
         {"aligned, one word", 8, 4, 0, 2, 1},
         {"count not a multiple of 4", 8, 6, EEPROM_RC_RANGE, 2, 1},

@@ -24,9 +24,15 @@ protected:
     }
     uint8_t status() { return cycle({0x05, 0x00})[1]; }
     void wren() { cycle({0x06}); }
-    void unlock() { wren(); cycle({0x98}); }
+    void unlock() {
+        wren();
+        cycle({0x98});
+    }
     void wait_ready() { m.advance_idle(sim::ms(30)); }
-    void erase(uint32_t a) { wren(); cycle({0x20, uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)}); }
+    void erase(uint32_t a) {
+        wren();
+        cycle({0x20, uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)});
+    }
     void program(uint32_t a, const Bytes& data) {
         wren();
         flash.chip_select(false);
@@ -164,7 +170,8 @@ TEST_F(FlashPartTest, ProgramPastThePageEndWrapsToThePageStart) {
 
     // More than a page: the last 256 bytes sent are the ones programmed.
     Bytes big(260);
-    for (unsigned i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i < 256 ? 0x80 | (i & 0x7F) : 0x10 + i - 256);
+    for (unsigned i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i < 256 ? 0x80 | (i & 0x7F) : 0x10 + i - 256);
     program(0x300, big);
     wait_ready();
     EXPECT_EQ(flash.bytes(0x300, 5), (Bytes{0x10, 0x11, 0x12, 0x13, 0x84})) << "bytes 256..259 replace 0..3";

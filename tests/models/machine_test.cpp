@@ -22,9 +22,7 @@ class MachineTest : public ::testing::Test {
 protected:
     sim::Machine m;
     sim::Chip chip{m};
-    void clock_80mhz() {
-        SysCtlClockSet(SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_OSC_MAIN | SYSCTL_XTAL_16MHZ);
-    }
+    void clock_80mhz() { SysCtlClockSet(SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_OSC_MAIN | SYSCTL_XTAL_16MHZ); }
 };
 
 TEST_F(MachineTest, PllSetUpGives80MHz) {
@@ -159,7 +157,7 @@ struct BusFaultCase {
     const char* label;
     uint32_t periph;  // SYSCTL_PERIPH_* to clock first, 0 for the core's own space
     uint32_t addr;
-    unsigned size;    // bytes
+    unsigned size;  // bytes
     bool write;
     const char* names;  // what the stop message must contain
 };

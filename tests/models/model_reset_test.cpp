@@ -86,7 +86,7 @@ void dirty_scs(sim::Machine& m, sim::Chip&) {
     m.scs().set_line(irq_of_vector(INT_USB0), true);
     m.scs().set_line(irq_of_vector(INT_USB0), false);
     m.scs().set_line(irq_of_vector(INT_SSI0), true);  // still high at the reset
-    HWREG(STCTRL) = STCTRL_ENABLE;  // running, an event pending
+    HWREG(STCTRL) = STCTRL_ENABLE;                    // running, an event pending
 }
 
 ::testing::AssertionResult scs_matches_fresh(sim::Machine& m, sim::Chip&) {
@@ -166,7 +166,7 @@ void dirty_uart(sim::Machine& m, sim::Chip&) {
     for (uint8_t b : {'a', 'b', 'c'}) set(DR, b);
     m.advance_idle(sim::ms(1));  // looped back, then the receive timeout: RT
     set(DR, 'd');
-    set(DR, 'e');               // 'd' on the wire, 'e' waiting
+    set(DR, 'e');  // 'd' on the wire, 'e' waiting
 }
 
 void dirty_ssi(sim::Machine& m, sim::Chip&) {
@@ -181,7 +181,7 @@ void dirty_ssi(sim::Machine& m, sim::Chip&) {
     for (uint32_t f = 0; f < 6; ++f) set(DR, 0x40 + f);
     m.advance_idle(sim::us(60));  // looped back: TX FIFO empty (TX), RX FIFO half full (RX)
     set(DR, 0x50);
-    set(DR, 0x51);                // one in the shift register, one waiting
+    set(DR, 0x51);  // one in the shift register, one waiting
 }
 
 void dirty_can(sim::Machine& m, sim::Chip& chip) {
@@ -282,10 +282,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](sim::Machine& m, sim::Chip& c) { return matches_fresh(m, c.port('B'), 1u); }, INT_GPIOB},
         ResetCase{"uart", dirty_uart, uart1,
                   [](sim::Machine& m, sim::Chip& c) { return matches_fresh(m, *c.uart[1], 1u); }, INT_UART1},
-        ResetCase{"ssi", dirty_ssi, ssi0,
-                  [](sim::Machine& m, sim::Chip& c) { return matches_fresh(m, *c.ssi[0], 0u); }, INT_SSI0},
-        ResetCase{"can", dirty_can, can0,
-                  [](sim::Machine& m, sim::Chip& c) { return matches_fresh(m, *c.can[0], 0u); }, INT_CAN0},
+        ResetCase{"ssi", dirty_ssi, ssi0, [](sim::Machine& m, sim::Chip& c) { return matches_fresh(m, *c.ssi[0], 0u); },
+                  INT_SSI0},
+        ResetCase{"can", dirty_can, can0, [](sim::Machine& m, sim::Chip& c) { return matches_fresh(m, *c.can[0], 0u); },
+                  INT_CAN0},
         ResetCase{"usb", dirty_usb, usb, [](sim::Machine& m, sim::Chip& c) { return matches_fresh(m, *c.usb); }},
         ResetCase{"sysctl", dirty_sysctl, sysctl,
                   [](sim::Machine& m, sim::Chip& c) { return matches_fresh(m, *c.sysctl); }}),

@@ -24,7 +24,7 @@ protected:
         SysCtlPeripheralEnable(SYSCTL_PERIPH_SSI0);
         ssi.peer = [this](const sim::SpiFrame& f) {
             seen.push_back(f);
-            return static_cast<uint16_t>(~f.mosi);   // the device answers the complement
+            return static_cast<uint16_t>(~f.mosi);  // the device answers the complement
         };
     }
     uint32_t reg(uint32_t off) { return HWREG(SSI0_BASE + off); }
@@ -54,11 +54,11 @@ TEST_F(SsiTest, ConfigSetsTheSlowestDivisorNotAboveTheRequestedRate) {
         {80'000'000, 8'000'000, 2, 4, 8'000'000},
         {80'000'000, 20'000'000, 2, 1, 20'000'000},
         {80'000'000, 40'000'000, 2, 0, 40'000'000},
-        {80'000'000, 60'000'000, 2, 0, 40'000'000},     // above SysClk/2: the fastest there is
-        {80'000'000, 7'000'000, 2, 5, 6'666'666},       // no exact divisor: the next slower
+        {80'000'000, 60'000'000, 2, 0, 40'000'000},  // above SysClk/2: the fastest there is
+        {80'000'000, 7'000'000, 2, 5, 6'666'666},    // no exact divisor: the next slower
         {80'000'000, 1'000'000, 2, 39, 1'000'000},
-        {80'000'000, 100'000, 4, 199, 100'000},          // needs a larger prescaler
-        {80'000'000, 300, 254, 255, 1'230},              // below the slowest: clamped
+        {80'000'000, 100'000, 4, 199, 100'000},  // needs a larger prescaler
+        {80'000'000, 300, 254, 255, 1'230},      // below the slowest: clamped
     };
     for (const Case& c : cases) {
         SSIConfigSetExpClk(SSI0_BASE, c.clock, SSI_FRF_MOTO_MODE_0, SSI_MODE_MASTER, c.requested, 8);
@@ -73,10 +73,8 @@ TEST_F(SsiTest, ConfigSetsFormatWidthAndMasterAndLeavesThePortDisabled) {
     struct Case {
         uint32_t protocol, mode, width, cr0_low, cr1;
     } cases[] = {
-        {SSI_FRF_MOTO_MODE_0, SSI_MODE_MASTER, 8, 0x07, 0},
-        {SSI_FRF_MOTO_MODE_1, SSI_MODE_MASTER, 16, 0x8F, 0},
-        {SSI_FRF_MOTO_MODE_2, SSI_MODE_MASTER, 4, 0x43, 0},
-        {SSI_FRF_MOTO_MODE_3, SSI_MODE_SLAVE, 12, 0xCB, CR1_MS},
+        {SSI_FRF_MOTO_MODE_0, SSI_MODE_MASTER, 8, 0x07, 0}, {SSI_FRF_MOTO_MODE_1, SSI_MODE_MASTER, 16, 0x8F, 0},
+        {SSI_FRF_MOTO_MODE_2, SSI_MODE_MASTER, 4, 0x43, 0}, {SSI_FRF_MOTO_MODE_3, SSI_MODE_SLAVE, 12, 0xCB, CR1_MS},
         {SSI_FRF_TI, SSI_MODE_MASTER, 8, 0x17, 0},
     };
     for (const Case& c : cases) {
@@ -96,7 +94,7 @@ TEST_F(SsiTest, FrameTakesItsBitsAtTheBitClockThenLandsInTheReceiveFifo) {
     SSIConfigSetExpClk(SSI0_BASE, 80'000'000, SSI_FRF_MOTO_MODE_0, SSI_MODE_MASTER, 8'000'000, 8);
     SSIEnable(SSI0_BASE);
     EXPECT_EQ(ssi.frame_cycles(), 80u) << "8 bits at 8 MHz: 1 us";
-    ssi.write(DR, 0xA5, 4);   // straight to the model: no access cost
+    ssi.write(DR, 0xA5, 4);  // straight to the model: no access cost
     EXPECT_TRUE(ssi.busy());
     EXPECT_EQ(ssi.read(SR, 4) & (SR_BSY | SR_TFE | SR_RNE), SR_BSY | SR_TFE) << "the entry moved to the shifter";
     idle(79);

@@ -83,7 +83,8 @@ TEST_F(UartLineTest, ModbusDeviceAnswersThePollWith36RegistersAfterTheSilentInte
     got.insert(got.end(), rest.begin(), rest.end());
 
     ASSERT_EQ(got.size(), 77u);
-    EXPECT_GE(first - request_end, sim::us(1750) + device.turnaround) << "3.5 characters of silence, then the turnaround";
+    EXPECT_GE(first - request_end, sim::us(1750) + device.turnaround)
+        << "3.5 characters of silence, then the turnaround";
     EXPECT_LT(first - request_end, sim::ms(3));
     EXPECT_EQ(got[0], 0xAA);
     EXPECT_EQ(got[1], 0x03);

@@ -25,12 +25,26 @@ UartRxOverrun g_overrun;
 void no_handler() {}
 
 constexpr UartPort kPort = {
-    .base = UART0_BASE, .peripheral = SYSCTL_PERIPH_UART0, .gpio_base = GPIO_PORTA_BASE,
-    .rx_pin_config = GPIO_PA0_U0RX, .tx_pin_config = GPIO_PA1_U0TX, .pins = GPIO_PIN_0 | GPIO_PIN_1,
-    .handler = no_handler, .extra_setup = nullptr,
-    .tx_buffer = g_tx, .tx_size = kRing, .tx_in = &g_tx_in, .tx_out = &g_tx_out,
-    .rx_buffer = g_rx, .rx_size = kRing, .rx_in = &g_rx_in, .rx_out = &g_rx_out,
-    .command_counter = &g_counter, .enable = &g_enable, .baud_rate = &g_baud, .rx_overrun = &g_overrun,
+    .base = UART0_BASE,
+    .peripheral = SYSCTL_PERIPH_UART0,
+    .gpio_base = GPIO_PORTA_BASE,
+    .rx_pin_config = GPIO_PA0_U0RX,
+    .tx_pin_config = GPIO_PA1_U0TX,
+    .pins = GPIO_PIN_0 | GPIO_PIN_1,
+    .handler = no_handler,
+    .extra_setup = nullptr,
+    .tx_buffer = g_tx,
+    .tx_size = kRing,
+    .tx_in = &g_tx_in,
+    .tx_out = &g_tx_out,
+    .rx_buffer = g_rx,
+    .rx_size = kRing,
+    .rx_in = &g_rx_in,
+    .rx_out = &g_rx_out,
+    .command_counter = &g_counter,
+    .enable = &g_enable,
+    .baud_rate = &g_baud,
+    .rx_overrun = &g_overrun,
 };
 
 class UartPortRing : public ::testing::Test {

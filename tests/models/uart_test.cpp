@@ -71,10 +71,10 @@ TEST_F(UartModelTest, ResetStateAndTheDivisorsOfEachRate) {
         uint32_t baud, ibrd, fbrd;
         bool hse;
     } cases[] = {
-        {115200, 43, 26, false}, {9600, 520, 53, false},  {230400, 21, 45, false}, {460800, 10, 54, false},
-        {921600, 5, 27, false},  {1000000, 5, 0, false},  {6000000, 1, 43, true},   // x8 sampling
-        {20000000, 1, 0, true},                                                       // too fast: the fastest divisor
-        {0, 65535, 63, false},                                                        // no rate: the slowest
+        {115200, 43, 26, false}, {9600, 520, 53, false}, {230400, 21, 45, false}, {460800, 10, 54, false},
+        {921600, 5, 27, false},  {1000000, 5, 0, false}, {6000000, 1, 43, true},  // x8 sampling
+        {20000000, 1, 0, true},                                                   // too fast: the fastest divisor
+        {0, 65535, 63, false},                                                    // no rate: the slowest
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baud);
@@ -300,7 +300,11 @@ TEST(SerialWire, ReceiverFlagsParityFramingAndBreak) {
     std::vector<Got> got;
     sim::SerialFormat rx_format = sim::SerialFormat::at_baud(9600);
     rx_format.parity = sim::SerialFormat::Odd;
-    sim::SerialReceiver rx(s, [&] { return rx_format; }, [&](uint8_t d, unsigned e) { got.push_back({d, e}); });
+    sim::SerialReceiver rx(
+        s, [&] { return rx_format; },
+        [&](uint8_t d, unsigned e) {
+            got.push_back({d, e});
+        });
     auto send = [&](uint8_t data, sim::SerialFormat f) {
         rx.frame(sim::SerialFrame::encode(data, f, static_cast<double>(s.now())));
         sim::Machine::instance().advance_idle(sim::ms(5));

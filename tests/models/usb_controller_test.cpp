@@ -57,9 +57,7 @@ protected:
     Hs out(uint8_t ep, const std::vector<uint8_t>& data, bool d1, uint8_t addr = 0) {
         return usb.out(addr, ep, data.data(), data.size(), d1);
     }
-    bool stopped_with(const char* text) {
-        return m.stopped() && m.stop_reason().find(text) != std::string::npos;
-    }
+    bool stopped_with(const char* text) { return m.stopped() && m.stop_reason().find(text) != std::string::npos; }
 };
 
 const std::vector<uint8_t> kGetDevice{0x80, 6, 0, 1, 0, 0, 18, 0};
@@ -72,25 +70,25 @@ TEST_F(UsbControllerTest, InterruptStatusClearsOnReadAndTheLineFollowsTheEnables
     usb.set_vbus(true);
     wr8(POWER, POWER_SOFTCONN);
     usb.begin_reset();
-    EXPECT_TRUE(usb.irq_line());                 // RESET is enabled out of reset
+    EXPECT_TRUE(usb.irq_line());  // RESET is enabled out of reset
     EXPECT_EQ(rd(IS, 1), INT_RESET);
     EXPECT_FALSE(usb.irq_line());
-    EXPECT_EQ(rd(IS, 1), 0u);                    // the read cleared it
+    EXPECT_EQ(rd(IS, 1), 0u);  // the read cleared it
     usb.end_reset();
 
     usb.sof(0x123);
-    EXPECT_FALSE(usb.irq_line());                // SOF is not enabled
+    EXPECT_FALSE(usb.irq_line());  // SOF is not enabled
     EXPECT_EQ(rd(FRAME, 2), 0x123u);
     wr8(IE, INT_SOF);
     usb.sof(0x124);
     EXPECT_TRUE(usb.irq_line());
-    EXPECT_EQ(rd(IS, 1), INT_SOF);               // both SOFs, one bit
+    EXPECT_EQ(rd(IS, 1), INT_SOF);  // both SOFs, one bit
     EXPECT_FALSE(usb.irq_line());
 
-    ASSERT_EQ(setup(kGetDevice), Hs::Ack);       // EP0 interrupt: TXIS bit 0
+    ASSERT_EQ(setup(kGetDevice), Hs::Ack);  // EP0 interrupt: TXIS bit 0
     EXPECT_TRUE(usb.irq_line());
     wr(TXIE, 0, 2);
-    EXPECT_FALSE(usb.irq_line());                // masked, still pending
+    EXPECT_FALSE(usb.irq_line());  // masked, still pending
     wr(TXIE, TXI_EP0, 2);
     EXPECT_TRUE(usb.irq_line());
     EXPECT_EQ(rd(TXIS, 2), TXI_EP0);
@@ -117,14 +115,14 @@ TEST_F(UsbControllerTest, NoPullUpUntilSoftConnectWithVbusInDeviceRole) {
     EXPECT_EQ(usb.connect_blocker(), "POWER.SOFTCONN is clear");
     wr8(POWER, POWER_SOFTCONN);
     EXPECT_TRUE(usb.pullup());
-    wr(GPCS, GPCS_DEVMODOTG, 4);                 // forced host role
+    wr(GPCS, GPCS_DEVMODOTG, 4);  // forced host role
     EXPECT_FALSE(usb.pullup());
-    wr(GPCS, GPCS_DEVMODOTG | GPCS_DEVMOD, 4);   // forced device role
+    wr(GPCS, GPCS_DEVMODOTG | GPCS_DEVMOD, 4);  // forced device role
     EXPECT_TRUE(usb.pullup());
     usb.wiring_fault = [] { return "PD4/PD5 not analog"; };
     EXPECT_EQ(usb.connect_blocker(), "PD4/PD5 not analog");
     uint8_t p[8]{};
-    EXPECT_EQ(usb.setup(0, p), Hs::Timeout);     // nobody on the bus
+    EXPECT_EQ(usb.setup(0, p), Hs::Timeout);  // nobody on the bus
 }
 
 TEST_F(UsbControllerTest, ControlReadInPacketsEndsWithTheStatusStage) {
@@ -132,17 +130,17 @@ TEST_F(UsbControllerTest, ControlReadInPacketsEndsWithTheStatusStage) {
     ASSERT_EQ(setup({0x80, 6, 0, 2, 0, 0, 67, 0}), Hs::Ack);
     EXPECT_EQ(rd8(CSRL0), CSRL0_RXRDY);
     EXPECT_EQ(rd8(COUNT0), 8u);
-    EXPECT_EQ(rd(fifo(0), 4), 0x02000680u);      // 32-bit pops, little-endian
+    EXPECT_EQ(rd(fifo(0), 4), 0x02000680u);  // 32-bit pops, little-endian
     EXPECT_EQ(rd(fifo(0), 2), 0x0000u);
     EXPECT_EQ(rd(fifo(0), 1), 67u);
     EXPECT_EQ(rd8(COUNT0), 1u);
     (void)rd(fifo(0), 1);
     std::vector<uint8_t> d;
-    EXPECT_EQ(in(0, d), Hs::Nak);                // SETUP not yet taken
+    EXPECT_EQ(in(0, d), Hs::Nak);  // SETUP not yet taken
 
     wr8(CSRL0, CSRL0_RXRDYC);
     EXPECT_EQ(rd8(CSRL0), 0u);
-    EXPECT_EQ(in(0, d), Hs::Nak);                // nothing loaded
+    EXPECT_EQ(in(0, d), Hs::Nak);  // nothing loaded
     for (unsigned i = 0; i < 64; i += 4) wr(fifo(0), 0x03020100u + 0x04040404u * (i / 4), 4);
     wr8(CSRL0, CSRL0_TXRDY);
     EXPECT_EQ(rd8(CSRL0), CSRL0_TXRDY);
@@ -151,7 +149,7 @@ TEST_F(UsbControllerTest, ControlReadInPacketsEndsWithTheStatusStage) {
     ASSERT_EQ(d.size(), 64u);
     EXPECT_EQ(d[0], 0u);
     EXPECT_EQ(d[63], 63u);
-    EXPECT_EQ(rd(TXIS, 2), TXI_EP0);             // packet sent: load the next
+    EXPECT_EQ(rd(TXIS, 2), TXI_EP0);  // packet sent: load the next
     EXPECT_EQ(rd8(CSRL0), 0u);
 
     wr8(fifo(0), 0xA);
@@ -159,11 +157,11 @@ TEST_F(UsbControllerTest, ControlReadInPacketsEndsWithTheStatusStage) {
     wr8(CSRL0, CSRL0_TXRDY | CSRL0_DATAEND);
     ASSERT_EQ(in(0, d), Hs::Ack);
     EXPECT_EQ(d, (std::vector<uint8_t>{0xA, 0xBB, 0xCC}));
-    EXPECT_EQ(rd(TXIS, 2), 0u);                  // the last packet: interrupt after the status stage
+    EXPECT_EQ(rd(TXIS, 2), 0u);  // the last packet: interrupt after the status stage
     EXPECT_EQ(in(0, d), Hs::Nak);
-    EXPECT_EQ(out(0, {}, true), Hs::Ack);        // status OUT
+    EXPECT_EQ(out(0, {}, true), Hs::Ack);  // status OUT
     EXPECT_EQ(rd(TXIS, 2), TXI_EP0);
-    EXPECT_EQ(rd8(CSRL0), 0u);                   // nothing set: the transfer is over
+    EXPECT_EQ(rd8(CSRL0), 0u);  // nothing set: the transfer is over
     EXPECT_FALSE(m.stopped()) << m.stop_reason();
 }
 
@@ -221,7 +219,7 @@ TEST_F(UsbControllerTest, StallAndSetupEnd) {
     EXPECT_EQ(rd8(CSRL0), CSRL0_SETEND | CSRL0_RXRDY);
     wr8(CSRL0, CSRL0_SETENDC);
     EXPECT_EQ(rd8(CSRL0), CSRL0_RXRDY);
-    EXPECT_EQ(rd(fifo(0), 4), 0x01000680u);      // the new SETUP, the old data flushed
+    EXPECT_EQ(rd(fifo(0), 4), 0x01000680u);  // the new SETUP, the old data flushed
     EXPECT_FALSE(m.stopped()) << m.stop_reason();
 }
 
@@ -239,7 +237,7 @@ TEST_F(UsbControllerTest, ControlWriteDataStage) {
     EXPECT_EQ(rd8(COUNT0), 7u);
     EXPECT_EQ(rd(fifo(0), 4), 0x00002580u);
     std::vector<uint8_t> d;
-    EXPECT_EQ(in(0, d), Hs::Nak);                // status waits for DATAEND
+    EXPECT_EQ(in(0, d), Hs::Nak);  // status waits for DATAEND
     for (int i = 0; i < 3; ++i) (void)rd(fifo(0), 1);
     wr8(CSRL0, CSRL0_RXRDYC | CSRL0_DATAEND);
     EXPECT_EQ(in(0, d), Hs::Ack);
@@ -260,12 +258,12 @@ TEST_F(UsbControllerTest, BulkInPacketsLeaveThroughTheFifo) {
     EXPECT_EQ(rd8(txcsrl(1)), TXCSRL_TXRDY | TXCSRL_FIFONE);
     bool d1 = true;
     ASSERT_EQ(usb.in(0, 1, d, d1), Hs::Ack);
-    EXPECT_FALSE(d1);                            // DATA0 first
+    EXPECT_FALSE(d1);  // DATA0 first
     ASSERT_EQ(d.size(), 64u);
     EXPECT_EQ(d[63], 63u);
     EXPECT_EQ(rd(TXIS, 2), ep_bit(1));
     EXPECT_EQ(rd8(txcsrl(1)), 0u);
-    wr8(txcsrl(1), TXCSRL_TXRDY);                // a zero-length packet
+    wr8(txcsrl(1), TXCSRL_TXRDY);  // a zero-length packet
     ASSERT_EQ(usb.in(0, 1, d, d1), Hs::Ack);
     EXPECT_TRUE(d1);
     EXPECT_TRUE(d.empty());
@@ -273,7 +271,7 @@ TEST_F(UsbControllerTest, BulkInPacketsLeaveThroughTheFifo) {
     wr8(fifo(1), 7);
     wr8(txcsrl(1), TXCSRL_TXRDY);
     ASSERT_EQ(usb.in(0, 1, d, d1), Hs::Ack);
-    EXPECT_FALSE(d1);                            // toggle back to DATA0
+    EXPECT_FALSE(d1);  // toggle back to DATA0
 
     // Stalled endpoint answers STALL until the firmware clears it.
     wr8(txcsrl(1), TXCSRL_STALL);
@@ -290,7 +288,7 @@ TEST_F(UsbControllerTest, DoubleBufferedInFifoTakesTwoPackets) {
     (void)rd(TXIS, 2);
     wr8(fifo(1), 1);
     wr8(txcsrl(1), TXCSRL_TXRDY);
-    EXPECT_EQ(rd8(txcsrl(1)), TXCSRL_FIFONE);    // room for the second packet at once
+    EXPECT_EQ(rd8(txcsrl(1)), TXCSRL_FIFONE);  // room for the second packet at once
     EXPECT_EQ(rd(TXIS, 2), ep_bit(1));
     wr8(fifo(1), 2);
     wr8(txcsrl(1), TXCSRL_TXRDY);
@@ -317,14 +315,14 @@ TEST_F(UsbControllerTest, BulkOutPacketWaitsUntilTheFirmwareReleasesIt) {
     EXPECT_EQ(rd(RXIS, 2), ep_bit(1));
     EXPECT_EQ(rd8(rxcsrl(1)), RXCSRL_RXRDY | RXCSRL_FULL);
     EXPECT_EQ(rd(rxcount(1), 2), 10u);
-    EXPECT_EQ(out(1, {'x'}, true), Hs::Nak);     // single buffered: full
+    EXPECT_EQ(out(1, {'x'}, true), Hs::Nak);  // single buffered: full
     EXPECT_EQ(out(1, {'y'}, false), Hs::Nak);
-    EXPECT_EQ(rd(fifo(1), 4), 0x3F6F6857u);      // "Who?"
+    EXPECT_EQ(rd(fifo(1), 4), 0x3F6F6857u);  // "Who?"
     for (int i = 0; i < 6; ++i) (void)rd(fifo(1), 1);
     wr8(rxcsrl(1), static_cast<uint8_t>(rd8(rxcsrl(1)) & ~RXCSRL_RXRDY));
     EXPECT_EQ(rd8(rxcsrl(1)), 0u);
     EXPECT_EQ(rd(rxcount(1), 2), 0u);
-    EXPECT_EQ(out(1, {'z'}, false), Hs::Ack);    // a repeat of DATA0: acknowledged, dropped
+    EXPECT_EQ(out(1, {'z'}, false), Hs::Ack);  // a repeat of DATA0: acknowledged, dropped
     EXPECT_EQ(rd8(rxcsrl(1)), 0u);
     EXPECT_EQ(out(1, {'x'}, true), Hs::Ack);
     EXPECT_EQ(rd(rxcount(1), 2), 1u);
@@ -358,7 +356,8 @@ class UsbControllerFaultTest : public UsbControllerTest, public ::testing::WithP
 
 const FaultCase kFaults[] = {
     {"UnknownOffset", [](sim::UsbController& u) { (void)u.read(0x200, 4); }, "+0x200, where no register is"},
-    {"HalfOfA16BitRegister", [](sim::UsbController& u) { (void)u.read(TXIS + 1, 1); }, "8-bit read at +0x003 cuts into TXIS"},
+    {"HalfOfA16BitRegister", [](sim::UsbController& u) { (void)u.read(TXIS + 1, 1); },
+     "8-bit read at +0x003 cuts into TXIS"},
     {"ReadPastThePacket",
      [](sim::UsbController& u) {
          const uint8_t b = 1;

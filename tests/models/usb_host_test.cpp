@@ -33,20 +33,23 @@ public:
     bool address_at_setup = false;  // the classic bug: FADDR written when SET_ADDRESS arrives
     std::vector<uint8_t> device{18, 1, 0x00, 0x02, 0x02, 0, 0, 64, 0xBE, 0x1C, 0x02, 0x00, 0x00, 0x01, 1, 2, 3, 1};
     std::vector<uint8_t> config{
-        9, 2, 67, 0, 2, 1, 5, 0xC0, 0,              // configuration
-        9, 4, 0, 0, 1, 2, 2, 1, 4,                  // interface 0: CDC ACM
-        5, 0x24, 0x00, 0x10, 0x01,                  // header
-        5, 0x24, 0x01, 0x00, 0x01,                  // call management, data interface 1
-        4, 0x24, 0x02, 0x02,                        // ACM
-        5, 0x24, 0x06, 0, 1,                        // union 0 -> 1
-        7, 5, 0x82, 3, 16, 0, 1,                    // notification IN EP2
-        9, 4, 1, 0, 2, 0x0A, 0, 0, 0,               // interface 1: CDC data
-        7, 5, 0x81, 2, 64, 0, 0,                    // bulk IN EP1
-        7, 5, 0x01, 2, 64, 0, 0,                    // bulk OUT EP1
+        9, 2,    67,   0,    2,    1,    5, 0xC0, 0,  // configuration
+        9, 4,    0,    0,    1,    2,    2, 1,    4,  // interface 0: CDC ACM
+        5, 0x24, 0x00, 0x10, 0x01,                    // header
+        5, 0x24, 0x01, 0x00, 0x01,                    // call management, data interface 1
+        4, 0x24, 0x02, 0x02,                          // ACM
+        5, 0x24, 0x06, 0,    1,                       // union 0 -> 1
+        7, 5,    0x82, 3,    16,   0,    1,           // notification IN EP2
+        9, 4,    1,    0,    2,    0x0A, 0, 0,    0,  // interface 1: CDC data
+        7, 5,    0x81, 2,    64,   0,    0,           // bulk IN EP1
+        7, 5,    0x01, 2,    64,   0,    0,           // bulk OUT EP1
     };
-    std::vector<std::vector<uint8_t>> strings{
-        {4, 3, 0x09, 0x04}, string_desc("Quillmar"), string_desc("Orvo"), string_desc("12345678"),
-        string_desc("ACM Control Interface"), string_desc("Self Powered Configuration")};
+    std::vector<std::vector<uint8_t>> strings{{4, 3, 0x09, 0x04},
+                                              string_desc("Quillmar"),
+                                              string_desc("Orvo"),
+                                              string_desc("12345678"),
+                                              string_desc("ACM Control Interface"),
+                                              string_desc("Self Powered Configuration")};
     std::vector<uint8_t> line_coding{0x00, 0xC2, 0x01, 0x00, 0, 0, 8};  // 115200 8N1, whatever is set
     std::vector<uint8_t> last_set_line_coding;
     bool configured = false;
@@ -158,10 +161,8 @@ private:
         if (s[0] == 0x80 && s[1] == 6 && type == 2) return reply(config, length);
         if (s[0] == 0x80 && s[1] == 6 && type == 3 && index < strings.size()) return reply(strings[index], length);
         if (s[0] == 0x00 && s[1] == 5) {
-            if (address_at_setup)
-                wr8(FADDR, static_cast<uint8_t>(value));
-            else
-                pending_address = static_cast<uint8_t>(value);
+            if (address_at_setup) wr8(FADDR, static_cast<uint8_t>(value));
+            else pending_address = static_cast<uint8_t>(value);
             return no_data();
         }
         if (s[0] == 0x00 && s[1] == 9) {
@@ -234,9 +235,9 @@ TEST_F(UsbHostTest, EnumeratesAsAnOperatingSystemDoes) {
     std::vector<Read> reads;
     for (const auto& r : host.descriptor_reads()) reads.push_back({r.type, r.index, r.length, r.stalled});
     const std::vector<Read> expected{
-        {1, 0, 8, false},  {1, 0, 18, false}, {6, 0, 10, true},  {2, 0, 9, false},  {2, 0, 67, false},
-        {3, 0, 255, false}, {3, 1, 255, false}, {3, 2, 255, false}, {3, 3, 255, false}, {3, 4, 255, false},
-        {3, 5, 255, false},
+        {1, 0, 8, false},   {1, 0, 18, false},  {6, 0, 10, true},   {2, 0, 9, false},
+        {2, 0, 67, false},  {3, 0, 255, false}, {3, 1, 255, false}, {3, 2, 255, false},
+        {3, 3, 255, false}, {3, 4, 255, false}, {3, 5, 255, false},
     };
     EXPECT_EQ(reads, expected);
     const auto& d = host.descriptors();

@@ -43,10 +43,8 @@ TEST_P(WaitDetection, SkipsAheadOnlyWhileTheFirmwareWaits) {
     });
     ASSERT_TRUE(m.run_until(sim::ms(10)));
     EXPECT_TRUE(event_ran);
-    if (c.skips)
-        EXPECT_GT(m.skips(), 0u);
-    else
-        EXPECT_EQ(m.skips(), 0u);
+    if (c.skips) EXPECT_GT(m.skips(), 0u);
+    else EXPECT_EQ(m.skips(), 0u);
 }
 
 const WaitCase kWaitCases[] = {

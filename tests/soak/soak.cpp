@@ -70,7 +70,7 @@ private:
     Counts n_;
     std::string partial_;
     bool in_line_ = false;
-    unsigned next_slot_ = 0;          // the next slot the log must fill
+    unsigned next_slot_ = 0;  // the next slot the log must fill
     std::deque<std::string> uart7_expected_;
     std::deque<std::string> can_expected_;
     uint64_t faults_printed_ = 0;
@@ -192,8 +192,7 @@ int Soak::run() {
     const sim::Cycles t0 = board_.machine.now();
     const sim::Cycles end = t0 + static_cast<sim::Cycles>(hours_ * 3600.0 * sim::kCyclesPerSecond);
     // An extended data frame of 8 bytes is about 150 bits: at 500 kbit/s, 300 us.
-    const sim::Cycles can_gap =
-        can_load_ > 0 ? static_cast<sim::Cycles>(sim::us(300) / can_load_) : sim::kNever;
+    const sim::Cycles can_gap = can_load_ > 0 ? static_cast<sim::Cycles>(sim::us(300) / can_load_) : sim::kNever;
     // The inputs come from events on the virtual clock, at their exact times;
     // the loop below only collects and checks.
     sim::Scheduler& sched = board_.machine.sched();
@@ -297,12 +296,13 @@ int Soak::run() {
 int main(int argc, char** argv) {
     double hours = 24, can_load = 0.5;
     bool quiet = false;
-    const int r = qlrt::read_options({"qlrt-soak", kUsage}, argc, argv,
-                                     {
-                                         qlrt::value(0, "hours", "hours from 0.001 to 1000", qlrt::decimal(0.001, 1000, hours)),
-                                         qlrt::value(0, "can-load", "a fraction from 0 to 0.9", qlrt::decimal(0, 0.9, can_load)),
-                                         qlrt::flag(0, "quiet", quiet),
-                                     });
+    const int r = qlrt::read_options(
+        {"qlrt-soak", kUsage}, argc, argv,
+        {
+            qlrt::value(0, "hours", "hours from 0.001 to 1000", qlrt::decimal(0.001, 1000, hours)),
+            qlrt::value(0, "can-load", "a fraction from 0 to 0.9", qlrt::decimal(0, 0.9, can_load)),
+            qlrt::flag(0, "quiet", quiet),
+        });
     if (r >= 0) return r;
     Soak soak(hours, can_load, quiet);
     return soak.run();

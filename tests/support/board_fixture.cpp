@@ -68,8 +68,7 @@ bool wait_enumerated(sim::Board& board, sim::Cycles budget) {
     if (!h.attached()) h.attach();
     const sim::Cycles end = board.machine.now() + budget;
     auto up = [&] { return h.enumerated() && !h.control_busy() && FW(g_bUSBConfigured); };
-    while (!up() && h.error().empty() && !board.stopped() && board.machine.now() < end)
-        board.run_for(sim::ms(1));
+    while (!up() && h.error().empty() && !board.stopped() && board.machine.now() < end) board.run_for(sim::ms(1));
     return up();
 }
 
@@ -209,10 +208,8 @@ std::vector<std::string> BoardTest::lines() const {
         cur.clear();
     };
     for (char c : output_) {
-        if (c == '\n')
-            flush();
-        else
-            cur.push_back(c);
+        if (c == '\n') flush();
+        else cur.push_back(c);
     }
     flush();
     return out;

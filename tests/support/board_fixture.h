@@ -49,27 +49,21 @@ bool chip_variable(sim::Board& board, const char* symbol, void* bytes, size_t si
 template <class T>
 std::remove_cv_t<T> fw_get(sim::Board& board, const volatile T& host_variable, const char* symbol) {
     std::remove_cv_t<T> v{};
-    if (board.instruction_core)
-        chip_variable(board, symbol, &v, sizeof v, false);
-    else
-        std::memcpy(&v, const_cast<const T*>(&host_variable), sizeof v);
+    if (board.instruction_core) chip_variable(board, symbol, &v, sizeof v, false);
+    else std::memcpy(&v, const_cast<const T*>(&host_variable), sizeof v);
     return v;
 }
 template <class T, size_t N>
 std::array<std::remove_cv_t<T>, N> fw_get(sim::Board& board, const volatile T (&host_array)[N], const char* symbol) {
     std::array<std::remove_cv_t<T>, N> v{};
-    if (board.instruction_core)
-        chip_variable(board, symbol, v.data(), sizeof v, false);
-    else
-        std::memcpy(v.data(), const_cast<const T*>(host_array), sizeof v);
+    if (board.instruction_core) chip_variable(board, symbol, v.data(), sizeof v, false);
+    else std::memcpy(v.data(), const_cast<const T*>(host_array), sizeof v);
     return v;
 }
 template <class T>
 void fw_set(sim::Board& board, volatile T& host_variable, const char* symbol, std::remove_cv_t<T> v) {
-    if (board.instruction_core)
-        chip_variable(board, symbol, &v, sizeof v, true);
-    else
-        std::memcpy(const_cast<T*>(&host_variable), &v, sizeof v);
+    if (board.instruction_core) chip_variable(board, symbol, &v, sizeof v, true);
+    else std::memcpy(const_cast<T*>(&host_variable), &v, sizeof v);
 }
 // Element `i` of a firmware array, written the same way.
 template <class T, size_t N>
@@ -95,10 +89,8 @@ uint32_t chip_string(sim::Board& board, const void* text);
 
 template <class A>
 uint32_t chip_argument(sim::Board& board, A a) {
-    if constexpr (std::is_pointer_v<A>)
-        return chip_string(board, a);
-    else
-        return static_cast<uint32_t>(a);
+    if constexpr (std::is_pointer_v<A>) return chip_string(board, a);
+    else return static_cast<uint32_t>(a);
 }
 
 template <class R, class... P, class... A>
@@ -189,7 +181,8 @@ private:
 // the test runs in the instruction-core suite only.
 class InstructionCoreTest : public BoardTest {
 protected:
-    explicit InstructionCoreTest(sim::BoardOptions options = {}) : BoardTest(test::on_instruction_core(std::move(options))) {}
+    explicit InstructionCoreTest(sim::BoardOptions options = {})
+        : BoardTest(test::on_instruction_core(std::move(options))) {}
     void SetUp() override {
         if (test::test_core() != sim::CoreKind::Instruction) GTEST_SKIP() << "runs in the instruction-core suite";
         BoardTest::SetUp();

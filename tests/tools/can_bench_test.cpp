@@ -85,8 +85,9 @@ TEST(CanBench, HelpAndVersion) {
     const BenchRun help = bench({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    for (const char* word : {"--core chip|host", "--cycles MODEL", "--shape SHAPE", "--rate BPS", "--load PCT", "--seconds S", "--devices",
-                             "--commands", "--sweep", "--jobs N", "--tsv", "--version", "Exit status"})
+    for (const char* word :
+         {"--core chip|host", "--cycles MODEL", "--shape SHAPE", "--rate BPS", "--load PCT", "--seconds S", "--devices",
+          "--commands", "--sweep", "--jobs N", "--tsv", "--version", "Exit status"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     const BenchRun version = bench({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -96,15 +97,25 @@ TEST(CanBench, HelpAndVersion) {
 // One row per run with the named columns; every frame on the bus is reported
 // or counted lost, and half the load puts half the frames on the bus.
 TEST(CanBench, TsvRowsAccountForEveryFrameAtTheChosenLoad) {
-    const std::vector<std::string> header = {"shape", "rate", "load", "devices", "on_bus", "reported", "lost",
-                                             "cycles_per_frame", "cpu_pct", "worst_latency_cycles",
-                                             "longest_masked_cycles", "max_ring", "speed_x"};
+    const std::vector<std::string> header = {"shape",
+                                             "rate",
+                                             "load",
+                                             "devices",
+                                             "on_bus",
+                                             "reported",
+                                             "lost",
+                                             "cycles_per_frame",
+                                             "cpu_pct",
+                                             "worst_latency_cycles",
+                                             "longest_masked_cycles",
+                                             "max_ring",
+                                             "speed_x"};
     uint64_t on_bus[2] = {};
     int i = 0;
     for (const char* load : {"100", "50"}) {
         SCOPED_TRACE(load);
-        const BenchRun r = bench({"--core", "host", "--shape", "ext8", "--rate", "500000", "--load", load, "--seconds", "0.2",
-                             "--devices", "--commands", "--tsv"});
+        const BenchRun r = bench({"--core", "host", "--shape", "ext8", "--rate", "500000", "--load", load, "--seconds",
+                                  "0.2", "--devices", "--commands", "--tsv"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const auto rows = tsv_rows(r.out);

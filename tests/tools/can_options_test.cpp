@@ -39,7 +39,9 @@ TEST(CanOptions, BadValuesAreUsageErrors) {
         {"socketcand port 0", {"--can", "socketcand:0"}, "not '0'"},
         {"socketcand port too large", {"--can", "socketcand:65536"}, "not '65536'"},
         {"socketcand port not a number", {"--can", "socketcand:http"}, "not 'http'"},
-        {"two servers on one port", {"--can", "socketcand:29536,socketcand:29536"}, "two socketcand servers on port 29536"},
+        {"two servers on one port",
+         {"--can", "socketcand:29536,socketcand:29536"},
+         "two socketcand servers on port 29536"},
         {"missing nodes", {"--can"}, "--can needs a value"},
         {"--can given twice", {"--can", "echo", "--can", "ack"}, "--can given twice"},
         {"rate 0", {"--can-rate", "0"}, "--can-rate needs a bit rate from 1 to 1M bit/s (500000, 500k, 1M), not '0'"},
@@ -103,8 +105,8 @@ TEST(CanOptions, PythonCanThroughQlrtSim) {
     const std::string usb = dir / "usb";
     const uint16_t port = free_port();
     // The rate as qlrt-can takes it.
-    SimProcess sim(dir, {"--usb", usb, "--can", "socketcand:" + std::to_string(port), "--can-rate", "1M",
-                         "--for", "120"});
+    SimProcess sim(dir,
+                   {"--usb", usb, "--can", "socketcand:" + std::to_string(port), "--can-rate", "1M", "--for", "120"});
     ASSERT_TRUE(sim.made(usb, 30)) << sim.err();
     PtyClient host(usb);
     ASSERT_TRUE(host.ok());

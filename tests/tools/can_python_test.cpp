@@ -61,9 +61,9 @@ for _ in range(n_in):
     print('%X %d %s %s' % (m.arbitration_id, m.dlc, m.data.hex(), 'ext' if m.is_extended_id else 'std'))
 bus.shutdown()
 )PY";
-    tool::SimProcess py(dir, tool::SimProcess::Program{"/usr/bin/python3"},
-                        {script, std::to_string(bridge->port()), std::to_string(kFromPython),
-                         std::to_string(kFromBoard)});
+    tool::SimProcess py(
+        dir, tool::SimProcess::Program{"/usr/bin/python3"},
+        {script, std::to_string(bridge->port()), std::to_string(kFromPython), std::to_string(kFromBoard)});
 
     // The board's clock stands still until every frame has left the client,
     // so they go onto the bus back to back; the bridge takes as many as its

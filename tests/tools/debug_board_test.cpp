@@ -19,7 +19,8 @@ TEST(DebugBoard, OpenOcdReadsTheLaunchpadConfigurationAndWithoutAProbeSaysWhy) {
         std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "openocd or gdb-multiarch not installed (make debug installs them)";
     // A launchpad plugged in would be programmed: leave it alone.
-    if (std::system("grep -qs 1cbe /sys/bus/usb/devices/*/idVendor") == 0) GTEST_SKIP() << "a TI USB device is attached";
+    if (std::system("grep -qs 1cbe /sys/bus/usb/devices/*/idVendor") == 0)
+        GTEST_SKIP() << "a TI USB device is attached";
     tool::TempDir dir;
     const std::string script = std::string(QLRT_SOURCE_DIR) + "/scripts/debug-board.sh";
     const std::string env = "ELF=" + std::string(QLRT_FIRMWARE_ELF) + " OPENOCD_LOG=" + (dir / "openocd.log");

@@ -33,7 +33,9 @@ tool::SimProcess start_gdb(const tool::TempDir& dir, const std::string& port, co
     const std::string script = dir / "session.gdb";
     std::ofstream(script) << "set pagination off\n"
                              "set confirm off\n"
-                             "target remote 127.0.0.1:" << port << "\n" << commands;
+                             "target remote 127.0.0.1:"
+                          << port << "\n"
+                          << commands;
     return tool::SimProcess(dir, tool::SimProcess::Program{"/usr/bin/env"},
                             {"gdb-multiarch", "-batch", "-nx", "-x", script, QLRT_FIRMWARE_ELF});
 }
@@ -97,7 +99,7 @@ TEST(GdbStub, GdbStopsAtMainStepsReadsGlobalsAndContinues) {
     EXPECT_NE(out.find("$3 = true\n"), std::string::npos) << out;      // stepi moved the pc
     EXPECT_NE(out.find("$4 = 90\n"), std::string::npos) << out;        // a write, read back
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(Breakpoint 2, .*SysTick_Handler \(\))"))) << out;
-    EXPECT_NE(out.find("$5 = 15\n"), std::string::npos) << out;        // in the SysTick exception
+    EXPECT_NE(out.find("$5 = 15\n"), std::string::npos) << out;  // in the SysTick exception
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\$6 = 0x2000[0-9a-f]{4}\n)"))) << out;
     // Detached: the board runs on by itself.
     EXPECT_TRUE(stub.running());
@@ -179,10 +181,13 @@ TEST(GdbStub, GdbWatchesResetsHaltedAndLoadsAsThroughAProbe) {
     ASSERT_TRUE(serve_until_gdb_ends(board, stub, gdb));
     ASSERT_EQ(gdb.wait(5), 0) << gdb.err() << gdb.out();
     const std::string out = gdb.out();
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Hardware watchpoint 2: SysTickCounter\s+Old value = 0\s+New value = 1\b)")))
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"(Hardware watchpoint 2: SysTickCounter\s+Old value = 0\s+New value = 1\b)")))
         << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Hardware read watchpoint 3: _SysTickTimerFlag\s+Value = )"))) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Hardware access \(read/write\) watchpoint 4: SysTickCounter\s+Value = )")))
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Hardware read watchpoint 3: _SysTickTimerFlag\s+Value = )")))
+        << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex(R"(Hardware access \(read/write\) watchpoint 4: SysTickCounter\s+Value = )")))
         << out;
     EXPECT_NE(out.find("$1 = true\n"), std::string::npos) << "at the reset vector: " << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(Transfer rate: )"))) << out;
@@ -224,9 +229,9 @@ TEST(QlrtSimGdb, GdbDebugsTheChipImageInQlrtSimAndKillEndsIt) {
 
 TEST(QlrtSimGdb, GdbNeedsTheInstructionCore) {
     tool::TempDir dir;
-    for (std::vector<std::string> args : {std::vector<std::string>{"--gdb", "0"},
-                                          std::vector<std::string>{"--core", "chip", "--gdb", "http"},
-                                          std::vector<std::string>{"--core", "chip", "--gdb", "70000"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--gdb", "0"}, std::vector<std::string>{"--core", "chip", "--gdb", "http"},
+          std::vector<std::string>{"--core", "chip", "--gdb", "70000"}}) {
         SCOPED_TRACE(args[args.size() - 1]);
         tool::expect_usage_error(dir, args, "--gdb");
     }

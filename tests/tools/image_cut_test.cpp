@@ -18,7 +18,7 @@ using tool::TempDir;
 
 struct CutCase {
     const char* name;
-    const char* option;   // the image's option
+    const char* option;  // the image's option
     const char* core;
     const char* command;  // one that reads the image where the file is gone
 };
@@ -45,10 +45,9 @@ TEST_P(ImageCut, TruncatedUnderTheRunningBoardEndsTheRunNamingTheFile) {
     EXPECT_NE(::access(usb.c_str(), F_OK), 0) << "the link is removed";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, ImageCut,
-    ::testing::Values(CutCase{"FlashHostCore", "--flash", "host", "SFA.R8Add=0.DATA=1."},
-                      CutCase{"EepromInstructionCore", "--eeprom", "chip", "EEPROM.R16Add=0."}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, ImageCut,
+                         ::testing::Values(CutCase{"FlashHostCore", "--flash", "host", "SFA.R8Add=0.DATA=1."},
+                                           CutCase{"EepromInstructionCore", "--eeprom", "chip", "EEPROM.R16Add=0."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -85,7 +85,8 @@ TEST(FlashLog, ExistingImageIsUsedAndWhatTheLogDoesNotTouchIsKept) {
     const uint32_t kept_at[] = {0x2000, 0x10000, kFlashSize - 4};  // beyond the sectors the first record erases
     for (uint32_t a : kept_at)
         for (uint32_t i = 0; i < 4; ++i) old[a + i] = static_cast<uint8_t>(0x5A ^ i);
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), std::streamsize(old.size()));
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(old.data()), std::streamsize(old.size()));
 
     const RunResult run = run_sim(dir, {"--flash", image, "--for", "1.5"});
     ASSERT_EQ(run.status, 0) << run.err;

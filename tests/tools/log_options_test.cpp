@@ -34,7 +34,9 @@ TEST(SimOptions, BadArgumentsAreUsageErrors) {
         {"empty flash file", {"--flash", ""}, "--flash needs a file name"},
         {"flash given twice", {"--flash", image, "--flash", image}, "--flash given twice"},
         {"UART0 given twice", {"--uart0", "none", "--uart0", "modbus"}, "--uart0 given twice"},
-        {"two pty for one path", {"--uart0", "pty:" + dir / "tty", "--uart7", "pty:" + dir / "tty"}, "two pseudo-terminals at " + dir / "tty"},
+        {"two pty for one path",
+         {"--uart0", "pty:" + dir / "tty", "--uart7", "pty:" + dir / "tty"},
+         "two pseudo-terminals at " + dir / "tty"},
         {"seconds not a number", {"--for", "ten"}, "--for needs a number of seconds from 0 to 1e7, not 'ten'"},
         {"negative seconds", {"--for", "-1"}, "not '-1'"},
         {"missing seconds", {"--for"}, "--for needs a value"},
@@ -45,7 +47,7 @@ TEST(SimOptions, BadArgumentsAreUsageErrors) {
         SCOPED_TRACE(c.what);
         expect_usage_error(dir, c.args, c.message);
     }
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::stat(image.c_str(), &st), 0) << "no image made on a usage error";
 }
 
@@ -83,8 +85,8 @@ TEST(SimOptions, HelpDescribesEveryOption) {
     const RunResult r = run_sim(dir, {"--help"}, 30);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* word : {"--flash FILE", "--uart0 DEVICE", "--uart1 DEVICE", "--uart7 DEVICE", "--usb PATH", "--for SECONDS",
-                             "modbus", "pty:PATH", "none", "8 MiB"})
+    for (const char* word : {"--flash FILE", "--uart0 DEVICE", "--uart1 DEVICE", "--uart7 DEVICE", "--usb PATH",
+                             "--for SECONDS", "modbus", "pty:PATH", "none", "8 MiB"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word << " in\n" << r.out;
 }
 

@@ -44,8 +44,8 @@ void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)
 class Deadline {
 public:
     explicit Deadline(double seconds)
-        : end_(std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))) {}
+        : end_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(seconds))) {}
     bool passed() const { return std::chrono::steady_clock::now() >= end_; }
 
 private:
@@ -172,7 +172,7 @@ bool SimProcess::until(const std::function<bool()>& done, double seconds) {
 }
 
 bool SimProcess::made(const std::string& path, double seconds) {
-    struct stat st{};
+    struct stat st {};
     return until([&] { return ::stat(path.c_str(), &st) == 0; }, seconds);
 }
 
@@ -356,7 +356,8 @@ LogRecord record_at(const Bytes& image, unsigned k) {
             fault << "byte " << i << " of the slot written; ";
             break;
         }
-    for (unsigned reg = 0; reg < 36; ++reg) r.registers.push_back(static_cast<uint16_t>(p[6 + 2 * reg] << 8 | p[7 + 2 * reg]));
+    for (unsigned reg = 0; reg < 36; ++reg)
+        r.registers.push_back(static_cast<uint16_t>(p[6 + 2 * reg] << 8 | p[7 + 2 * reg]));
     r.fault = fault.str();
     return r;
 }

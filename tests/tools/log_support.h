@@ -166,11 +166,11 @@ inline constexpr uint32_t kRecordSize = LOG_RECORD_SIZE;
 inline constexpr uint32_t kFlashSize = SPI_FLASH_SIZE;
 
 struct LogRecord {
-    unsigned serial = 0;     // bytes 0-1, high byte first
-    unsigned tag = 0;        // byte 2: 1 = UART0, 2 = UART1
-    Bytes answer;            // bytes 3-79: the device's 77-byte answer
+    unsigned serial = 0;              // bytes 0-1, high byte first
+    unsigned tag = 0;                 // byte 2: 1 = UART0, 2 = UART1
+    Bytes answer;                     // bytes 3-79: the device's 77-byte answer
     std::vector<uint16_t> registers;  // the 36 register values of the answer
-    std::string fault;       // empty when the record has the layout of a 36-register answer
+    std::string fault;                // empty when the record has the layout of a 36-register answer
 };
 // Decodes slot `k` of `image`, checking the layout byte by byte (the answer's
 // own CRC, the full stop, the zero tail and the unwritten rest of the slot).

@@ -78,7 +78,8 @@ TEST(CanLines, FramesBecomeSendCommandsAndLogLines) {
         {can_frame(0x123, false, false, 2, {1, 2}), "CANBus.CANID=123.DATA=0102.", "(12.500000) can0 123#0102\n"},
         {can_frame(0x005, false, false, 8, {1, 2, 3, 4, 5, 6, 7, 0xFF}), "CANBus.CANID=5.DATA=01020304050607FF.",
          "(12.500000) can0 005#01020304050607FF\n"},
-        {can_frame(0x18FF50E5, true, false, 1, {0xAB}), "CANBus.CANEXID=18FF50E5.DATA=AB.", "(12.500000) can0 18FF50E5#AB\n"},
+        {can_frame(0x18FF50E5, true, false, 1, {0xAB}), "CANBus.CANEXID=18FF50E5.DATA=AB.",
+         "(12.500000) can0 18FF50E5#AB\n"},
         {can_frame(0x7FF, false, true, 3), "CANBus.CANIDRTR=7FF.DATA=000000.", "(12.500000) can0 7FF#R3\n"},
         {can_frame(0x1ABCDEF0, true, true, 8), "CANBus.CANEXIDRTR=1ABCDEF0.DATA=0000000000000000.",
          "(12.500000) can0 1ABCDEF0#R8\n"},
@@ -104,11 +105,29 @@ TEST(CanLines, BitRatesAsTheToolsTakeThem) {
         const char* text;
         std::optional<uint32_t> bps;
     } cases[] = {
-        {"500000", 500000}, {"500k", 500000}, {"500K", 500000}, {"1M", 1000000}, {"1000000", 1000000},
-        {"12.5k", 12500},   {"0.5M", 500000}, {"1", 1},         {".5k", 500},    {"1.000M", 1000000},
-        {"0", {}},          {"1000001", {}},  {"1.1M", {}},     {"2M", {}},      {"500.5", {}},
-        {"500kb", {}},      {"k", {}},        {".", {}},        {"", {}},        {"-500000", {}},
-        {"5e5", {}},        {"1..5k", {}},    {"99999999999999999999", {}},
+        {"500000", 500000},
+        {"500k", 500000},
+        {"500K", 500000},
+        {"1M", 1000000},
+        {"1000000", 1000000},
+        {"12.5k", 12500},
+        {"0.5M", 500000},
+        {"1", 1},
+        {".5k", 500},
+        {"1.000M", 1000000},
+        {"0", {}},
+        {"1000001", {}},
+        {"1.1M", {}},
+        {"2M", {}},
+        {"500.5", {}},
+        {"500kb", {}},
+        {"k", {}},
+        {".", {}},
+        {"", {}},
+        {"-500000", {}},
+        {"5e5", {}},
+        {"1..5k", {}},
+        {"99999999999999999999", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -166,8 +185,8 @@ TEST(CanLines, BoardErrorLinesBecomeErrorFrames) {
          {"CAN0 Last Error Code = ,ACK Error(0x3)", "CAN0 Last Error Code = ACK Error(0x3)", "CAN0_Reset"},
          {frame(0x200001A8, {0, 0, 0, 0x19, 0, 0, 0, 0})}},
         {"stuff error and error passive",
-         {"CAN0 Last Error Code = ,Stuff Error(0x1)", "CAN0 Last Error Code = Stuff Error(0x1)",
-          "CAN0 Error Passive", "CAN0_Reset"},
+         {"CAN0 Last Error Code = ,Stuff Error(0x1)", "CAN0 Last Error Code = Stuff Error(0x1)", "CAN0 Error Passive",
+          "CAN0_Reset"},
          {frame(0x2000018C, {0, 0x30, 0x04, 0, 0, 0, 0, 0})}},
         {"bus-off with warning, bit 0 error",
          {"CAN0 Last Error Code = Bit 0 Error(0x5)", "CAN0 Warning Status", "CAN0 Bus-Off Status", "CAN0_Reset"},
@@ -180,7 +199,8 @@ TEST(CanLines, BoardErrorLinesBecomeErrorFrames) {
         {"an error the board dropped (a frame came first): closed by the next line",
          {"CAN0 Last Error Code = ,ACK Error(0x3)", "CANBus.SDID=0123.DATA=11.1242"},
          {frame(0x200000A8, {0, 0, 0, 0x19, 0, 0, 0, 0})}},
-        {"a restart after an unexpected cause", {"", "CAN0_IntStatus = 00000021", "CAN0_Reset"},
+        {"a restart after an unexpected cause",
+         {"", "CAN0_IntStatus = 00000021", "CAN0_Reset"},
          {frame(0x20000100, {})}},
         {"other lines", {"CAN0 Last Error Code = No Event(0x7)", "CAN 0 Transmitted a Message Successfully"}, {}},
     };
@@ -270,8 +290,9 @@ for m in can.CanutilsLogReader(log):
         << board.received();
     // Each is logged once the board has sent it (acknowledged, then transmitted).
     const std::string sent = "\nCAN 0 Transmitted a Message Successfully\r";
-    ASSERT_TRUE(board.say(framed("CANBus.CANID=123.DATA=0102.OK.") + framed("CANBus.CANEXID=1ABCDEF0.DATA=DEADBEEF.OK.") +
-                          sent + sent + framed("CANBus.CANID=7FF.DATA=55.OK.") + sent));
+    ASSERT_TRUE(board.say(framed("CANBus.CANID=123.DATA=0102.OK.") +
+                          framed("CANBus.CANEXID=1ABCDEF0.DATA=DEADBEEF.OK.") + sent + sent +
+                          framed("CANBus.CANID=7FF.DATA=55.OK.") + sent));
     ASSERT_EQ(py.wait(30), 0) << py.err();
     EXPECT_EQ(py.out(),
               "ready\n"
@@ -303,8 +324,7 @@ TEST(QlrtCan, RefusedBitRateIsAnError) {
     ASSERT_TRUE(board.heard(framed("CANBus.CANID=0.") + framed("CANBus.Initial=3."))) << board.received();
     ASSERT_TRUE(board.say("\nCAN0 Bit Rate 3 bit/s Not Possible\r" + framed("CANBus.Initial=3.OK.")));
     EXPECT_EQ(can.process().wait(30), 1);
-    EXPECT_NE(can.process().err().find("refused the bit rate: CAN0 Bit Rate 3 bit/s Not Possible\n"),
-              std::string::npos)
+    EXPECT_NE(can.process().err().find("refused the bit rate: CAN0 Bit Rate 3 bit/s Not Possible\n"), std::string::npos)
         << can.process().err();
     EXPECT_EQ(can.process().err().find("listening"), std::string::npos);
 }
@@ -455,9 +475,7 @@ print('\n'.join(sorted(lines)))
 // qlrt-can on the virtual board with an echo node on its bus at 1 Mbit/s.
 class QlrtCanEcho : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(sim.made(usb, 10)) << sim.err();
-    }
+    void SetUp() override { ASSERT_TRUE(sim.made(usb, 10)) << sim.err(); }
     tool::TempDir dir;
     const std::string usb = dir / "ttyACM0";
     tool::SimProcess sim{dir, {"--usb", usb, "--can", "echo", "--can-rate", "1M", "--for", "300"}};
@@ -513,9 +531,10 @@ bus.shutdown()
               "burst 500 back 500 in order\n");
 
     // The counts while it runs, on SIGUSR1.
-    const std::string counts = "504 frames from the board, 504 onto the bus, 0 waiting in the board; 0 error reports; "
-                               "lost: 0 dropped by the board, 0 discarded by its restarts, 0 received it lost, "
-                               "0 not taken by clients";
+    const std::string counts =
+        "504 frames from the board, 504 onto the bus, 0 waiting in the board; 0 error reports; "
+        "lost: 0 dropped by the board, 0 discarded by its restarts, 0 received it lost, "
+        "0 not taken by clients";
     can.process().signal(SIGUSR1);
     EXPECT_TRUE(can.process().said(std::regex("qlrt-can: (" + counts + ")"))) << can.process().err();
     EXPECT_EQ(can.process().err().find("Frame Dropped"), std::string::npos) << can.process().err();

@@ -76,14 +76,17 @@ TEST(FlashLogRecords, DecodeToRowsAndOddRecordsAreNamed) {
         {"answer CRC broken", 4, bad_crc, "4,4,UART0,170,3,72" + regs_cells(regs36) + ",no,\n"},
         {"serial not the slot", 8, record(7, 2, answer({1, 2})),
          "8,7,UART1,170,3,4" + regs_cells({1, 2}) + ",yes,serial number 7 in slot 8\n"},
-        {"bytes after the answer", 5, extra, "5,5,UART1,170,3,4" + regs_cells({1, 2}) + ",yes,2 bytes after the answer\n"},
+        {"bytes after the answer", 5, extra,
+         "5,5,UART1,170,3,4" + regs_cells({1, 2}) + ",yes,2 bytes after the answer\n"},
         {"tail not zero", 11, dirty_tail, "11,11,UART1,170,3,2" + regs_cells({5}) + ",yes,tail byte 86 is 0x40\n"},
-        {"answer longer than the record", 6, cut, "6,6,UART0,,," + none + ",,undecodable: answer of 85 bytes cut off by the record\n"},
+        {"answer longer than the record", 6, cut,
+         "6,6,UART0,,," + none + ",,undecodable: answer of 85 bytes cut off by the record\n"},
         {"test writer", 9, test_record, "9,9,,,," + none + ",,flash test record\n"},
         {"port tag", 12, record(12, 7, answer({1})), "12,12,,,," + none + ",,undecodable: port tag 0x07\n"},
         {"exception answer", 10, exception,
          "10,10,UART0,,," + none + ",,\"undecodable: function 0x83, not a register read answer\"\n"},
-        {"byte count odd", 13, record(13, 2, {0xAA, 3, 3, 0, 0, 0, 0, 0}), "13,13,UART1,,," + none + ",,undecodable: byte count 3\n"},
+        {"byte count odd", 13, record(13, 2, {0xAA, 3, 3, 0, 0, 0, 0, 0}),
+         "13,13,UART1,,," + none + ",,undecodable: byte count 3\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,7 +196,8 @@ TEST(QlrtLog, BrokenRecordsAreListedNotSkipped) {
     put(1, broken);
     put(2, record(2, 9, answer({1})));
     put(8000, record(3, 1, answer({7})));  // an earlier run, beyond a gap
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
 
     const LogRun r = qlrt_log(dir, {image});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -286,7 +290,8 @@ TEST(QlrtLog, ABoardThatStartedItsLogOverAnOlderOneLosesNoSlotSilently) {
         std::copy(r.begin(), r.end(), old.begin() + std::ptrdiff_t(k) * qlrt::kSlotSize);
     }
     for (const std::string& f : {image, old_image})
-        std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(old.data()), std::streamsize(old.size()));
+        std::ofstream(f, std::ios::binary)
+            .write(reinterpret_cast<const char*>(old.data()), std::streamsize(old.size()));
     const LogRun old_log = qlrt_log(dir, {old_image});
     ASSERT_EQ(old_log.status, 0) << old_log.err;
     const auto old_rows = lines_of(old_log.out);
@@ -358,7 +363,8 @@ TEST(QlrtLog, AReplyLostOrCutShortInThePipelineIsReadAgain) {
         const auto r = record(k, uint8_t(1 + k % 2), answer(std::vector<uint16_t>(36, uint16_t(k * 11))));
         std::copy(r.begin(), r.end(), img.begin() + std::ptrdiff_t(k) * qlrt::kSlotSize);
     }
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
     const LogRun want = qlrt_log(dir, {image});
     ASSERT_EQ(want.status, 0) << want.err;
 

@@ -82,8 +82,9 @@ TEST(QlrtSim, ARunThatCannotKeepItsSpeedSaysSoOnce) {
     const tool::RunResult r = tool::run_sim(dir, {"--speed", "10000000", "--for", "60"}, kRunBound);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    const std::regex said("^qlrt-sim: the host core cannot keep 1e\\+07 x real time here: [0-9.]+ s of virtual time "
-                          "took [0-9.]+ s \\([0-9.]+ x real time, [0-9]+ % behind\\); it runs as fast as it can\n$");
+    const std::regex said(
+        "^qlrt-sim: the host core cannot keep 1e\\+07 x real time here: [0-9.]+ s of virtual time "
+        "took [0-9.]+ s \\([0-9.]+ x real time, [0-9]+ % behind\\); it runs as fast as it can\n$");
     EXPECT_TRUE(std::regex_match(r.err, said)) << r.err;
 }
 

@@ -106,8 +106,10 @@ TEST(QlrtTermInteractive, TabCompletesCommandWordsAndHelpIsAnsweredLocally) {
     ASSERT_TRUE(tmux.start_term(dir, board.path())) << tmux.pane();
 
     tmux.keys("help Enter");
-    ASSERT_TRUE(tmux.wait_for(R"(^  CANBus\.CANEXIDRTR=ID\.DATA=BYTES\. +send an extended remote frame$)")) << tmux.pane();
-    ASSERT_TRUE(tmux.wait_for(R"(^  EEPROM\.FullErase\. +erase the whole EEPROM\nReplies and report lines: docs/commands\.md\nqlrt> ?$)"))
+    ASSERT_TRUE(tmux.wait_for(R"(^  CANBus\.CANEXIDRTR=ID\.DATA=BYTES\. +send an extended remote frame$)"))
+        << tmux.pane();
+    ASSERT_TRUE(tmux.wait_for(
+        R"(^  EEPROM\.FullErase\. +erase the whole EEPROM\nReplies and report lines: docs/commands\.md\nqlrt> ?$)"))
         << tmux.pane();
 
     tmux.keys("Wh Tab Enter");

@@ -108,7 +108,10 @@ TEST_F(QlrtTerm, ExpectEndsTheRunWithItsStatus) {
         std::string out;
     } cases[] = {
         // Found in a reply: the run stops there, without the usual wait.
-        {{"--expect", "baud rate is 1152[0-9]+", "--wait", "0", "UART1.Status."}, "", 0, "UART1 baud rate is 115200 bit/s\n"},
+        {{"--expect", "baud rate is 1152[0-9]+", "--wait", "0", "UART1.Status."},
+         "",
+         0,
+         "UART1 baud rate is 115200 bit/s\n"},
         {{"-e", "Torvik", "-t", "10"}, "Who?.\\n", 0, "I am Torvik QL.R.T.44FE\n"},
         // Not found within the timeout.
         {{"--expect", "Extend ID", "--timeout", "1", "Who?."}, "", 3, "I am Torvik QL.R.T.44FE\n"},
@@ -126,13 +129,15 @@ TEST_F(QlrtTerm, ExpectEndsTheRunWithItsStatus) {
 TEST_F(QlrtTerm, TimestampsOnRequestWhenNotInteractive) {
     const TermRun r = term({"-d", usb, "--timestamps", "Who?."});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] I am Torvik QL\.R\.T\.44FE\n)"))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] I am Torvik QL\.R\.T\.44FE\n)")))
+        << r.out;
 }
 
 TEST(QlrtTermUsage, HelpAndErrors) {
     TermRun help = term({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* opt : {"--device PATH", "--wait MS", "--strip-crc", "--expect REGEX", "--timeout SEC", "--help", "Exit status"})
+    for (const char* opt :
+         {"--device PATH", "--wait MS", "--strip-crc", "--expect REGEX", "--timeout SEC", "--help", "Exit status"})
         EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
     struct Case {
         std::vector<std::string> args;

@@ -39,9 +39,9 @@ TEST(SocketcandText, SendMessagesParseToFrames) {
         {" send 20000000 1 00 ", std::nullopt},   // above 29 bits
         {" send 123456789 1 00 ", std::nullopt},  // 9 digits
         {" send 123 9 1 2 3 4 5 6 7 8 9 ", std::nullopt},
-        {" send 123 2 11 ", std::nullopt},        // fewer bytes than LEN
-        {" send 123 1 11 22 ", std::nullopt},     // more bytes than LEN
-        {" send 123 1 123 ", std::nullopt},       // byte of three digits
+        {" send 123 2 11 ", std::nullopt},     // fewer bytes than LEN
+        {" send 123 1 11 22 ", std::nullopt},  // more bytes than LEN
+        {" send 123 1 123 ", std::nullopt},    // byte of three digits
         {" send 12g 1 11 ", std::nullopt},
         {" send 123 1 -1 ", std::nullopt},
         {" send 123 ", std::nullopt},
@@ -59,16 +59,14 @@ TEST(SocketcandText, FramesFormatAsSocketcandWritesThem) {
     EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x12, false, false, 3, {1, 0xAB, 0}), 1.5),
               "< frame 012 1.500000 01AB00 >");
     // No data: the empty data field stays, as python-can splits on it.
-    EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x7FF, false, false, 0), 12.0000004),
-              "< frame 7FF 12.000000  >");
+    EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x7FF, false, false, 0), 12.0000004), "< frame 7FF 12.000000  >");
     EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x1ABCDEF0, true, false, 1, {0x5A}), 0.000001),
               "< frame 1ABCDEF0 0.000001 5A >");
     EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x5, true, false, 0), 3), "< frame 00000005 3.000000  >");
     // A length code above 8 carries 8 bytes.
     EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x100, false, false, 15, {1, 2, 3, 4, 5, 6, 7, 8}), 0),
               "< frame 100 0.000000 0102030405060708 >");
-    EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x123, false, true, 2), 2.25),
-              "< rtrframe 123 2.250000 2 >");
+    EXPECT_EQ(sim::format_socketcand_frame(can_frame(0x123, false, true, 2), 2.25), "< rtrframe 123 2.250000 2 >");
 }
 
 // A client speaking the protocol by hand.
@@ -80,11 +78,14 @@ using RawClient = tool::LoopbackClient;
 constexpr auto kFailAfter = std::chrono::seconds(60);
 
 // Polls the server until the client has received `text`.
-bool serve_until(SocketcandServer& s, RawClient& c, const std::string& text,
-                 std::vector<CanFrame>* sent = nullptr) {
+bool serve_until(SocketcandServer& s, RawClient& c, const std::string& text, std::vector<CanFrame>* sent = nullptr) {
     const auto end = std::chrono::steady_clock::now() + kFailAfter;
     while (std::chrono::steady_clock::now() < end) {
-        s.poll([&](const CanFrame& f) { if (sent) sent->push_back(f); }, 10);
+        s.poll(
+            [&](const CanFrame& f) {
+                if (sent) sent->push_back(f);
+            },
+            10);
         c.drain();
         if (c.in.find(text) != std::string::npos) return true;
     }
@@ -122,8 +123,8 @@ TEST(SocketcandServer, HandshakeErrorsAndForwardingBetweenClients) {
     a.send("3 2 1 2 >< send 123 9 1 2 3 4 5 6 7 8 9 >< sendrtr 1ABCDEF0 3 >");
     ASSERT_TRUE(serve_until(s, a, "< error malformed frame >", &sent));
     ASSERT_TRUE(serve_until(s, b, "< rtrframe 1ABCDEF0 ", &sent));
-    EXPECT_EQ(sent, (std::vector<CanFrame>{can_frame(0x123, false, false, 2, {1, 2}),
-                                           can_frame(0x1ABCDEF0, true, true, 3)}));
+    EXPECT_EQ(sent,
+              (std::vector<CanFrame>{can_frame(0x123, false, false, 2, {1, 2}), can_frame(0x1ABCDEF0, true, true, 3)}));
     // The other client gets both frames; the sender gets neither back.
     EXPECT_EQ(b.in.find(" < frame 123 "), 0u) << b.in;
     EXPECT_EQ(b.in.substr(b.in.size() - 4), " 3 >");
@@ -179,7 +180,8 @@ TEST(SocketcandServer, ClientThatDoesNotReadLosesWholeFramesAndIsTold) {
     RawClient slow(s.port()), good(s.port());
     open_raw(s, {&slow, &good});
     auto frame = [](uint32_t i) {
-        return can_frame(0x1ABCDEF0, true, false, 8, {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 5, 6, 7, 8});
+        return can_frame(0x1ABCDEF0, true, false, 8,
+                         {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 5, 6, 7, 8});
     };
     // The good client reads as it goes; the slow one not at all, until frames
     // have been dropped for it for a while.
@@ -294,8 +296,7 @@ print('burst', len(ids), ids == list(range(len(ids))))
 a.shutdown()
 b.shutdown()
 )PY";
-    tool::SimProcess py(dir, tool::SimProcess::Program{"/usr/bin/python3"},
-                        {script, std::to_string(s.port())});
+    tool::SimProcess py(dir, tool::SimProcess::Program{"/usr/bin/python3"}, {script, std::to_string(s.port())});
     std::vector<CanFrame> sent;
     bool broadcast_done = false;
     const auto end = std::chrono::steady_clock::now() + kFailAfter;
@@ -315,9 +316,10 @@ b.shutdown()
     // python-can logs a message it cannot take on standard error (reads that
     // end inside a message, which the burst makes, are only waited out).
     EXPECT_EQ(py.err().find("Invalid Frame"), std::string::npos) << py.err();
-    EXPECT_EQ(sent, (std::vector<CanFrame>{can_frame(0x123, false, false, 3, {1, 2, 3}),
-                                           can_frame(0x1ABCDEF0, true, false, 8, {0xDE, 0xAD, 0xBE, 0xEF, 0, 1, 2, 0xFF}),
-                                           can_frame(0x7FF, false, false, 0)}));
+    EXPECT_EQ(sent,
+              (std::vector<CanFrame>{can_frame(0x123, false, false, 3, {1, 2, 3}),
+                                     can_frame(0x1ABCDEF0, true, false, 8, {0xDE, 0xAD, 0xBE, 0xEF, 0, 1, 2, 0xFF}),
+                                     can_frame(0x7FF, false, false, 0)}));
     EXPECT_EQ(py.out(),
               "b 123 3 010203\n"
               "b 1ABCDEF0 8 deadbeef000102ff\n"

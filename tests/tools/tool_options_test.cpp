@@ -49,8 +49,9 @@ Read read(Args args) {
         });
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    std::string state = "d=" + device + " w=" + std::to_string(wait) + " t=" + (timeout ? std::to_string(*timeout) : "-") +
-                        " f=" + std::to_string(follow) + " s=" + std::to_string(strip) + " n=" + name + " " + operands;
+    std::string state = "d=" + device + " w=" + std::to_string(wait) +
+                        " t=" + (timeout ? std::to_string(*timeout) : "-") + " f=" + std::to_string(follow) +
+                        " s=" + std::to_string(strip) + " n=" + name + " " + operands;
     return {r, r == 0 ? out : state, err};
 }
 
@@ -95,7 +96,10 @@ TEST(OptionReader, FormsOfOptionsValuesAndOperands) {
         {{"-w", "+5"}, 2, "", "tool: --wait needs milliseconds, 0 to 600000, not '+5'"},
         {{"-w", " 5"}, 2, "", "tool: --wait needs milliseconds, 0 to 600000, not ' 5'"},
         {{"-w", "600001"}, 2, "", "tool: --wait needs milliseconds, 0 to 600000, not '600001'"},
-        {{"-w", "18446744073709551617"}, 2, "", "tool: --wait needs milliseconds, 0 to 600000, not '18446744073709551617'"},
+        {{"-w", "18446744073709551617"},
+         2,
+         "",
+         "tool: --wait needs milliseconds, 0 to 600000, not '18446744073709551617'"},
         {{"-t", "-5"}, 2, "", "tool: --timeout needs seconds, 0.01 to 600, not '-5'"},
         {{"-t", "abc"}, 2, "", "tool: --timeout needs seconds, 0.01 to 600, not 'abc'"},
         {{"-t", "nan"}, 2, "", "tool: --timeout needs seconds, 0.01 to 600, not 'nan'"},
@@ -107,7 +111,10 @@ TEST(OptionReader, FormsOfOptionsValuesAndOperands) {
         {{"bad"}, 2, "", "tool: no bad operands"},
         // A value the message shows stays on one line, and short.
         {{"-w", "1\n2"}, 2, "", "tool: --wait needs milliseconds, 0 to 600000, not '1\\x0A2'"},
-        {{"-w", std::string(70, '9')}, 2, "", "tool: --wait needs milliseconds, 0 to 600000, not '" + std::string(64, '9') + "...'"},
+        {{"-w", std::string(70, '9')},
+         2,
+         "",
+         "tool: --wait needs milliseconds, 0 to 600000, not '" + std::string(64, '9') + "...'"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -196,8 +203,14 @@ TEST(ToolOptions, ValuesInEitherFormAndNumbersOutOfRange) {
         {"qlrt-can", {"-b500k", "--device=/nonexistent/tty", "-p0"}, 1, "qlrt-can: cannot open /nonexistent/tty"},
         {"qlrt-can", {"--socketcand=70000"}, 2, "qlrt-can: --socketcand needs a TCP port, 0 to 65535, not '70000'"},
         {"qlrt-can", {"-p", "-1"}, 2, "qlrt-can: --socketcand needs a TCP port, 0 to 65535, not '-1'"},
-        {"qlrt-can", {"--bitrate=2M"}, 2, "qlrt-can: --bitrate needs a bit rate from 1 to 1M (500000, 500k, 1M), not '2M'"},
-        {"qlrt-can", {"--channel=can 0"}, 2, "qlrt-can: --channel needs a bus name without spaces or angle brackets, not 'can 0'"},
+        {"qlrt-can",
+         {"--bitrate=2M"},
+         2,
+         "qlrt-can: --bitrate needs a bit rate from 1 to 1M (500000, 500k, 1M), not '2M'"},
+        {"qlrt-can",
+         {"--channel=can 0"},
+         2,
+         "qlrt-can: --channel needs a bus name without spaces or angle brackets, not 'can 0'"},
         {"qlrt-sim", {"--for=0", "--speed", "max"}, 0, ""},
         {"qlrt-sim", {"--for", "abc"}, 2, "qlrt-sim: --for needs a number of seconds from 0 to 1e7, not 'abc'"},
         {"qlrt-sim", {"--gdb=65536"}, 2, "qlrt-sim: --gdb needs a TCP port from 0 to 65535, not '65536'"},
@@ -207,10 +220,17 @@ TEST(ToolOptions, ValuesInEitherFormAndNumbersOutOfRange) {
         {"qlrt-icount", {"--image"}, 2, "qlrt-icount: --image needs a value"},
         {"qlrt-icount", {"--speed=1"}, 2, "qlrt-icount: --speed takes no value"},
         {"qlrt-icount", {"stray"}, 2, "qlrt-icount: unexpected argument 'stray'"},
-        {"qlrt-icount", {"--image=/nonexistent/qlrt.elf"}, 1, "qlrt-icount: core stopped: cannot open /nonexistent/qlrt.elf"},
-        {"qlrt-can-bench", {"--seconds", "-5"}, 2,
+        {"qlrt-icount",
+         {"--image=/nonexistent/qlrt.elf"},
+         1,
+         "qlrt-icount: core stopped: cannot open /nonexistent/qlrt.elf"},
+        {"qlrt-can-bench",
+         {"--seconds", "-5"},
+         2,
          "qlrt-can-bench: --seconds needs a number of virtual seconds from 0.01 to 600, not '-5'"},
-        {"qlrt-can-bench", {"--seconds=abc"}, 2,
+        {"qlrt-can-bench",
+         {"--seconds=abc"},
+         2,
          "qlrt-can-bench: --seconds needs a number of virtual seconds from 0.01 to 600, not 'abc'"},
         {"qlrt-can-bench", {"--jobs", "65"}, 2, "qlrt-can-bench: --jobs needs a whole number from 1 to 64, not '65'"},
         {"qlrt-can-bench", {"--load=0"}, 2, "qlrt-can-bench: --load needs a whole percentage from 1 to 100, not '0'"},

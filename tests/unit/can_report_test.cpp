@@ -34,7 +34,8 @@ protected:
         CAN0_RxCommandInPointer = static_cast<BYTE>((CAN0_RxCommandInPointer + 1) % CAN0_RING_SIZE);
     }
     static BYTE waiting() {
-        return static_cast<BYTE>((CAN0_RxCommandInPointer + CAN0_RING_SIZE - CAN0_RxCommandOutPointer) % CAN0_RING_SIZE);
+        return static_cast<BYTE>((CAN0_RxCommandInPointer + CAN0_RING_SIZE - CAN0_RxCommandOutPointer) %
+                                 CAN0_RING_SIZE);
     }
     // What the USB ring holds, taken out of it.
     static std::string usb() {

@@ -68,7 +68,7 @@ TEST(Converters, Hex2ASCII) {
 
 TEST(Converters, ASCII2Hex) {
     // No validation: lower case and other characters give values outside 0-15.
-    const std::pair<char, BYTE> cases[] = {{'0', 0},  {'7', 7},     {'9', 9},  {'A', 10}, {'C', 12}, {'F', 15},
+    const std::pair<char, BYTE> cases[] = {{'0', 0},    {'7', 7},    {'9', 9},  {'A', 10}, {'C', 12}, {'F', 15},
                                            {'c', 0x2C}, {'a', 0x2A}, {'G', 16}, {' ', 0},  {'/', 15}, {':', 3}};
     for (auto [c, v] : cases) EXPECT_EQ(ASCII2Hex(static_cast<BYTE>(c)), v) << c;
 }
@@ -86,7 +86,8 @@ TEST_F(Output, MyPrintfDirectives) {
         {"%w", [] { MyPrintf(8, "%w\r", 0x4B37u); }, "4B37\r"},
         {"%w zeros", [] { MyPrintf(8, "%w\r", 0x00F0u); }, "00F0\r"},
         {"%q", [] { MyPrintf(8, "\n\nCAN0_IntStatus = %q\r", 0x8000u); }, "\n\nCAN0_IntStatus = 00008000\r"},
-        {"%x twice", [] { MyPrintf(8, "\n Flash_A Data[%x] is %x \r", 0x105u, 0xABu); }, "\n Flash_A Data[05] is AB \r"},
+        {"%x twice", [] { MyPrintf(8, "\n Flash_A Data[%x] is %x \r", 0x105u, 0xABu); },
+         "\n Flash_A Data[05] is AB \r"},
         {"%d low byte", [] { MyPrintf(8, "\n Test is %d \r", 300u); }, "\n Test is 44 \r"},
         {"%d 256", [] { MyPrintf(8, "%d", 256u); }, "0"},
         {"%x low byte", [] { MyPrintf(8, "%x", 0x1234u); }, "34"},
@@ -95,7 +96,8 @@ TEST_F(Output, MyPrintfDirectives) {
         {"%l max", [] { MyPrintf(8, "%l", 0xFFFFFFFFu); }, "4294967295"},
         {"%e", [] { MyPrintf(8, "%e", UINT64_MAX); }, "18446744073709551615"},
         {"%z", [] { MyPrintf(8, "%z", QWORD{0x0123456789ABCDEF}); }, "0123456789ABCDEF"},
-        {"upper case letters", [] { MyPrintf(8, "%D %I %L %X %W %Q", 1u, 2u, 3u, 4u, 5u, 6u); }, "1 2 3 04 0005 00000006"},
+        {"upper case letters", [] { MyPrintf(8, "%D %I %L %X %W %Q", 1u, 2u, 3u, 4u, 5u, 6u); },
+         "1 2 3 04 0005 00000006"},
         {"%E %Z", [] { MyPrintf(8, "%E %Z", QWORD{10}, QWORD{11}); }, "10 000000000000000B"},
         {"%5l", [] { MyPrintf(8, "[%5l]", 42u); }, "[   42]"},
         {"%05l", [] { MyPrintf(8, "[%05l]", 42u); }, "[   42]"},

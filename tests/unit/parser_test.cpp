@@ -123,13 +123,13 @@ TEST_F(Parser, KeywordTables) {
         BYTE id;
     };
     const Keyword commands[] = {
-        {"Who?", 0, 1}, {"Debug", 1, 2}, {"Start", 2, 3},  {"Stop", 3, 4},   {"UART1", 4, 6},
-        {"UART7", 5, 7}, {"SFA", 6, 8},  {"EEPROM", 7, 9}, {"CANBus", 8, 5},
+        {"Who?", 0, 1},  {"Debug", 1, 2}, {"Start", 2, 3},  {"Stop", 3, 4},   {"UART1", 4, 6},
+        {"UART7", 5, 7}, {"SFA", 6, 8},   {"EEPROM", 7, 9}, {"CANBus", 8, 5},
     };
     const Keyword options[] = {
-        {"CANID", 0, 1},   {"CANEXID", 1, 2}, {"CANIDRTR", 2, 3}, {"CANEXIDRTR", 3, 4}, {"FullErase", 4, 5},
-        {"R8Add", 5, 6},   {"W8Add", 6, 8},   {"R16Add", 7, 7},   {"W16Add", 8, 9},     {"EraseES", 9, 10},
-        {"Sent", 10, 11},  {"GPIO", 11, 12},  {"Initial", 12, 13}, {"Status", 13, 14},
+        {"CANID", 0, 1},  {"CANEXID", 1, 2}, {"CANIDRTR", 2, 3},  {"CANEXIDRTR", 3, 4}, {"FullErase", 4, 5},
+        {"R8Add", 5, 6},  {"W8Add", 6, 8},   {"R16Add", 7, 7},    {"W16Add", 8, 9},     {"EraseES", 9, 10},
+        {"Sent", 10, 11}, {"GPIO", 11, 12},  {"Initial", 12, 13}, {"Status", 13, 14},
     };
     for (const Keyword& k : options) {
         parse(std::string("Nope.") + k.text);
@@ -165,8 +165,8 @@ TEST_F(Parser, Replies) {
     const ReplyCase cases[] = {
         {"Who?", kIdentity},
         {"Who?.", kIdentity},
-        {"Who?.x.", kIdentity},   // field 3 empty
-        {"Who?.x=1.", ""},        // field 3 not empty: no reply
+        {"Who?.x.", kIdentity},  // field 3 empty
+        {"Who?.x=1.", ""},       // field 3 not empty: no reply
         {"who?.", "\nCommand not found !!!\r"},
         {"Who.", "\nCommand not found !!!\r"},
         {"Who?x.", "\nCommand not found !!!\r"},

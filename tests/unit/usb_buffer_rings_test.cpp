@@ -94,10 +94,10 @@ TEST_F(UsbRings, PumpDoesNothingWhileTheLinkIsNotConfigured) {
 
 struct ReceiveCase {
     const char* what;
-    DBYTE out, in;          // receive ring before
-    uint32_t held;          // bytes the library holds
+    DBYTE out, in;  // receive ring before
+    uint32_t held;  // bytes the library holds
     DBYTE in_after;
-    uint32_t left;          // bytes still with the library
+    uint32_t left;  // bytes still with the library
 };
 
 TEST_F(UsbRings, ReceiveHandlerFillsToTheEndThenFromZeroAndNeverOverwrites) {

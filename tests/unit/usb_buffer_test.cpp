@@ -17,15 +17,16 @@ struct FakeEndpoint {
     bool receiving = false;
     uint32_t packet = 4;
     bool busy = false;
-    std::string sent;                    // every byte handed over, in order
+    std::string sent;                                  // every byte handed over, in order
     std::vector<std::pair<uint32_t, bool>> transfers;  // (bytes, last) per call
     uint32_t fill = 0;
-    std::deque<std::string> received;    // packets waiting at the endpoint
+    std::deque<std::string> received;  // packets waiting at the endpoint
     size_t read_at = 0;
 
     static uint32_t available(void* h) {
         auto* e = static_cast<FakeEndpoint*>(h);
-        if (e->receiving) return e->received.empty() ? 0 : static_cast<uint32_t>(e->received.front().size() - e->read_at);
+        if (e->receiving)
+            return e->received.empty() ? 0 : static_cast<uint32_t>(e->received.front().size() - e->read_at);
         return e->busy ? 0 : e->packet - e->fill;
     }
     static uint32_t write(void* h, uint8_t* data, uint32_t n, bool last) {
@@ -69,9 +70,15 @@ protected:
     void make(bool transmit, uint32_t size) {
         storage.assign(size, 0);
         ep.receiving = !transmit;
-        buf = tUSBBuffer{transmit, AppEvents::callback, &app,
-                         transmit ? FakeEndpoint::write : FakeEndpoint::read, FakeEndpoint::available, &ep,
-                         storage.data(), size, {}};
+        buf = tUSBBuffer{transmit,
+                         AppEvents::callback,
+                         &app,
+                         transmit ? FakeEndpoint::write : FakeEndpoint::read,
+                         FakeEndpoint::available,
+                         &ep,
+                         storage.data(),
+                         size,
+                         {}};
         ASSERT_EQ(USBBufferInit(&buf), &buf);
     }
     uint32_t put(const std::string& s) {
@@ -103,16 +110,16 @@ protected:
 };
 
 struct RingCase {
-    uint32_t start;       // position of the first byte written
+    uint32_t start;  // position of the first byte written
     std::string data;
     uint32_t accepted;
 };
 
 TEST_F(UsbBuffer, RingKeepsOrderAcrossTheEndAndNeverOverfills) {
     const RingCase cases[] = {
-        {0, "ABCDEFGH", 8},        // exactly full: all of the storage is usable
-        {5, "ABCDEF", 6},          // wraps after three bytes
-        {7, "ABCDEFGHIJ", 8},      // more than the space: the excess is refused
+        {0, "ABCDEFGH", 8},    // exactly full: all of the storage is usable
+        {5, "ABCDEF", 6},      // wraps after three bytes
+        {7, "ABCDEFGHIJ", 8},  // more than the space: the excess is refused
         {3, "", 0},
     };
     for (const RingCase& c : cases) {

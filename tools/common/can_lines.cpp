@@ -142,8 +142,8 @@ std::optional<uint32_t> parse_can_bit_rate(std::string_view text) {
 namespace {
 
 // The bus error texts of the board, by last error code.
-constexpr std::string_view kLecNames[7] = {"",          "Stuff Error", "Format Error", "ACK Error",
-                                           "Bit 1 Error", "Bit 0 Error", "CRC Error"};
+constexpr std::string_view kLecNames[7] = {
+    "", "Stuff Error", "Format Error", "ACK Error", "Bit 1 Error", "Bit 0 Error", "CRC Error"};
 
 unsigned lec_of(std::string_view rest) {
     for (unsigned c = 1; c < 7; ++c) {
@@ -191,16 +191,16 @@ CanErrorFrame can_bus_error_frame(unsigned lec) {
     CanErrorFrame e;
     e.id = kErrFlag | kErrProt | kErrBusError;
     switch (lec) {
-    case 1: e.data[2] = kProtStuff; break;
-    case 2: e.data[2] = kProtForm; break;
-    case 3:
-        e.id |= kErrAck;
-        e.data[3] = kLocAck;
-        break;
-    case 4: e.data[2] = kProtBit1; break;
-    case 5: e.data[2] = kProtBit0; break;
-    case 6: e.data[3] = kLocCrcSeq; break;
-    default: break;
+        case 1: e.data[2] = kProtStuff; break;
+        case 2: e.data[2] = kProtForm; break;
+        case 3:
+            e.id |= kErrAck;
+            e.data[3] = kLocAck;
+            break;
+        case 4: e.data[2] = kProtBit1; break;
+        case 5: e.data[2] = kProtBit0; break;
+        case 6: e.data[3] = kLocCrcSeq; break;
+        default: break;
     }
     return e;
 }
@@ -220,29 +220,29 @@ std::optional<CanErrorFrame> CanErrorFrames::close(bool restarted) {
 std::optional<CanErrorFrame> CanErrorFrames::feed(const BoardCanLine& l) {
     using K = BoardCanLine::Kind;
     switch (l.kind) {
-    case K::BusError:
-    case K::ErrorReport: {
-        // A new error after one that was not reported closes that one first.
-        std::optional<CanErrorFrame> before;
-        if (open_ && l.kind == K::BusError) before = close(false);
-        lec_ = l.lec;
-        open_ = true;
-        return before;
-    }
-    case K::ErrorPassive:
-        ctrl_ |= kCrtlRxPassive | kCrtlTxPassive;
-        open_ = true;
-        return std::nullopt;
-    case K::Warning:
-        ctrl_ |= kCrtlRxWarning | kCrtlTxWarning;
-        open_ = true;
-        return std::nullopt;
-    case K::BusOff:
-        state_ |= kErrBusOff;
-        open_ = true;
-        return std::nullopt;
-    case K::Restart: return close(true);
-    default: return open_ ? close(false) : std::nullopt;
+        case K::BusError:
+        case K::ErrorReport: {
+            // A new error after one that was not reported closes that one first.
+            std::optional<CanErrorFrame> before;
+            if (open_ && l.kind == K::BusError) before = close(false);
+            lec_ = l.lec;
+            open_ = true;
+            return before;
+        }
+        case K::ErrorPassive:
+            ctrl_ |= kCrtlRxPassive | kCrtlTxPassive;
+            open_ = true;
+            return std::nullopt;
+        case K::Warning:
+            ctrl_ |= kCrtlRxWarning | kCrtlTxWarning;
+            open_ = true;
+            return std::nullopt;
+        case K::BusOff:
+            state_ |= kErrBusOff;
+            open_ = true;
+            return std::nullopt;
+        case K::Restart: return close(true);
+        default: return open_ ? close(false) : std::nullopt;
     }
 }
 
@@ -252,9 +252,7 @@ std::optional<uint32_t> slcan_bit_rate(char code) {
     return kRates[code - '0'];
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<sim::CanFrame> parse_slcan_frame(std::string_view line) {
     if (line.empty()) return std::nullopt;

@@ -65,10 +65,11 @@ FlashRecord decode_record(unsigned slot, const uint8_t* p) {
     // Answer: address, function, count, data, CRC (2): count + 5 bytes from offset 3.
     const unsigned count = r.byte_count;
     if (count == 0 || count % 2) return undecodable("byte count " + std::to_string(count));
-    if (3 + count + 5 > kRecordSize) return undecodable("answer of " + std::to_string(count + 5) + " bytes cut off by the record");
+    if (3 + count + 5 > kRecordSize)
+        return undecodable("answer of " + std::to_string(count + 5) + " bytes cut off by the record");
     if (count / 2 > kPolledRegisters)
-        return undecodable(std::to_string(count / 2) + " registers, more than the " +
-                           std::to_string(kPolledRegisters) + " polled");
+        return undecodable(std::to_string(count / 2) + " registers, more than the " + std::to_string(kPolledRegisters) +
+                           " polled");
     for (unsigned i = 0; i < count / 2; ++i) r.registers.push_back(uint16_t(p[6 + 2 * i] << 8 | p[7 + 2 * i]));
     const uint16_t crc = crc16_modbus(std::string_view(reinterpret_cast<const char*>(p + 3), count + 3));
     r.crc_ok = p[6 + count] == (crc & 0xFF) && p[7 + count] == (crc >> 8);
@@ -122,8 +123,7 @@ std::string csv_row(const FlashRecord& r) {
     row += ",";
     if (answer)
         row += std::to_string(r.address) + "," + std::to_string(r.function) + "," + std::to_string(r.byte_count);
-    else
-        row += ",,";
+    else row += ",,";
     for (unsigned i = 0; i < kPolledRegisters; ++i) {
         row += ",";
         if (i < r.registers.size()) row += std::to_string(r.registers[i]);

@@ -31,19 +31,25 @@ Option value(char short_name, const char* long_name, const char* need, Option::T
 }
 
 Option text(char short_name, const char* long_name, const char* need, std::string& to, bool once) {
-    return value(short_name, long_name, need, [&to](const std::string& v, std::string&) {
-        if (v.empty()) return false;
-        to = v;
-        return true;
-    }, once);
+    return value(
+        short_name, long_name, need,
+        [&to](const std::string& v, std::string&) {
+            if (v.empty()) return false;
+            to = v;
+            return true;
+        },
+        once);
 }
 
 Option text(char short_name, const char* long_name, const char* need, std::optional<std::string>& to, bool once) {
-    return value(short_name, long_name, need, [&to](const std::string& v, std::string&) {
-        if (v.empty()) return false;
-        to = v;
-        return true;
-    }, once);
+    return value(
+        short_name, long_name, need,
+        [&to](const std::string& v, std::string&) {
+            if (v.empty()) return false;
+            to = v;
+            return true;
+        },
+        once);
 }
 
 std::optional<uint64_t> parse_whole(std::string_view s, uint64_t lo, uint64_t hi) {

@@ -121,8 +121,9 @@ int parse_args(int argc, char** argv, Options& o) {
         {kTool, kUsage}, argc, argv,
         {
             qlrt::text('d', "device", "a serial device", o.device),
-            qlrt::value('b', "bitrate", "a bit rate from 1 to 1M (500000, 500k, 1M)",
-                        [&](const std::string& v, std::string&) { return bool(o.bitrate = qlrt::parse_can_bit_rate(v)); }),
+            qlrt::value(
+                'b', "bitrate", "a bit rate from 1 to 1M (500000, 500k, 1M)",
+                [&](const std::string& v, std::string&) { return bool(o.bitrate = qlrt::parse_can_bit_rate(v)); }),
             qlrt::value('p', "socketcand", "a TCP port, 0 to 65535", qlrt::whole(0, 65535, o.port)),
             qlrt::value(0, "channel", "a bus name without spaces or angle brackets",
                         [&](const std::string& v, std::string&) {
@@ -505,39 +506,39 @@ int main(int argc, char** argv) {
         }
         using K = qlrt::BoardCanLine::Kind;
         switch (b.kind) {
-        case K::Transmitted: {
-            std::deque<Outgoing>& from = queued.empty() ? unacked : queued;
-            if (from.empty()) break;
-            const Outgoing o = std::move(from.front());
-            from.pop_front();
-            const double ts = wall_seconds();
-            ++counts.onto_bus;
-            write_log(qlrt::canutils_log_line(o.frame, ts, opt.channel, qlrt::Direction::Tx));
-            to_clients(o.frame, ts, o.from);
-            return;
-        }
-        case K::Restart:
-            counts.restart_discarded += queued.size();
-            queued.clear();
-            break;
-        case K::TxFull:
-            drop_next = true;
-            if (slcan) slcan->flags |= 0x02;
-            break;
-        case K::RateRefused: refusal = line; break;
-        case K::DebugOn:
-            debug_tries = 0;
-            if (setup == Setup::Debug) finish_setup(true);
-            return;
-        case K::DebugOff:
-            // Off again (by another program, say): the flow control needs it on.
-            if (++debug_tries > 3) {
-                if (setup == Setup::Debug) finish_setup(false);
+            case K::Transmitted: {
+                std::deque<Outgoing>& from = queued.empty() ? unacked : queued;
+                if (from.empty()) break;
+                const Outgoing o = std::move(from.front());
+                from.pop_front();
+                const double ts = wall_seconds();
+                ++counts.onto_bus;
+                write_log(qlrt::canutils_log_line(o.frame, ts, opt.channel, qlrt::Direction::Tx));
+                to_clients(o.frame, ts, o.from);
                 return;
             }
-            if (!link->send_command("Debug.")) finish_setup(false);
-            return;
-        default: break;
+            case K::Restart:
+                counts.restart_discarded += queued.size();
+                queued.clear();
+                break;
+            case K::TxFull:
+                drop_next = true;
+                if (slcan) slcan->flags |= 0x02;
+                break;
+            case K::RateRefused: refusal = line; break;
+            case K::DebugOn:
+                debug_tries = 0;
+                if (setup == Setup::Debug) finish_setup(true);
+                return;
+            case K::DebugOff:
+                // Off again (by another program, say): the flow control needs it on.
+                if (++debug_tries > 3) {
+                    if (setup == Setup::Debug) finish_setup(false);
+                    return;
+                }
+                if (!link->send_command("Debug.")) finish_setup(false);
+                return;
+            default: break;
         }
         if (line.rfind("CAN0 Rx Frames Lost = ", 0) == 0) {
             counts.board_rx_lost = std::strtoull(line.c_str() + 22, nullptr, 10);
@@ -545,20 +546,20 @@ int main(int argc, char** argv) {
         }
         const qlrt::CanReport r = qlrt::parse_can_report(line);
         switch (r.kind) {
-        case qlrt::CanReport::Kind::Frame: {
-            const double ts = wall_seconds();
-            ++counts.from_board;
-            write_log(qlrt::canutils_log_line(r.frame, ts, opt.channel, qlrt::Direction::Rx));
-            to_clients(r.frame, ts, std::nullopt);
-            break;
-        }
-        case qlrt::CanReport::Kind::BadCrc: ++counts.bad_crc; break;
-        case qlrt::CanReport::Kind::Malformed: ++counts.malformed; break;
-        case qlrt::CanReport::Kind::NotReport:
-            // The board's own CAN diagnostics are worth seeing.
-            if (b.kind != K::Transmitted && (line.rfind("CAN0", 0) == 0 || line.rfind("CANBus", 0) == 0))
-                std::fprintf(stderr, "qlrt-can: board: %s\n", line.c_str());
-            break;
+            case qlrt::CanReport::Kind::Frame: {
+                const double ts = wall_seconds();
+                ++counts.from_board;
+                write_log(qlrt::canutils_log_line(r.frame, ts, opt.channel, qlrt::Direction::Rx));
+                to_clients(r.frame, ts, std::nullopt);
+                break;
+            }
+            case qlrt::CanReport::Kind::BadCrc: ++counts.bad_crc; break;
+            case qlrt::CanReport::Kind::Malformed: ++counts.malformed; break;
+            case qlrt::CanReport::Kind::NotReport:
+                // The board's own CAN diagnostics are worth seeing.
+                if (b.kind != K::Transmitted && (line.rfind("CAN0", 0) == 0 || line.rfind("CANBus", 0) == 0))
+                    std::fprintf(stderr, "qlrt-can: board: %s\n", line.c_str());
+                break;
         }
     };
     auto read_board = [&](int timeout_ms) {
@@ -581,9 +582,7 @@ int main(int argc, char** argv) {
                          refusal.c_str());
         else if (setup == Setup::Rate)
             std::fprintf(stderr, "qlrt-can: the board on %s did not acknowledge the bit rate\n", opt.device.c_str());
-        else
-            std::fprintf(stderr, "qlrt-can: the board on %s did not turn its debug messages on\n",
-                         opt.device.c_str());
+        else std::fprintf(stderr, "qlrt-can: the board on %s did not turn its debug messages on\n", opt.device.c_str());
         return 1;
     }
     try {
@@ -623,61 +622,59 @@ int main(int argc, char** argv) {
         auto ok = [&] { s.reply("\r"); };
         auto bell = [&] { s.reply("\a"); };
         switch (c) {
-        case 0: return;
-        case 't':
-        case 'T':
-        case 'r':
-        case 'R': {
-            const auto f = qlrt::parse_slcan_frame(l);
-            if (!s.open || s.listen_only || !f || !submit(*f, Origin::Slcan)) return bell();
-            return s.reply(f->extended ? "Z\r" : "z\r");
-        }
-        case 'S':
-            if (s.open || l.size() != 2 || !qlrt::slcan_bit_rate(l[1])) return bell();
-            s.rate = qlrt::slcan_bit_rate(l[1]);
-            return ok();
-        case 'O':
-        case 'L':
-            if (s.open) return ok();
-            s.listen_only = c == 'L';
-            if (s.rate && s.rate != board_rate) {
-                s.waiting = true;
-                start_setup(s.rate, [&](bool good) {
-                    slcan->waiting = false;
-                    slcan->open = good;
-                    slcan->reply(good ? "\r" : "\a");
-                    if (!good)
-                        std::fprintf(stderr, "qlrt-can: slcan: the board did not take %u bit/s%s%s\n",
-                                     unsigned(*slcan->rate), refusal.empty() ? "" : ": ", refusal.c_str());
-                });
-                return;
+            case 0: return;
+            case 't':
+            case 'T':
+            case 'r':
+            case 'R': {
+                const auto f = qlrt::parse_slcan_frame(l);
+                if (!s.open || s.listen_only || !f || !submit(*f, Origin::Slcan)) return bell();
+                return s.reply(f->extended ? "Z\r" : "z\r");
             }
-            s.open = true;
-            return ok();
-        case 'C':
-            s.open = false;
-            return ok();
-        case 'F': {
-            char b[8];
-            std::snprintf(b, sizeof b, "F%02X\r", s.flags);
-            s.flags = 0;
-            return s.reply(b);
-        }
-        case 'V': return s.reply("V1013\r");
-        case 'v': return s.reply("v0100\r");
-        case 'N': return s.reply("NQLRT\r");
-        case 'Z':
-            if (l.size() != 2 || (l[1] != '0' && l[1] != '1')) return bell();
-            s.timestamps = l[1] == '1';
-            return ok();
-        case 'M':
-        case 'm':
-            if (l.size() != 9) return bell();
-            return ok();
-        case 'X':
-        case 'W':
-        case 'Q': return ok();
-        default: return bell();
+            case 'S':
+                if (s.open || l.size() != 2 || !qlrt::slcan_bit_rate(l[1])) return bell();
+                s.rate = qlrt::slcan_bit_rate(l[1]);
+                return ok();
+            case 'O':
+            case 'L':
+                if (s.open) return ok();
+                s.listen_only = c == 'L';
+                if (s.rate && s.rate != board_rate) {
+                    s.waiting = true;
+                    start_setup(s.rate, [&](bool good) {
+                        slcan->waiting = false;
+                        slcan->open = good;
+                        slcan->reply(good ? "\r" : "\a");
+                        if (!good)
+                            std::fprintf(stderr, "qlrt-can: slcan: the board did not take %u bit/s%s%s\n",
+                                         unsigned(*slcan->rate), refusal.empty() ? "" : ": ", refusal.c_str());
+                    });
+                    return;
+                }
+                s.open = true;
+                return ok();
+            case 'C': s.open = false; return ok();
+            case 'F': {
+                char b[8];
+                std::snprintf(b, sizeof b, "F%02X\r", s.flags);
+                s.flags = 0;
+                return s.reply(b);
+            }
+            case 'V': return s.reply("V1013\r");
+            case 'v': return s.reply("v0100\r");
+            case 'N': return s.reply("NQLRT\r");
+            case 'Z':
+                if (l.size() != 2 || (l[1] != '0' && l[1] != '1')) return bell();
+                s.timestamps = l[1] == '1';
+                return ok();
+            case 'M':
+            case 'm':
+                if (l.size() != 9) return bell();
+                return ok();
+            case 'X':
+            case 'W':
+            case 'Q': return ok();
+            default: return bell();
         }
     };
     auto slcan_input = [&] {

@@ -140,8 +140,7 @@ public:
                         at(i, a);
                         meter.pass();
                     });
-                else
-                    core_.add_probe(a, [this, i, a] { at(i, a); });
+                else core_.add_probe(a, [this, i, a] { at(i, a); });
             }
         }
         auto before = core_.on_exception;
@@ -186,7 +185,8 @@ public:
         for (const Line& l : lines)
             std::fprintf(f, "%-44.44s %8.2f %10.1f %10.1f %12.1f\n", funcs_[l.func].name.c_str(), l.calls,
                          l.instructions, l.cycles, l.beyond);
-        std::fprintf(f, "%-44s %8s %10.1f %10.1f %12.1f\n", "total", "", total.instructions, total.cycles, total.beyond);
+        std::fprintf(f, "%-44s %8s %10.1f %10.1f %12.1f\n", "total", "", total.instructions, total.cycles,
+                     total.beyond);
     }
     // One pass's cycles by function, from the idle window.
     std::vector<double> per_pass(const Rows& from, const Rows& to, double passes) const {
@@ -501,13 +501,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qlrt-icount: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
         return 1;
     }
-    std::fprintf(f, "# qlrt-icount: instruction core, %s\n", image.empty() ? "build/tm4c123/qlrt-firmware.elf" : image.c_str());
+    std::fprintf(f, "# qlrt-icount: instruction core, %s\n",
+                 image.empty() ? "build/tm4c123/qlrt-firmware.elf" : image.c_str());
     if (m4)
-        std::fprintf(f, "# Cortex-M4 cycle model: documented instruction timings, flash wait states above 40 MHz,\n"
-                        "# +3 a peripheral access, 12 an exception entry or return, 6 a tail-chained entry\n\n");
+        std::fprintf(f,
+                     "# Cortex-M4 cycle model: documented instruction timings, flash wait states above 40 MHz,\n"
+                     "# +3 a peripheral access, 12 an exception entry or return, 6 a tail-chained entry\n\n");
     else
-        std::fprintf(f, "# simple cycle model: one cycle an instruction, +1 a taken branch, +3 a peripheral access,\n"
-                        "# +12 an exception entry or return\n\n");
+        std::fprintf(f,
+                     "# simple cycle model: one cycle an instruction, +1 a taken branch, +3 a peripheral access,\n"
+                     "# +12 an exception entry or return\n\n");
     std::fprintf(f, "%-10s %9s %14s %14s\n", "handler", "entries", "instr/entry", "cycles/entry");
     for (const auto& [v, c] : meter.handlers) {
         const char* name = vector_name(v);
@@ -519,13 +522,14 @@ int main(int argc, char** argv) {
     std::fprintf(f, "\n%-28s %12s %12s\n", "main loop idle pass", "min", "median");
     std::fprintf(f, "%-28s %12llu %12llu\n", "instructions", static_cast<unsigned long long>(idle_min),
                  static_cast<unsigned long long>(idle_median));
-    std::fprintf(f, "%-28s %12llu %12llu\n", "cycles", static_cast<unsigned long long>(idle_cycles.empty() ? 0 : idle_cycles.front()),
+    std::fprintf(f, "%-28s %12llu %12llu\n", "cycles",
+                 static_cast<unsigned long long>(idle_cycles.empty() ? 0 : idle_cycles.front()),
                  static_cast<unsigned long long>(idle_cycles_median));
     std::fprintf(f, "\n%-24s %14s %14s %10s %8s\n", "command", "main instr", "handler instr", "cycles", "reply B");
     for (const CommandRow& r : commands)
-        std::fprintf(f, "%-24s %14llu %14llu %10llu %8zu\n", r.command.c_str(), static_cast<unsigned long long>(r.work.thread),
-                     static_cast<unsigned long long>(r.work.handlers), static_cast<unsigned long long>(r.work.cycles()),
-                     r.reply_bytes);
+        std::fprintf(f, "%-24s %14llu %14llu %10llu %8zu\n", r.command.c_str(),
+                     static_cast<unsigned long long>(r.work.thread), static_cast<unsigned long long>(r.work.handlers),
+                     static_cast<unsigned long long>(r.work.cycles()), r.reply_bytes);
     std::fprintf(f, "\n%-24s %8s %8s %5s %12s %14s %12s\n", "CAN frames, 1 Mbit/s", "frames", "reported", "lost",
                  "main instr", "handler instr", "cycles");
     for (const CanRow& r : can_rows) {
@@ -534,9 +538,10 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(r.reported), static_cast<unsigned long long>(r.lost),
                      double(r.work.thread) / n, double(r.work.handlers) / n, double(r.work.cycles()) / n);
     }
-    std::fprintf(f, "# main instr: main-loop instructions beyond idle passes until the reply (or the last\n"
-                    "# report) reached the host; handler instr: every handler's in that window, SysTick's too;\n"
-                    "# cycles: both, in cycles; for CAN frames each figure is per reported frame\n");
+    std::fprintf(f,
+                 "# main instr: main-loop instructions beyond idle passes until the reply (or the last\n"
+                 "# report) reached the host; handler instr: every handler's in that window, SysTick's too;\n"
+                 "# cycles: both, in cycles; for CAN frames each figure is per reported frame\n");
     for (size_t i = 0; i < windows.size(); ++i) {
         const Window& w = windows[i];  // the first: the idle passes
         prof->print(f, w.title.c_str(), w.from, w.to, w.units, w.passes,

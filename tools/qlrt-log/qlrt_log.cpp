@@ -94,7 +94,8 @@ public:
     void report_undecodable() const {
         if (undecodable_.empty()) return;
         std::string list;
-        for (size_t i = 0; i < undecodable_.size() && i < 10; ++i) list += (i ? ", " : "") + std::to_string(undecodable_[i]);
+        for (size_t i = 0; i < undecodable_.size() && i < 10; ++i)
+            list += (i ? ", " : "") + std::to_string(undecodable_[i]);
         if (undecodable_.size() > 10) list += ", ...";
         std::fprintf(stderr, "qlrt-log: %zu record%s do%s not decode (slot%s %s)\n", undecodable_.size(),
                      undecodable_.size() == 1 ? "" : "s", undecodable_.size() == 1 ? "es" : "",
@@ -156,7 +157,9 @@ public:
                 seen_.erase(k);
                 continue;
             }
-            const auto holds = [p](const std::vector<uint8_t>& area) { return std::equal(area.begin(), area.end(), p); };
+            const auto holds = [p](const std::vector<uint8_t>& area) {
+                return std::equal(area.begin(), area.end(), p);
+            };
             auto s = shown_.find(k);
             if (s != shown_.end() && holds(s->second)) {
                 seen_.erase(k);  // back to what was printed: a change starts afresh
@@ -198,7 +201,8 @@ int run_image(const Options& o, Sink& sink) {
         std::this_thread::sleep_for(std::chrono::milliseconds(o.interval_ms));
         auto now = read_image(o.image, error);
         if (!now) continue;  // being replaced: look again later
-        for (unsigned k : followed.look(*now)) sink.record(qlrt::decode_record(k, now->data() + size_t{k} * qlrt::kSlotSize));
+        for (unsigned k : followed.look(*now))
+            sink.record(qlrt::decode_record(k, now->data() + size_t{k} * qlrt::kSlotSize));
     }
     return sink.ok() ? 0 : 1;
 }
@@ -559,24 +563,27 @@ std::string gnuplot_string(const std::string& s) {
 // `png`: one panel per port, max_regs register columns.
 std::string plot_script(const std::string& png, const std::vector<std::pair<std::string, std::string>>& panels,
                         unsigned max_regs) {
-    std::string script =
-        "set terminal pngcairo size 1400," + std::to_string(panels.size() > 1 ? 1000 : 560) +
-        " font 'sans,10'\n"
-        "set output " + gnuplot_string(png) + "\n"
-        "set datafile missing 'NaN'\n"
-        "set grid\nset palette rgbformulae 33,13,10\nunset colorbox\n"
-        "set xlabel 'serial number'\n"
-        "set ylabel 'register value'\n"
-        "set key outside right top vertical maxrows 18 font 'sans,8'\n";
+    std::string script = "set terminal pngcairo size 1400," + std::to_string(panels.size() > 1 ? 1000 : 560) +
+                         " font 'sans,10'\n"
+                         "set output " +
+                         gnuplot_string(png) +
+                         "\n"
+                         "set datafile missing 'NaN'\n"
+                         "set grid\nset palette rgbformulae 33,13,10\nunset colorbox\n"
+                         "set xlabel 'serial number'\n"
+                         "set ylabel 'register value'\n"
+                         "set key outside right top vertical maxrows 18 font 'sans,8'\n";
     if (panels.empty()) {
-        script += "set title 'QL.R.T. device log: no Modbus answers'\n"
-                  "unset key\nset xrange [0:1]\nset yrange [0:1]\nplot 2 notitle\n";
+        script +=
+            "set title 'QL.R.T. device log: no Modbus answers'\n"
+            "unset key\nset xrange [0:1]\nset yrange [0:1]\nplot 2 notitle\n";
     } else {
         script += "set multiplot layout " + std::to_string(panels.size()) + ",1 title 'QL.R.T. device log'\n";
         for (const auto& [title, file] : panels) {
             script += "set title " + gnuplot_string(title + " answers") + "\n";
             script += "plot for [i=2:" + std::to_string(max_regs + 1) + "] " + gnuplot_string(file) +
-                      " using 1:i with linespoints pointtype 7 pointsize 0.4 linecolor palette frac (i-2)/" + std::to_string(std::max(1u, max_regs - 1)) + ".0 title sprintf('reg%d', i-2)\n";
+                      " using 1:i with linespoints pointtype 7 pointsize 0.4 linecolor palette frac (i-2)/" +
+                      std::to_string(std::max(1u, max_regs - 1)) + ".0 title sprintf('reg%d', i-2)\n";
         }
         script += "unset multiplot\n";
     }
@@ -637,7 +644,8 @@ int parse_args(int argc, char** argv, Options& o) {
             qlrt::value(0, "plot", "a PNG file name",
                         [&](const std::string& v, std::string& why) {
                             // gnuplot's strings end at a line break.
-                            if (v.find_first_of("\r\n") != std::string::npos) why = "--plot needs a file name without line breaks";
+                            if (v.find_first_of("\r\n") != std::string::npos)
+                                why = "--plot needs a file name without line breaks";
                             if (v.empty() || !why.empty()) return false;
                             o.plot = v;
                             return true;
@@ -652,7 +660,8 @@ int parse_args(int argc, char** argv, Options& o) {
         });
     if (r >= 0) return r;
     if (o.image.empty() == o.device.empty())
-        return usage_error(o.image.empty() ? "give a flash image or --device" : "give either a flash image or --device");
+        return usage_error(o.image.empty() ? "give a flash image or --device"
+                                           : "give either a flash image or --device");
     if (o.follow && !o.plot.empty()) return usage_error("--plot draws a finished log; it does not go with --follow");
     return -1;
 }

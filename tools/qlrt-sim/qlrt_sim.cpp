@@ -186,8 +186,7 @@ std::string parse_can(const std::string& s, std::vector<CanNodeOption>& out) {
             const auto port = qlrt::parse_whole(p, 1, 65535);
             if (!port) return "--can: socketcand needs a port from 1 to 65535, not " + qlrt::quoted(p);
             for (const CanNodeOption& o : out)
-                if (o.kind == "socketcand" && o.port == *port)
-                    return "--can: two socketcand servers on port " + p;
+                if (o.kind == "socketcand" && o.port == *port) return "--can: two socketcand servers on port " + p;
             n.kind = "socketcand";
             n.port = static_cast<uint16_t>(*port);
         } else if (item == "none") {
@@ -207,9 +206,9 @@ std::string parse_can(const std::string& s, std::vector<CanNodeOption>& out) {
 int parse(int argc, char** argv, Options& o) {
     // What is wired to a UART, given once.
     auto uart = [](const char* name, UartWiring& u, bool modbus) {
-        return qlrt::value(0, name, modbus ? "modbus, pty:PATH or none" : "pty:PATH or none",
-                           [&u, modbus](const std::string& v, std::string&) { return parse_uart(v, modbus, u); },
-                           true);
+        return qlrt::value(
+            0, name, modbus ? "modbus, pty:PATH or none" : "pty:PATH or none",
+            [&u, modbus](const std::string& v, std::string&) { return parse_uart(v, modbus, u); }, true);
     };
     const int r = qlrt::read_options(
         {kTool, kUsage}, argc, argv,
@@ -217,42 +216,46 @@ int parse(int argc, char** argv, Options& o) {
             qlrt::text(0, "usb", "a path", o.usb, true),
             qlrt::value(0, "usbredir", "a TCP port from 0 to 65535", qlrt::whole(0, 65535, o.usbredir), true),
             qlrt::value(0, "for", "a number of seconds from 0 to 1e7", qlrt::decimal(0, kMaxSeconds, o.seconds)),
-            qlrt::value(0, "speed", "a number above 0 or max",
-                        [&](const std::string& v, std::string&) {
-                            if (v == "max") {
-                                o.speed = 0;
-                                return true;
-                            }
-                            const auto x = qlrt::parse_decimal(v, 0, kMaxSeconds);
-                            if (x && *x > 0) o.speed = *x;
-                            return x && *x > 0;
-                        },
-                        true),
+            qlrt::value(
+                0, "speed", "a number above 0 or max",
+                [&](const std::string& v, std::string&) {
+                    if (v == "max") {
+                        o.speed = 0;
+                        return true;
+                    }
+                    const auto x = qlrt::parse_decimal(v, 0, kMaxSeconds);
+                    if (x && *x > 0) o.speed = *x;
+                    return x && *x > 0;
+                },
+                true),
             qlrt::text(0, "flash", "a file name", o.flash, true),
             qlrt::text(0, "eeprom", "a file name", o.eeprom, true),
             qlrt::flag(0, "strap-low", o.strap_low),
             uart("uart0", o.uart0, true),
             uart("uart1", o.uart1, true),
             uart("uart7", o.uart7, false),
-            qlrt::value(0, "core", "host or chip",
-                        [&](const std::string& v, std::string&) {
-                            if (v != "host" && v != "chip") return false;
-                            o.core = v;
-                            return true;
-                        },
-                        true),
+            qlrt::value(
+                0, "core", "host or chip",
+                [&](const std::string& v, std::string&) {
+                    if (v != "host" && v != "chip") return false;
+                    o.core = v;
+                    return true;
+                },
+                true),
             qlrt::text(0, "image", "a file name", o.image, true),
-            qlrt::value(0, "can", "a list of echo, ack, socketcand:PORT or none",
-                        [&](const std::string& v, std::string& why) {
-                            std::vector<CanNodeOption> nodes;
-                            why = parse_can(v, nodes);
-                            o.can = std::move(nodes);
-                            return why.empty();
-                        },
-                        true),
-            qlrt::value(0, "can-rate", "a bit rate from 1 to 1M bit/s (500000, 500k, 1M)",
-                        [&](const std::string& v, std::string&) { return bool(o.can_rate = qlrt::parse_can_bit_rate(v)); },
-                        true),
+            qlrt::value(
+                0, "can", "a list of echo, ack, socketcand:PORT or none",
+                [&](const std::string& v, std::string& why) {
+                    std::vector<CanNodeOption> nodes;
+                    why = parse_can(v, nodes);
+                    o.can = std::move(nodes);
+                    return why.empty();
+                },
+                true),
+            qlrt::value(
+                0, "can-rate", "a bit rate from 1 to 1M bit/s (500000, 500k, 1M)",
+                [&](const std::string& v, std::string&) { return bool(o.can_rate = qlrt::parse_can_bit_rate(v)); },
+                true),
             qlrt::value(0, "gdb", "a TCP port from 0 to 65535", qlrt::whole(0, 65535, o.gdb), true),
         });
     if (r == 0) o.answered = true;
@@ -365,14 +368,14 @@ int main(int argc, char** argv) {
     std::unique_ptr<sim::Board> board_holder;
     std::unique_ptr<sim::PtyBridge> usb_pty;
     std::unique_ptr<sim::UsbRedirServer> usbredir;
-    std::vector<std::unique_ptr<sim::UartPty>> uart_ptys;  // go before the board's lines
+    std::vector<std::unique_ptr<sim::UartPty>> uart_ptys;      // go before the board's lines
     std::vector<const sim::SocketcandNode*> socketcand_nodes;  // owned by the board
     try {
         board_holder = std::make_unique<sim::Board>(board_options);
         if (!opt.usb.empty()) usb_pty = std::make_unique<sim::PtyBridge>(opt.usb);
         if (opt.usbredir) {
             usbredir = std::make_unique<sim::UsbRedirServer>(board_holder->machine, *board_holder->chip.usb,
-                                                              *opt.usbredir);
+                                                             *opt.usbredir);
             usbredir->on_note = [](const std::string& s) { std::fprintf(stderr, "qlrt-sim: %s\n", s.c_str()); };
             std::fprintf(stderr, "qlrt-sim: usbredir server on 127.0.0.1:%u\n", unsigned(usbredir->port()));
         }
@@ -402,8 +405,8 @@ int main(int argc, char** argv) {
     board.power_on();
     if (board.stopped()) return 1;  // the image could not be loaded; the reason is on stderr
     const sim::Cycles t0 = board.machine.now();
-    const sim::Cycles limit =
-        opt.seconds ? static_cast<sim::Cycles>(std::llround(*opt.seconds * sim::kCyclesPerSecond)) : sim::kNever;
+    const sim::Cycles limit = opt.seconds ? static_cast<sim::Cycles>(std::llround(*opt.seconds * sim::kCyclesPerSecond))
+                                          : sim::kNever;
     Pacer pacer(opt.speed.value_or(1.0), board.instruction_core ? "chip" : "host");
     bool client_was_open = false;
     int status = 0;

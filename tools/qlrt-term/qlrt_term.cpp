@@ -155,7 +155,8 @@ struct Term {
         // An acknowledgement echoes the command and must carry its CRC.
         bool echo = false;
         for (const auto& s : sent)
-            if (line.size() >= s.size() + 3 && line.compare(0, s.size(), s) == 0 && line.compare(s.size(), 3, "OK.") == 0)
+            if (line.size() >= s.size() + 3 && line.compare(0, s.size(), s) == 0 &&
+                line.compare(s.size(), 3, "OK.") == 0)
                 echo = true;
         const qlrt::LineCrc crc = qlrt::line_crc(line);
         const bool ok = crc == qlrt::LineCrc::Ok;
@@ -167,7 +168,8 @@ struct Term {
             bad_crc = true;
         }
         if (expect && !matched &&
-            std::regex_search(line.begin(), line.begin() + std::ptrdiff_t(std::min(line.size(), kMatchedLength)), *expect))
+            std::regex_search(line.begin(), line.begin() + std::ptrdiff_t(std::min(line.size(), kMatchedLength)),
+                              *expect))
             matched = true;
         const std::string_view text = (strip && ok) ? std::string_view(line).substr(0, line.size() - 4) : line;
         if (!stamps) {
@@ -337,7 +339,8 @@ bool run_interactive(Term& t, std::optional<double> timeout) {
     rl_basic_word_break_characters = const_cast<char*>(" \t");
     rl_attempted_completion_function = complete_command;
     rl_callback_handler_install("qlrt> ", on_readline);
-    const auto end = timeout ? Clock::now() + std::chrono::milliseconds(std::llround(*timeout * 1000)) : Clock::time_point::max();
+    const auto end = timeout ? Clock::now() + std::chrono::milliseconds(std::llround(*timeout * 1000))
+                             : Clock::time_point::max();
     bool ok = true;
     while (ok && !g_eof && !g_link_failed && !qlrt::stop_requested() && Clock::now() < end) {
         pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {t.fd, POLLIN, 0}};
@@ -397,10 +400,12 @@ int parse_args(int argc, char** argv, Options& o) {
     if (r >= 0) return r;
     for (const auto& c : o.commands) {
         for (unsigned char ch : c)
-            if (ch < 0x20 || ch > 0x7F) return qlrt::usage_error(tool.name, "command lines hold printable characters only");
+            if (ch < 0x20 || ch > 0x7F)
+                return qlrt::usage_error(tool.name, "command lines hold printable characters only");
         if (c.size() > qlrt::kMaxCommandText)
-            return qlrt::usage_error(tool.name, "a command line holds at most " + std::to_string(qlrt::kMaxCommandText) +
-                                                    " characters, not " + std::to_string(c.size()));
+            return qlrt::usage_error(tool.name, "a command line holds at most " +
+                                                    std::to_string(qlrt::kMaxCommandText) + " characters, not " +
+                                                    std::to_string(c.size()));
     }
     if (o.expect && o.expect->size() > kMaxExpect)
         return qlrt::usage_error(tool.name, "--expect: at most " + std::to_string(kMaxExpect) + " characters");
@@ -446,7 +451,8 @@ int main(int argc, char** argv) {
 
     const auto started = Clock::now();
     auto session_over = [&] {
-        return qlrt::stop_requested() || (timeout && !expect && Clock::now() - started >= std::chrono::duration<double>(*timeout));
+        return qlrt::stop_requested() ||
+               (timeout && !expect && Clock::now() - started >= std::chrono::duration<double>(*timeout));
     };
     bool ok = true;
     if (t.interactive) {
@@ -484,7 +490,8 @@ int main(int argc, char** argv) {
                     }
                     ok = ok && t.send(c);
                 }
-                for (; skipped; --skipped) std::fprintf(stderr, "qlrt-term: skipped a line that is not a command line\n");
+                for (; skipped; --skipped)
+                    std::fprintf(stderr, "qlrt-term: skipped a line that is not a command line\n");
             }
         }
     }

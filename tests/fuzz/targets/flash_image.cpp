@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sim::ImageFile image(path, sim::SpiFlash::kSize, 0xFF);
             fuzz::fail("an image of the wrong size was taken");
         } catch (const std::runtime_error& e) {
-            if (std::string(e.what()).find(path) == std::string::npos) fuzz::fail("the refusal does not name the file", e.what());
+            if (std::string(e.what()).find(path) == std::string::npos)
+                fuzz::fail("the refusal does not name the file", e.what());
         }
         ::unlink(path.c_str());
         return 0;

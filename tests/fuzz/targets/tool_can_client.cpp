@@ -100,15 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<sim::CanFrame> got = sim::parse_socketcand_send(body);
     if (!got) return 0;
     const sim::CanFrame& f = *got;
-    if (f.dlc > 8 || f.id > 0x1FFFFFFFu || (f.remote && f.size() != 0)) fuzz::fail("a frame the bus cannot carry", body);
+    if (f.dlc > 8 || f.id > 0x1FFFFFFFu || (f.remote && f.size() != 0))
+        fuzz::fail("a frame the bus cannot carry", body);
     if (!f.extended && f.id > 0x7FF) fuzz::fail("a standard frame with an identifier above 11 bits", body);
 
     // As a client would send it again.
     char again[96];
-    int n = std::snprintf(again, sizeof again, f.extended ? " %s %08X %u" : " %s %03X %u", f.remote ? "sendrtr" : "send",
-                          unsigned(f.id), unsigned(f.dlc));
+    int n = std::snprintf(again, sizeof again, f.extended ? " %s %08X %u" : " %s %03X %u",
+                          f.remote ? "sendrtr" : "send", unsigned(f.id), unsigned(f.dlc));
     for (unsigned i = 0; i < f.size(); ++i) n += std::snprintf(again + n, sizeof again - size_t(n), " %02x", f.data[i]);
-    if (sim::parse_socketcand_send(std::string(again) + " ") != f) fuzz::fail("a send message that reads back as another frame", again);
+    if (sim::parse_socketcand_send(std::string(again) + " ") != f)
+        fuzz::fail("a send message that reads back as another frame", again);
 
     if (read_frame_message(sim::format_socketcand_frame(f, 1.5)) != f)
         fuzz::fail("a frame that reaches the other clients as another", sim::format_socketcand_frame(f, 1.5));

@@ -23,7 +23,8 @@ void check_line(const std::string& line) {
     if (r.kind == qlrt::CanReport::Kind::Frame) {
         if (crc != qlrt::LineCrc::Ok) fuzz::fail("a CAN report taken without a good CRC", line);
         const sim::CanFrame& f = r.frame;
-        if (f.id > (f.extended ? 0x1FFFFFFFu : 0x7FFu) || f.dlc > 15) fuzz::fail("a CAN report outside the frame's range", line);
+        if (f.id > (f.extended ? 0x1FFFFFFFu : 0x7FFu) || f.dlc > 15)
+            fuzz::fail("a CAN report outside the frame's range", line);
         if (const auto cmd = qlrt::can_send_command(f)) {
             if (!qlrt::valid_command_text(*cmd)) fuzz::fail("a CAN command that cannot go out", *cmd);
         }

@@ -52,7 +52,8 @@ bool gnuplot_string_value(const std::string& s, std::string& out) {
 }
 
 void check_plot_script(const std::string& png) {
-    const std::vector<std::pair<std::string, std::string>> panels{{"UART0", "/tmp/d/uart0.dat"}, {"UART1", "/tmp/d/uart1.dat"}};
+    const std::vector<std::pair<std::string, std::string>> panels{{"UART0", "/tmp/d/uart0.dat"},
+                                                                  {"UART1", "/tmp/d/uart1.dat"}};
     const std::string script = plot_script(png, panels, qlrt::kPolledRegisters);
     const std::string head = "set output ";
     const size_t at = script.find("\n" + head);
@@ -60,7 +61,8 @@ void check_plot_script(const std::string& png) {
     const size_t from = at + 1 + head.size();
     const std::string quoted = script.substr(from, script.find('\n', from) - from);
     std::string name;
-    if (!gnuplot_string_value(quoted, name) || name != png) fuzz::fail("a plot file name gnuplot reads as another", script);
+    if (!gnuplot_string_value(quoted, name) || name != png)
+        fuzz::fail("a plot file name gnuplot reads as another", script);
     if (std::count(script.begin(), script.end(), '\n') != 15) fuzz::fail("a plot script of another shape", script);
 }
 

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FollowedImage followed;
     std::map<unsigned, Area> printed;  // what each slot showed when last printed
-    std::vector<Area> before(slots);  // each slot's record at the last look
+    std::vector<Area> before(slots);   // each slot's record at the last look
     for (unsigned k = 0; k < slots; ++k) before[k] = area(image, k);
     for (unsigned k : qlrt::used_slots(image.data(), image.size())) {
         followed.shown(k, std::vector<uint8_t>(before[k].begin(), before[k].end()));

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string head = std::to_string(k) + "," + std::to_string(r[0] << 8 | r[1]) + ",";
         if (row.rfind(head, 0) != 0) fuzz::fail("a row that is not its slot's record", row);
     }
-    if ((undecodable != 0) != !c.err.empty()) fuzz::fail("undecodable records reported otherwise than there are", c.err);
+    if ((undecodable != 0) != !c.err.empty())
+        fuzz::fail("undecodable records reported otherwise than there are", c.err);
     if (undecodable && c.err.find(std::to_string(undecodable) + " record") == std::string::npos)
         fuzz::fail("a wrong count of undecodable records", c.err);
     return 0;

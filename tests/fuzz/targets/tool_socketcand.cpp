@@ -38,7 +38,8 @@ public:
         if (::bind(fd_, reinterpret_cast<const sockaddr*>(&family), sizeof family) != 0 || ::listen(fd_, 16) != 0)
             fuzz::fail("cannot listen", std::strerror(errno));
         len_ = sizeof addr_;
-        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len_) != 0) fuzz::fail("getsockname", std::strerror(errno));
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len_) != 0)
+            fuzz::fail("getsockname", std::strerror(errno));
     }
     int fd() const { return fd_; }
     const sockaddr_un& address() const { return addr_; }
@@ -188,8 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The frames the server took went to the watcher, as those frames.
         std::string want;
         for (const sim::CanFrame& f : s.sent) want += ' ' + sim::format_socketcand_frame(f, 1.5);
-        if (!want.empty() && !s.serve_until(*s.watcher, want)) fuzz::fail("a frame taken that the watcher never got", want);
-        if (s.watcher->received() != want) fuzz::fail("the watcher got other frames than the server took", s.watcher->received());
+        if (!want.empty() && !s.serve_until(*s.watcher, want))
+            fuzz::fail("a frame taken that the watcher never got", want);
+        if (s.watcher->received() != want)
+            fuzz::fail("the watcher got other frames than the server took", s.watcher->received());
         s.watcher->received().clear();
         // A frame from the watcher reaches the client in raw mode.
         if (raw) {

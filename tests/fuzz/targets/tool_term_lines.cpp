@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     split.feed(bytes, take);
     split.flush(take);
-    if (c.out != want_out) fuzz::fail("the lines shown are not the board's lines, stripped and marked by their CRC", c.out);
+    if (c.out != want_out)
+        fuzz::fail("the lines shown are not the board's lines, stripped and marked by their CRC", c.out);
     // A line past the splitter's bound is said once, wherever it came: a
     // message of its own (a wrong-CRC reply may quote the same words).
     std::string err = c.err;
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (at != std::string::npos && at != 0) ++at;
     if (at != std::string::npos) err.erase(at, err.find('\n', at) + 1 - at);
     if ((err != c.err) != (split.overlong_lines() != 0)) fuzz::fail("an overlong line not said once on stderr", c.err);
-    if (err != want_err) fuzz::fail("the wrong-CRC replies reported are not the acknowledgements with a wrong CRC", c.err);
+    if (err != want_err)
+        fuzz::fail("the wrong-CRC replies reported are not the acknowledgements with a wrong CRC", c.err);
     if (t.expect && t.matched != match) fuzz::fail("--expect matched other than in the lines' first 1024 characters");
     if (t.bad_crc != bad_echo) fuzz::fail("the session's outcome does not follow the acknowledgements' CRCs");
     return 0;

@@ -97,7 +97,7 @@ inline constexpr uint32_t INT_UART4 = 76;
 inline constexpr uint32_t INT_UART5 = 77;
 inline constexpr uint32_t INT_UART6 = 78;
 inline constexpr uint32_t INT_UART7 = 79;
-inline constexpr uint32_t NUM_INTERRUPTS = 155;  // vector table entries
+inline constexpr uint32_t NUM_INTERRUPTS = 155;            // vector table entries
 inline constexpr uint32_t NUM_IRQS = NUM_INTERRUPTS - 16;  // IRQ 0..138
 
 // NVIC interrupt number of a vector index

@@ -21,18 +21,32 @@ template <class T>
 struct Reg {
     uint32_t addr;
     operator T() const { return read<T>(addr); }
-    Reg& operator=(T v) { write<T>(addr, v); return *this; }
+    Reg& operator=(T v) {
+        write<T>(addr, v);
+        return *this;
+    }
     Reg& operator=(const Reg& o) { return *this = static_cast<T>(o); }
-    Reg& operator|=(T v) { write<T>(addr, static_cast<T>(read<T>(addr) | v)); return *this; }
-    Reg& operator&=(T v) { write<T>(addr, static_cast<T>(read<T>(addr) & v)); return *this; }
-    Reg& operator^=(T v) { write<T>(addr, static_cast<T>(read<T>(addr) ^ v)); return *this; }
+    Reg& operator|=(T v) {
+        write<T>(addr, static_cast<T>(read<T>(addr) | v));
+        return *this;
+    }
+    Reg& operator&=(T v) {
+        write<T>(addr, static_cast<T>(read<T>(addr) & v));
+        return *this;
+    }
+    Reg& operator^=(T v) {
+        write<T>(addr, static_cast<T>(read<T>(addr) ^ v));
+        return *this;
+    }
 };
 
 // Critical section over PRIMASK that restores the previous mask state.
 class IrqLock {
 public:
     IrqLock() : was_masked_(irq_masked()) { irq_disable(); }
-    ~IrqLock() { if (!was_masked_) irq_enable(); }
+    ~IrqLock() {
+        if (!was_masked_) irq_enable();
+    }
     IrqLock(const IrqLock&) = delete;
     IrqLock& operator=(const IrqLock&) = delete;
 private:
@@ -41,6 +55,6 @@ private:
 
 }  // namespace hw
 
-#define HWREG(x)  (::hw::Reg<uint32_t>{static_cast<uint32_t>(x)})
+#define HWREG(x) (::hw::Reg<uint32_t>{static_cast<uint32_t>(x)})
 #define HWREGH(x) (::hw::Reg<uint16_t>{static_cast<uint32_t>(x)})
 #define HWREGB(x) (::hw::Reg<uint8_t>{static_cast<uint32_t>(x)})

@@ -30,14 +30,12 @@ inline constexpr uint32_t IF_DB2 = 0x28;
 inline constexpr uint32_t IF_SIZE = 0x2C;
 constexpr uint32_t IF1(uint32_t reg) { return IF_BASE[0] + reg; }
 constexpr uint32_t IF2(uint32_t reg) { return IF_BASE[1] + reg; }
-inline constexpr uint32_t IF1CRQ = IF1(IF_CRQ), IF1CMSK = IF1(IF_CMSK), IF1MSK1 = IF1(IF_MSK1),
-                          IF1MSK2 = IF1(IF_MSK2), IF1ARB1 = IF1(IF_ARB1), IF1ARB2 = IF1(IF_ARB2),
-                          IF1MCTL = IF1(IF_MCTL), IF1DA1 = IF1(IF_DA1), IF1DA2 = IF1(IF_DA2),
-                          IF1DB1 = IF1(IF_DB1), IF1DB2 = IF1(IF_DB2);
-inline constexpr uint32_t IF2CRQ = IF2(IF_CRQ), IF2CMSK = IF2(IF_CMSK), IF2MSK1 = IF2(IF_MSK1),
-                          IF2MSK2 = IF2(IF_MSK2), IF2ARB1 = IF2(IF_ARB1), IF2ARB2 = IF2(IF_ARB2),
-                          IF2MCTL = IF2(IF_MCTL), IF2DA1 = IF2(IF_DA1), IF2DA2 = IF2(IF_DA2),
-                          IF2DB1 = IF2(IF_DB1), IF2DB2 = IF2(IF_DB2);
+inline constexpr uint32_t IF1CRQ = IF1(IF_CRQ), IF1CMSK = IF1(IF_CMSK), IF1MSK1 = IF1(IF_MSK1), IF1MSK2 = IF1(IF_MSK2),
+                          IF1ARB1 = IF1(IF_ARB1), IF1ARB2 = IF1(IF_ARB2), IF1MCTL = IF1(IF_MCTL), IF1DA1 = IF1(IF_DA1),
+                          IF1DA2 = IF1(IF_DA2), IF1DB1 = IF1(IF_DB1), IF1DB2 = IF1(IF_DB2);
+inline constexpr uint32_t IF2CRQ = IF2(IF_CRQ), IF2CMSK = IF2(IF_CMSK), IF2MSK1 = IF2(IF_MSK1), IF2MSK2 = IF2(IF_MSK2),
+                          IF2ARB1 = IF2(IF_ARB1), IF2ARB2 = IF2(IF_ARB2), IF2MCTL = IF2(IF_MCTL), IF2DA1 = IF2(IF_DA1),
+                          IF2DA2 = IF2(IF_DA2), IF2DB1 = IF2(IF_DB1), IF2DB2 = IF2(IF_DB2);
 static_assert(IF1CRQ == 0x020 && IF1DB2 == 0x048 && IF2CRQ == 0x080 && IF2ARB1 == 0x090 && IF2ARB2 == 0x094 &&
               IF2MCTL == 0x098 && IF2DB2 == 0x0A8);
 

@@ -45,9 +45,9 @@ inline constexpr uint32_t EESUPP_ERETRY = 1u << 2;
 inline constexpr uint32_t EESUPP_PRETRY = 1u << 3;
 // EEPROT
 inline constexpr uint32_t EEPROT_PROT_MASK = 0x7u;
-inline constexpr uint32_t EEPROT_PROT_RW = 0x0u;        // readable and writable without a password
-inline constexpr uint32_t EEPROT_PROT_RO = 0x2u;        // readable, never writable
-inline constexpr uint32_t EEPROT_ACC = 1u << 3;         // master (bus) access only
+inline constexpr uint32_t EEPROT_PROT_RW = 0x0u;  // readable and writable without a password
+inline constexpr uint32_t EEPROT_PROT_RO = 0x2u;  // readable, never writable
+inline constexpr uint32_t EEPROT_ACC = 1u << 3;   // master (bus) access only
 // EEINT
 inline constexpr uint32_t EEINT_INT = 1u << 0;
 // EEDBGME: mass erase, with its key in the upper half

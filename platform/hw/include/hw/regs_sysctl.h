@@ -82,8 +82,8 @@ inline constexpr uint32_t PLLSTAT_LOCK = 1u << 0;
 inline constexpr uint32_t XTAL_16MHZ_CODE = 0x15;
 // Frequency of the crystal an RCC.XTAL code names (0x06 .. 0x1A), 0 for other codes.
 constexpr uint32_t xtal_hz(uint32_t code) {
-    constexpr uint32_t table[] = {4000000, 4096000, 4915200, 5000000, 5120000, 6000000, 6144000,
-                                  7372800, 8000000, 8192000, 10000000, 12000000, 12288000, 13560000,
+    constexpr uint32_t table[] = {4000000,  4096000,  4915200,  5000000,  5120000,  6000000,  6144000,
+                                  7372800,  8000000,  8192000,  10000000, 12000000, 12288000, 13560000,
                                   14318180, 16000000, 16384000, 18000000, 20000000, 24000000, 25000000};
     return (code >= 0x06 && code <= 0x1A) ? table[code - 0x06] : 0;
 }

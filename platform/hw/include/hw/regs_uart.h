@@ -116,7 +116,8 @@ constexpr unsigned fifo_level(uint32_t code) {
 inline constexpr unsigned PORTS = 8;
 inline constexpr uint32_t BASE[PORTS] = {UART0_BASE, UART1_BASE, UART2_BASE, UART3_BASE,
                                          UART4_BASE, UART5_BASE, UART6_BASE, UART7_BASE};
-inline constexpr uint32_t VECTOR[PORTS] = {INT_UART0, INT_UART1, INT_UART2, INT_UART3, INT_UART4, INT_UART5, INT_UART6, INT_UART7};
+inline constexpr uint32_t VECTOR[PORTS] = {INT_UART0, INT_UART1, INT_UART2, INT_UART3,
+                                           INT_UART4, INT_UART5, INT_UART6, INT_UART7};
 // Index of the port at `base`, or PORTS when it is no UART.
 constexpr unsigned index_of(uint32_t base) {
     for (unsigned i = 0; i < PORTS; ++i)

@@ -6,27 +6,27 @@
 namespace hw::usb {
 
 // ---- Common registers -------------------------------------------------------
-inline constexpr uint32_t FADDR = 0x000;     // 8
-inline constexpr uint32_t POWER = 0x001;     // 8
-inline constexpr uint32_t TXIS = 0x002;      // 16, clear on read
-inline constexpr uint32_t RXIS = 0x004;      // 16, clear on read
-inline constexpr uint32_t TXIE = 0x006;      // 16
-inline constexpr uint32_t RXIE = 0x008;      // 16
-inline constexpr uint32_t IS = 0x00A;        // 8, clear on read
-inline constexpr uint32_t IE = 0x00B;        // 8
-inline constexpr uint32_t FRAME = 0x00C;     // 16
-inline constexpr uint32_t EPIDX = 0x00E;     // 8
-inline constexpr uint32_t TEST = 0x00F;      // 8
-inline constexpr uint32_t FIFO0 = 0x020;     // 8/16/32; FIFOn = FIFO0 + 4 * n
-inline constexpr uint32_t DEVCTL = 0x060;    // 8
-inline constexpr uint32_t TXFIFOSZ = 0x062;  // 8, endpoint selected by EPIDX
-inline constexpr uint32_t RXFIFOSZ = 0x063;  // 8
-inline constexpr uint32_t TXFIFOADD = 0x064; // 16
-inline constexpr uint32_t RXFIFOADD = 0x066; // 16
-inline constexpr uint32_t CONTIM = 0x07A;    // 8
-inline constexpr uint32_t VPLEN = 0x07B;     // 8
-inline constexpr uint32_t FSEOF = 0x07D;     // 8
-inline constexpr uint32_t LSEOF = 0x07E;     // 8
+inline constexpr uint32_t FADDR = 0x000;      // 8
+inline constexpr uint32_t POWER = 0x001;      // 8
+inline constexpr uint32_t TXIS = 0x002;       // 16, clear on read
+inline constexpr uint32_t RXIS = 0x004;       // 16, clear on read
+inline constexpr uint32_t TXIE = 0x006;       // 16
+inline constexpr uint32_t RXIE = 0x008;       // 16
+inline constexpr uint32_t IS = 0x00A;         // 8, clear on read
+inline constexpr uint32_t IE = 0x00B;         // 8
+inline constexpr uint32_t FRAME = 0x00C;      // 16
+inline constexpr uint32_t EPIDX = 0x00E;      // 8
+inline constexpr uint32_t TEST = 0x00F;       // 8
+inline constexpr uint32_t FIFO0 = 0x020;      // 8/16/32; FIFOn = FIFO0 + 4 * n
+inline constexpr uint32_t DEVCTL = 0x060;     // 8
+inline constexpr uint32_t TXFIFOSZ = 0x062;   // 8, endpoint selected by EPIDX
+inline constexpr uint32_t RXFIFOSZ = 0x063;   // 8
+inline constexpr uint32_t TXFIFOADD = 0x064;  // 16
+inline constexpr uint32_t RXFIFOADD = 0x066;  // 16
+inline constexpr uint32_t CONTIM = 0x07A;     // 8
+inline constexpr uint32_t VPLEN = 0x07B;      // 8
+inline constexpr uint32_t FSEOF = 0x07D;      // 8
+inline constexpr uint32_t LSEOF = 0x07E;      // 8
 
 constexpr uint32_t fifo(unsigned ep) { return FIFO0 + 4u * ep; }
 
@@ -48,7 +48,7 @@ inline constexpr uint16_t TXI_EP0 = 1u << 0;
 // IS / IE
 inline constexpr uint8_t INT_SUSPEND = 1u << 0;
 inline constexpr uint8_t INT_RESUME = 1u << 1;
-inline constexpr uint8_t INT_RESET = 1u << 2;   // BABBLE in host mode
+inline constexpr uint8_t INT_RESET = 1u << 2;  // BABBLE in host mode
 inline constexpr uint8_t INT_SOF = 1u << 3;
 inline constexpr uint8_t INT_CONN = 1u << 4;
 inline constexpr uint8_t INT_DISCON = 1u << 5;
@@ -78,8 +78,8 @@ inline constexpr uint8_t DEVCTL_DEV = 1u << 7;
 // TXFIFOSZ / RXFIFOSZ
 inline constexpr uint8_t FIFOSZ_SIZE_MASK = 0x0F;
 inline constexpr uint8_t FIFOSZ_DPB = 1u << 4;  // double packet buffer: twice the size reserved
-inline constexpr uint8_t FIFOSZ_8 = 0, FIFOSZ_16 = 1, FIFOSZ_32 = 2, FIFOSZ_64 = 3, FIFOSZ_128 = 4,
-                         FIFOSZ_256 = 5, FIFOSZ_512 = 6, FIFOSZ_1024 = 7, FIFOSZ_2048 = 8;
+inline constexpr uint8_t FIFOSZ_8 = 0, FIFOSZ_16 = 1, FIFOSZ_32 = 2, FIFOSZ_64 = 3, FIFOSZ_128 = 4, FIFOSZ_256 = 5,
+                         FIFOSZ_512 = 6, FIFOSZ_1024 = 7, FIFOSZ_2048 = 8;
 // Bytes of one packet buffer for a SIZE code (8 << code).
 constexpr uint32_t fifo_bytes(uint8_t size_code) { return 8u << (size_code & FIFOSZ_SIZE_MASK); }
 // Smallest SIZE code whose buffer holds `bytes` (bytes <= 2048).
@@ -119,16 +119,16 @@ inline constexpr uint8_t COUNT0_MASK = 0x7F;
 inline constexpr uint32_t EP0_MAX_PACKET = 64;
 
 // ---- Endpoints 1..7 -------------------------------------------------------------
-inline constexpr unsigned NUM_ENDPOINTS = 8;  // EP0 + 7 IN + 7 OUT
+inline constexpr unsigned NUM_ENDPOINTS = 8;                                    // EP0 + 7 IN + 7 OUT
 constexpr uint32_t ep_base(unsigned ep) { return 0x110u + 0x10u * (ep - 1u); }  // ep = 1..7
-inline constexpr uint32_t EP_TXMAXP = 0x0;   // 16
-inline constexpr uint32_t EP_TXCSRL = 0x2;   // 8
-inline constexpr uint32_t EP_TXCSRH = 0x3;   // 8
-inline constexpr uint32_t EP_RXMAXP = 0x4;   // 16
-inline constexpr uint32_t EP_RXCSRL = 0x6;   // 8
-inline constexpr uint32_t EP_RXCSRH = 0x7;   // 8
-inline constexpr uint32_t EP_RXCOUNT = 0x8;  // 16
-inline constexpr uint32_t EP_TXTYPE = 0xA;   // host mode only
+inline constexpr uint32_t EP_TXMAXP = 0x0;                                      // 16
+inline constexpr uint32_t EP_TXCSRL = 0x2;                                      // 8
+inline constexpr uint32_t EP_TXCSRH = 0x3;                                      // 8
+inline constexpr uint32_t EP_RXMAXP = 0x4;                                      // 16
+inline constexpr uint32_t EP_RXCSRL = 0x6;                                      // 8
+inline constexpr uint32_t EP_RXCSRH = 0x7;                                      // 8
+inline constexpr uint32_t EP_RXCOUNT = 0x8;                                     // 16
+inline constexpr uint32_t EP_TXTYPE = 0xA;                                      // host mode only
 inline constexpr uint32_t EP_TXINTERVAL = 0xB;
 inline constexpr uint32_t EP_RXTYPE = 0xC;
 inline constexpr uint32_t EP_RXINTERVAL = 0xD;

@@ -47,12 +47,12 @@ public:
     // nullptr (none, or off the bus). Transmit objects send data frames, receive
     // objects with TXRQST remote frames.
     const CanFrame* tx_pending();
-    void tx_started();                    // start of frame: the object's NEWDAT falls
+    void tx_started();                                    // start of frame: the object's NEWDAT falls
     bool transmitting() const { return s_.tx_obj != 0; }  // false once INIT abandoned the frame
-    void tx_done(unsigned lec);           // LEC_NONE: sent and acknowledged; else the error seen
-    void tx_lost();                       // arbitration lost: tried again unless DAR
-    void rx_frame(const CanFrame& f);     // a frame received without error (acknowledged)
-    void rx_error(unsigned lec);          // a receive error (stuff, form, CRC, ...)
+    void tx_done(unsigned lec);                           // LEC_NONE: sent and acknowledged; else the error seen
+    void tx_lost();                                       // arbitration lost: tried again unless DAR
+    void rx_frame(const CanFrame& f);                     // a frame received without error (acknowledged)
+    void rx_error(unsigned lec);                          // a receive error (stuff, form, CRC, ...)
     // Called when a transmit request appears or the controller joins the bus.
     std::function<void()> on_tx_request;
 
@@ -100,7 +100,7 @@ private:
     uint32_t sts() const;
     uint32_t interrupt_id() const;
     void update_irq();
-    void status_event();            // a TXOK/RXOK/LEC update: status interrupt with SIE
+    void status_event();  // a TXOK/RXOK/LEC update: status interrupt with SIE
     void error_state_changed(bool ewarn_before, bool boff_before);
     void run_transfer(unsigned i);
     bool matches(const MsgObject& o, const CanFrame& f) const;

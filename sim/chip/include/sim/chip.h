@@ -26,9 +26,9 @@ public:
 
     Machine& machine;
     std::unique_ptr<SysCtl> sysctl;
-    std::array<std::unique_ptr<Gpio>, 6> gpio;   // ports A..F
-    std::array<std::unique_ptr<Uart>, 8> uart;   // UART0..7
-    std::array<std::unique_ptr<Ssi>, 4> ssi;     // SSI0..3
+    std::array<std::unique_ptr<Gpio>, 6> gpio;  // ports A..F
+    std::array<std::unique_ptr<Uart>, 8> uart;  // UART0..7
+    std::array<std::unique_ptr<Ssi>, 4> ssi;    // SSI0..3
     std::unique_ptr<UsbController> usb;
     std::array<std::unique_ptr<CanController>, 2> can;  // CAN0, CAN1
     std::unique_ptr<Eeprom> eeprom;

@@ -20,10 +20,10 @@ class Eeprom : public Peripheral {
     friend class BoardSnapshot;  // copies the state in and out
 public:
     // Timing of the array (virtual time).
-    static constexpr Cycles kStartTime = us(50);      // power-on or module reset to idle
-    static constexpr Cycles kProgramTime = us(110);   // one word
-    static constexpr Cycles kEraseTime = ms(4);       // copy-buffer erase before a block copy
-    static constexpr Cycles kCopyTime = ms(2);        // block copy
+    static constexpr Cycles kStartTime = us(50);     // power-on or module reset to idle
+    static constexpr Cycles kProgramTime = us(110);  // one word
+    static constexpr Cycles kEraseTime = ms(4);      // copy-buffer erase before a block copy
+    static constexpr Cycles kCopyTime = ms(2);       // block copy
     static constexpr Cycles kMassEraseTime = ms(30);
 
     explicit Eeprom(Machine& m);
@@ -59,11 +59,11 @@ public:
         std::array<uint32_t, hw::eeprom::BLOCKS> prot{};
         std::array<uint32_t, 3> pass{};
         bool noperm = false, wrbusy = false;
-        uint32_t supp_retry = 0;       // EESUPP's PRETRY/ERETRY
-        Cycles ready_at = 0;           // WORKING until then
-        Cycles erase_until = 0;        // WKERASE until then
-        Cycles copy_until = 0;         // WKCOPY until then
-        Cycles mass_erase_until = 0;   // EEDBGME.ME until then
+        uint32_t supp_retry = 0;      // EESUPP's PRETRY/ERETRY
+        Cycles ready_at = 0;          // WORKING until then
+        Cycles erase_until = 0;       // WKERASE until then
+        Cycles copy_until = 0;        // WKCOPY until then
+        Cycles mass_erase_until = 0;  // EEDBGME.ME until then
         Scheduler::Id done_event = 0;
         bool operator==(const State&) const = default;
     };

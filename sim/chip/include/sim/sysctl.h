@@ -52,9 +52,9 @@ public:
         // Main oscillator: powered while RCC.MOSCDIS is clear, running after its start-up time.
         bool mosc_powered = false, mosc_running = false;
         Scheduler::Id mosc_event = 0;
-        Pll pll;               // main PLL, from the oscillator in pll_ref
+        Pll pll;  // main PLL, from the oscillator in pll_ref
         uint32_t pll_ref = 0;
-        Pll usb_pll;           // USB PLL, from the crystal
+        Pll usb_pll;  // USB PLL, from the crystal
         bool operator==(const State&) const = default;
     };
     const State& state() const { return s_; }

@@ -82,12 +82,12 @@ public:
     static constexpr uint16_t kRxEndpoints = 0x00FE;  // OUT endpoints 1-7
 
     struct Fifo {
-        uint8_t size = 0;     // SIZE code and DPB, as written to TXFIFOSZ/RXFIFOSZ
-        uint16_t addr = 0;    // start in 8-byte units
-        unsigned head = 0;    // slot of the oldest packet
-        unsigned count = 0;   // packets held
-        uint16_t len[2]{};    // length of the packet in each slot
-        unsigned fill = 0;    // bytes loaded (TX) or read (RX) in the current slot
+        uint8_t size = 0;    // SIZE code and DPB, as written to TXFIFOSZ/RXFIFOSZ
+        uint16_t addr = 0;   // start in 8-byte units
+        unsigned head = 0;   // slot of the oldest packet
+        unsigned count = 0;  // packets held
+        uint16_t len[2]{};   // length of the packet in each slot
+        unsigned fill = 0;   // bytes loaded (TX) or read (RX) in the current slot
         bool operator==(const Fifo&) const = default;
     };
     struct Ep {
@@ -106,15 +106,14 @@ public:
         uint16_t txis = 0, rxis = 0, frame = 0;
         uint16_t txie = kTxEndpoints, rxie = kRxEndpoints;
         uint16_t txdpktbufdis = 0, rxdpktbufdis = 0;
-        uint32_t gpcs = 0, drris = 0, drim = 0, vdc = 0, vdcim = 0, idvim = 0, epc = 0, epcim = 0,
-                 dmasel = 0;
+        uint32_t gpcs = 0, drris = 0, drim = 0, vdc = 0, vdcim = 0, idvim = 0, epc = 0, epcim = 0, dmasel = 0;
         uint8_t contim = 0x5C, vplen = 0x3C, fseof = 0x77, lseof = 0x72;
         std::array<uint16_t, 8> rqpktcount{};
 
         // EP0: the controller's view of the control transfer in progress.
         Ep0Phase phase = Ep0Phase::Idle;
-        bool ep0_rxrdy = false, ep0_txrdy = false, ep0_last = false, ep0_stall = false,
-             ep0_stalled = false, ep0_setend = false, ep0_in_dir = false, ep0_toggle = false;
+        bool ep0_rxrdy = false, ep0_txrdy = false, ep0_last = false, ep0_stall = false, ep0_stalled = false,
+             ep0_setend = false, ep0_in_dir = false, ep0_toggle = false;
         unsigned ep0_rx_len = 0, ep0_rx_pos = 0, ep0_tx_len = 0;
         Scheduler::Id suspend_event = 0;  // SUSPEND after 3 ms of an idle bus
         bool operator==(const State&) const = default;
@@ -128,8 +127,14 @@ private:
     template <class T>
     T take_status(T& reg);
     void raise(uint8_t is_bits);
-    void tx_int(unsigned ep) { s_.txis |= static_cast<uint16_t>(1u << ep); update_irq(); }
-    void rx_int(unsigned ep) { s_.rxis |= static_cast<uint16_t>(1u << ep); update_irq(); }
+    void tx_int(unsigned ep) {
+        s_.txis |= static_cast<uint16_t>(1u << ep);
+        update_irq();
+    }
+    void rx_int(unsigned ep) {
+        s_.rxis |= static_cast<uint16_t>(1u << ep);
+        update_irq();
+    }
     bool device_role() const;
     void arm_suspend();
     void bus_activity();
@@ -148,7 +153,7 @@ private:
     unsigned slot_bytes(const Fifo& f) const;
     uint32_t slot_addr(const Fifo& f, unsigned slot) const;
     unsigned tail_slot(const Fifo& f, unsigned ep, bool tx) const;  // where the next packet goes
-    void drop_head(Fifo& f, unsigned ep, bool tx);                    // the oldest packet leaves
+    void drop_head(Fifo& f, unsigned ep, bool tx);                  // the oldest packet leaves
     // Token handling shared by IN and OUT: a pending EP0 STALL, or a halted
     // endpoint, answers the token (true: the handshake is STALL).
     bool ep0_stall_sent();

@@ -12,14 +12,34 @@ void bus_write8(uint32_t addr, uint8_t value);
 void bus_write16(uint32_t addr, uint16_t value);
 void bus_write32(uint32_t addr, uint32_t value);
 
-template <class T> T read(uint32_t addr);
-template <> inline uint8_t read<uint8_t>(uint32_t a) { return bus_read8(a); }
-template <> inline uint16_t read<uint16_t>(uint32_t a) { return bus_read16(a); }
-template <> inline uint32_t read<uint32_t>(uint32_t a) { return bus_read32(a); }
-template <class T> void write(uint32_t addr, T value);
-template <> inline void write<uint8_t>(uint32_t a, uint8_t v) { bus_write8(a, v); }
-template <> inline void write<uint16_t>(uint32_t a, uint16_t v) { bus_write16(a, v); }
-template <> inline void write<uint32_t>(uint32_t a, uint32_t v) { bus_write32(a, v); }
+template <class T>
+T read(uint32_t addr);
+template <>
+inline uint8_t read<uint8_t>(uint32_t a) {
+    return bus_read8(a);
+}
+template <>
+inline uint16_t read<uint16_t>(uint32_t a) {
+    return bus_read16(a);
+}
+template <>
+inline uint32_t read<uint32_t>(uint32_t a) {
+    return bus_read32(a);
+}
+template <class T>
+void write(uint32_t addr, T value);
+template <>
+inline void write<uint8_t>(uint32_t a, uint8_t v) {
+    bus_write8(a, v);
+}
+template <>
+inline void write<uint16_t>(uint32_t a, uint16_t v) {
+    bus_write16(a, v);
+}
+template <>
+inline void write<uint32_t>(uint32_t a, uint32_t v) {
+    bus_write32(a, v);
+}
 
 void irq_disable();
 void irq_enable();

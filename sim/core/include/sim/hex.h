@@ -24,8 +24,17 @@ constexpr bool parse_hex(std::string_view t, uint32_t& out, unsigned max_digits 
     return true;
 }
 
-static_assert([] { uint32_t v = 0; return parse_hex("1fFfFfFf", v) && v == 0x1FFFFFFFu; }());
-static_assert([] { uint32_t v = 7; return !parse_hex("ab", v, 8, HexCase::Upper) && v == 7; }());
-static_assert([] { uint32_t v = 0; return !parse_hex("123456789", v) && !parse_hex("", v) && !parse_hex("12", v, 1); }());
+static_assert([] {
+    uint32_t v = 0;
+    return parse_hex("1fFfFfFf", v) && v == 0x1FFFFFFFu;
+}());
+static_assert([] {
+    uint32_t v = 7;
+    return !parse_hex("ab", v, 8, HexCase::Upper) && v == 7;
+}());
+static_assert([] {
+    uint32_t v = 0;
+    return !parse_hex("123456789", v) && !parse_hex("", v) && !parse_hex("12", v, 1);
+}());
 
 }  // namespace sim

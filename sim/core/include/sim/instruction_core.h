@@ -65,7 +65,7 @@ enum Kind : uint8_t {
     kBranchReg,  // branches to a target known late (BX, POP/LDR/MOV to the PC, TBB): refill 2
     kUdiv,       // 2-12 by operand
     kSdiv,
-    kMask,       // CPSID/CPSIE, MSR of PRIMASK/BASEPRI/FAULTMASK
+    kMask,  // CPSID/CPSIE, MSR of PRIMASK/BASEPRI/FAULTMASK
 };
 struct Timing {
     uint8_t cycles = 0;  // at zero wait states, not taken, not pipelined (0: not decoded)
@@ -106,10 +106,14 @@ public:
     // cycle an instruction, one more where the one before branched, 12 per
     // exception entry and 12 per return (a tail-chained entry too), no wait states.
     enum class CycleModel { Simple, CortexM4 };
-    void set_cycle_model(CycleModel m) { model_ = m; block_len_.fill({}); }
+    void set_cycle_model(CycleModel m) {
+        model_ = m;
+        block_len_.fill({});
+    }
     CycleModel cycle_model() const { return model_; }
     static constexpr uint32_t kSramBase = SRAM_BASE, kSramSize = SRAM_SIZE;
-    static constexpr uint32_t kRomBase = ROM_BASE, kRomSize = 0x1000;  // the part of the ROM modelled: its tables and stubs
+    static constexpr uint32_t kRomBase = ROM_BASE,
+                              kRomSize = 0x1000;  // the part of the ROM modelled: its tables and stubs
 
     // Address of a symbol of the image (a function's without its Thumb bit).
     std::optional<uint32_t> symbol(const std::string& name) const;
@@ -122,8 +126,18 @@ public:
 
     // Debug interface ------------------------------------------------------------
     enum class StopReason { None, Target, Breakpoint, Watchpoint, Step, HaltRequest, Stopped, CallReturned };
-    enum Reg : unsigned { R0 = 0, SP = 13, LR = 14, PC = 15, XPSR = 16, MSP = 17, PSP = 18, PRIMASK = 19,
-                          CONTROL = 20, kNumRegs = 21 };
+    enum Reg : unsigned {
+        R0 = 0,
+        SP = 13,
+        LR = 14,
+        PC = 15,
+        XPSR = 16,
+        MSP = 17,
+        PSP = 18,
+        PRIMASK = 19,
+        CONTROL = 20,
+        kNumRegs = 21
+    };
     uint32_t reg(unsigned n);
     void set_reg(unsigned n, uint32_t value);
     bool read_memory(uint32_t addr, void* out, size_t n);
@@ -137,8 +151,8 @@ public:
     bool add_watchpoint(uint32_t addr, uint32_t len, Watch kind);
     bool remove_watchpoint(uint32_t addr, uint32_t len, Watch kind);
     struct WatchHit {
-        Watch kind;        // what the access was (Read or Write)
-        uint32_t addr;     // its first byte
+        Watch kind;     // what the access was (Read or Write)
+        uint32_t addr;  // its first byte
     };
     // The access that halted the core, after StopReason::Watchpoint.
     const WatchHit& watch_hit() const { return watch_hit_; }
@@ -164,8 +178,7 @@ public:
     // the models and interrupts running, and returns its r0; the core's registers
     // are restored afterwards. nullopt when the core stops or the function does
     // not return within `limit`.
-    std::optional<uint32_t> call(uint32_t function, const std::vector<uint32_t>& args,
-                                 Cycles limit = seconds(10));
+    std::optional<uint32_t> call(uint32_t function, const std::vector<uint32_t>& args, Cycles limit = seconds(10));
     // Places bytes below the stack for the next call (an argument that points to
     // data); returns their address, valid until that call returns.
     uint32_t push_scratch(const void* bytes, size_t n);
@@ -210,19 +223,19 @@ public:
     uint64_t exceptions_taken() const { return exceptions_; }
     // For a load benchmark, since the last reset_counters() (or the core's start):
     struct Load {
-        Cycles cycles = 0;           // virtual cycles run (the machine clock's advance)
-        Cycles handler_cycles = 0;   // of those, in handler mode: from the first exception entry
-                                     // out of thread mode to the return to thread mode (entries,
-                                     // nested and tail-chained handlers, returns included)
-        Cycles sleep_cycles = 0;     // of those, asleep in WFI/WFE
-        Cycles worst_latency = 0;    // longest from an enabled interrupt becoming pending (or
-                                     // pending again while active) to its handler's first instruction
+        Cycles cycles = 0;          // virtual cycles run (the machine clock's advance)
+        Cycles handler_cycles = 0;  // of those, in handler mode: from the first exception entry
+                                    // out of thread mode to the return to thread mode (entries,
+                                    // nested and tail-chained handlers, returns included)
+        Cycles sleep_cycles = 0;    // of those, asleep in WFI/WFE
+        Cycles worst_latency = 0;   // longest from an enabled interrupt becoming pending (or
+                                    // pending again while active) to its handler's first instruction
         unsigned worst_latency_vector = 0;
-        Cycles longest_masked = 0;   // longest stretch with PRIMASK set (an open one counts so far)
+        Cycles longest_masked = 0;       // longest stretch with PRIMASK set (an open one counts so far)
         uint32_t longest_masked_pc = 0;  // the instruction after the one that set PRIMASK then
         uint64_t instructions = 0;
         uint64_t exceptions = 0;
-        uint64_t skipped_passes = 0; // idle main-loop passes skipped whole (counted in the rest)
+        uint64_t skipped_passes = 0;  // idle main-loop passes skipped whole (counted in the rest)
     };
     Load load() const;
     void reset_counters();
@@ -251,9 +264,9 @@ public:
     struct Jitter {
         uint32_t spread = 0;
         uint64_t seed = 1;
-        int irq = -1;                   // only this IRQ's entries are moved (-1: every exception)
-        uint32_t from = 0, to = 0;      // code range [from, to) to wait for (empty: anywhere)
-        uint64_t max_wait = 200000;     // boundaries at most
+        int irq = -1;                // only this IRQ's entries are moved (-1: every exception)
+        uint32_t from = 0, to = 0;   // code range [from, to) to wait for (empty: anywhere)
+        uint64_t max_wait = 200000;  // boundaries at most
     };
     void inject(unsigned irq, uint32_t every, uint64_t seed);
     void set_jitter(const Jitter& j);
@@ -324,21 +337,25 @@ private:
     uint64_t idle_pass();
     void skip_delay(uint32_t addr, const thumb::Timing& d);
     bool idle_state_repeats();
-    void idle_reset() { idle_.quiet = false; idle_.last_quiet = false; idle_.snapshot = false; }
+    void idle_reset() {
+        idle_.quiet = false;
+        idle_.last_quiet = false;
+        idle_.snapshot = false;
+    }
 
     Machine& m_;
     uc_struct* uc_ = nullptr;
     std::unique_ptr<elf32::Image> image_;
     std::string error_;
 
-    uint32_t pc_ = 0;            // where the next run starts
+    uint32_t pc_ = 0;  // where the next run starts
     Cycles target_ = 0;
-    Cycles check_at_ = 0;        // next boundary that looks at events and interrupts
-    bool poll_irqs_ = false;     // an interrupt waits for PRIMASK or priority: look every boundary
-    unsigned it_waits_ = 0;      // boundaries a halt has waited for the end of an IT block
-    bool precise_ = false;       // the per-instruction hook is installed
+    Cycles check_at_ = 0;     // next boundary that looks at events and interrupts
+    bool poll_irqs_ = false;  // an interrupt waits for PRIMASK or priority: look every boundary
+    unsigned it_waits_ = 0;   // boundaries a halt has waited for the end of an IT block
+    bool precise_ = false;    // the per-instruction hook is installed
     bool fast_stores_possible_ = false;
-    bool dirty_pages_ = false;   // a skipped check also lets the page's next stores take the fast path
+    bool dirty_pages_ = false;  // a skipped check also lets the page's next stores take the fast path
     bool fast_stores_ = false;
     bool code_in_sram_ = false;
     uint64_t skipped_store_checks_ = 0;
@@ -355,15 +372,15 @@ private:
         thumb::Timing first{};
         thumb::Kind last_kind = thumb::kPlain;
         bool last_ls = false;
-        bool masks = false;                  // holds an instruction that may change PRIMASK
+        bool masks = false;  // holds an instruction that may change PRIMASK
         uint32_t last_addr = 0;
     };
     static constexpr size_t kBlockCacheSize = 4096;
     std::array<BlockLength, kBlockCacheSize> block_len_{};  // instructions per translated block, by address
-    bool slow_ = false;          // some boundary work is due at every instruction
+    bool slow_ = false;                                     // some boundary work is due at every instruction
     bool halt_requested_ = false;
     static constexpr uint32_t kNoSkip = 1;
-    uint32_t skip_bp_ = kNoSkip; // a breakpoint address that the resumed run steps over
+    uint32_t skip_bp_ = kNoSkip;  // a breakpoint address that the resumed run steps over
     bool stepping_ = false;
     unsigned step_count_ = 0;
     StopReason reason_ = StopReason::None;
@@ -376,19 +393,19 @@ private:
     };
     std::vector<Watchpoint> watchpoints_;
     WatchHit watch_hit_{Watch::Access, 0};
-    bool watch_pending_ = false; // a watched access happened: halt at the next boundary
-    uint32_t scratch_sp_ = 0;    // lowest scratch byte for the next call (0: none)
+    bool watch_pending_ = false;  // a watched access happened: halt at the next boundary
+    uint32_t scratch_sp_ = 0;     // lowest scratch byte for the next call (0: none)
     uint64_t instructions_ = 0;
     uint64_t exceptions_ = 0;
 
     // Cycle model state and load counters (plain values; a snapshot copies them whole).
     struct Timing {
-        uint32_t next_seq = 0;      // address after the last instruction
-        uint32_t last_addr = 0;     // the last instruction
+        uint32_t next_seq = 0;   // address after the last instruction
+        uint32_t last_addr = 0;  // the last instruction
         thumb::Kind last_kind = thumb::kPlain;
         bool last_ls = false;
-        bool flash_waits = false;   // the system clock is above 40 MHz
-        bool primask = false;       // PRIMASK as the last look saw it
+        bool flash_waits = false;  // the system clock is above 40 MHz
+        bool primask = false;      // PRIMASK as the last look saw it
         bool in_handler = false;
         Cycles handler_since = 0, mask_since = 0;
         uint32_t mask_pc = 0;
@@ -408,22 +425,22 @@ private:
     std::vector<uint8_t> flash_copy_;         // the flash's bytes as the library holds them
     // Idle main-loop passes: the anchor is the main loop's first instruction.
     struct IdleWatch {
-        uint32_t anchor = 0;        // 0: none found
-        bool quiet = false;         // the pass so far: no event, exception or peripheral write
-        uint64_t reads = 0;         // hash of the pass's peripheral reads
+        uint32_t anchor = 0;  // 0: none found
+        bool quiet = false;   // the pass so far: no event, exception or peripheral write
+        uint64_t reads = 0;   // hash of the pass's peripheral reads
         uint64_t start_instr = 0;
         Cycles start = 0;
-        bool last_quiet = false;    // the pass before
+        bool last_quiet = false;  // the pass before
         uint64_t last_reads = 0, last_instr = 0;
         Cycles last_cycles = 0;
-        bool snapshot = false;      // regs/sram hold the state at this pass's start
+        bool snapshot = false;  // regs/sram hold the state at this pass's start
         std::array<uint32_t, 19> regs{};
         std::vector<uint8_t> sram;
     };
     IdleWatch idle_;
     bool idle_skip_ = true;
-    bool idle_ok_ = false;          // skipping allowed now
-    uint8_t* sram_ = nullptr;       // the SRAM's bytes (mapped from here)
+    bool idle_ok_ = false;     // skipping allowed now
+    uint8_t* sram_ = nullptr;  // the SRAM's bytes (mapped from here)
     std::vector<uint8_t> sram_storage_;
 
     Jitter jitter_;
@@ -431,7 +448,7 @@ private:
     uint64_t jitter_rng_ = 0;
     uint64_t jitter_waited_ = 0;
     uint64_t aimed_ = 0;
-    int64_t jitter_wait_ = -1;   // boundaries still to pass before a due interrupt is taken (-1: none drawn)
+    int64_t jitter_wait_ = -1;  // boundaries still to pass before a due interrupt is taken (-1: none drawn)
     unsigned inject_irq_ = 0;
     uint32_t inject_every_ = 0;
     uint64_t inject_rng_ = 0;

@@ -137,9 +137,9 @@ public:
         std::map<uint32_t, const void*> addr_to_mem;
         uint32_t next_ram_addr = 0;
         Cycles target = 0;
-        uintptr_t stack_pointer = 0;   // 0 on the instruction core
-        std::vector<uint64_t> stack;   // parked stack pointer to the top
-        std::vector<uint8_t> shadow;   // the sanitizer's shadow of the same bytes (empty without it)
+        uintptr_t stack_pointer = 0;  // 0 on the instruction core
+        std::vector<uint64_t> stack;  // parked stack pointer to the top
+        std::vector<uint8_t> shadow;  // the sanitizer's shadow of the same bytes (empty without it)
     };
     // Between runs only; false (with the reason) when the firmware is not
     // parked, or the platform has no saved stack pointer to take. On the
@@ -155,7 +155,10 @@ private:
     struct Unwind {};  // thrown in the firmware when the machine goes away
     struct Fiber;
     void tick(Cycles cost);
-    void busy() { quiet_ops_ = 0; armed_ = false; }
+    void busy() {
+        quiet_ops_ = 0;
+        armed_ = false;
+    }
     void note_read(uint32_t addr, uint32_t value);
     void quiet_op();
     bool memory_changed();
@@ -198,16 +201,16 @@ private:
     uint64_t skips_ = 0;
     std::vector<std::pair<const uint64_t*, const uint64_t*>> watched_;
     std::vector<uint64_t> memory_copy_;  // the watched memory at the last look
-    Machine* previous_ = nullptr;  // the machine instance() gave before this one
+    Machine* previous_ = nullptr;        // the machine instance() gave before this one
 
     // The firmware's stack and the two contexts that hand the turn over.
     std::unique_ptr<Fiber> fiber_;
     bool in_firmware_ = false;  // running on the firmware's stack
     Cycles target_ = 0;
     bool booted_ = false;
-    bool abandon_ = false;   // the machine is going: the firmware unwinds
+    bool abandon_ = false;       // the machine is going: the firmware unwinds
     unsigned in_mask_call_ = 0;  // inside irq_enable, perhaps in a destructor
-    bool finished_ = false;  // the firmware's stack has unwound
+    bool finished_ = false;      // the firmware's stack has unwound
     bool stopped_ = false;
     bool boot_loader_ = false;
     std::string stop_reason_;

@@ -26,7 +26,10 @@ public:
     // Returns every register to its reset value and cancels pending events.
     virtual void reset() = 0;
     // Datasheet name of the register at offset, or nullptr when there is none.
-    virtual const char* reg_name(uint32_t offset) const { (void)offset; return nullptr; }
+    virtual const char* reg_name(uint32_t offset) const {
+        (void)offset;
+        return nullptr;
+    }
 
     // Bus address the bus mapped the model at.
     uint32_t base() const { return base_; }

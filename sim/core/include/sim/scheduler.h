@@ -35,7 +35,9 @@ public:
     // when given, tells whether any of them was one the firmware can see.
     int run_due(bool* seen = nullptr);
     void advance(Cycles c) { now_ += c; }
-    void advance_to(Cycles t) { if (t > now_) now_ = t; }
+    void advance_to(Cycles t) {
+        if (t > now_) now_ = t;
+    }
 
 private:
     Id insert(Cycles when, Fn fn, bool unseen);

@@ -13,8 +13,8 @@ namespace sim {
 
 class Machine;
 
-inline constexpr unsigned kNumIrqs = NUM_IRQS;            // IRQ 0..138
-inline constexpr unsigned kNumVectors = NUM_INTERRUPTS;   // 16 exceptions + 139 IRQs
+inline constexpr unsigned kNumIrqs = NUM_IRQS;           // IRQ 0..138
+inline constexpr unsigned kNumVectors = NUM_INTERRUPTS;  // 16 exceptions + 139 IRQs
 
 class Scs : public Peripheral {
 public:
@@ -26,8 +26,14 @@ public:
     const char* reg_name(uint32_t offset) const override;
 
     // Interrupt lines driven by peripheral models (level sensitive), through IrqLine.
-    void set_line(unsigned irq, bool level) { s_.line[irq] = level; refresh(irq); }
-    void pend_irq(unsigned irq) { s_.pend[irq] = true; refresh(irq); }
+    void set_line(unsigned irq, bool level) {
+        s_.line[irq] = level;
+        refresh(irq);
+    }
+    void pend_irq(unsigned irq) {
+        s_.pend[irq] = true;
+        refresh(irq);
+    }
     void pend_systick() { s_.systick_pending = true; }
     bool irq_enabled(unsigned irq) const { return s_.enable[irq]; }
     bool irq_pending(unsigned irq) const { return s_.pend[irq] || s_.line[irq]; }
@@ -68,8 +74,8 @@ public:
         std::array<uint32_t, 3> shpr{};
         uint32_t stctrl = 0, streload = 0;
         bool count_flag = false;
-        Cycles st_zero_at = 0;         // cycle at which the counter next reaches 0
-        Cycles st_period = 0;          // cycles per full period
+        Cycles st_zero_at = 0;  // cycle at which the counter next reaches 0
+        Cycles st_period = 0;   // cycles per full period
         Scheduler::Id st_event = 0;
         uint32_t st_frozen_current = 0;  // counter value while disabled
         bool operator==(const State&) const = default;

@@ -27,7 +27,7 @@ public:
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     const std::string& path() const { return path_; }
-    bool created() const { return created_; }   // true when this open made the file
+    bool created() const { return created_; }  // true when this open made the file
     // True once an access found the file cut short under the mapping.
     bool cut() const { return cut_.load(); }
     // Writes the mapped contents to the file now (also done on close).

@@ -43,7 +43,7 @@ struct BoardOptions {
     bool usb_attached = true;       // the virtual USB host attaches at power-on
     Cycles usb_debounce = ms(100);  // the host's wait after the pull-up (the standard's)
     CoreKind core = CoreKind::Host;
-    std::string image;              // instruction core: the ELF image (empty: the built one)
+    std::string image;  // instruction core: the ELF image (empty: the built one)
 };
 
 struct PinEdge {
@@ -81,11 +81,11 @@ public:
     Chip chip;
 
     // Off-chip parts
-    std::unique_ptr<SpiFlash> flash;                 // on SSI0, chip select PA3
-    std::unique_ptr<UsbHost> usb_host;               // the PC at the USB connector
-    std::unique_ptr<ModbusDevice> modbus[2];         // devices on UART0 and UART1
-    std::unique_ptr<UartLine> uart_line[8];          // what is wired to each UART's pins
-    std::unique_ptr<ImageFile> eeprom_image;         // backs the chip's EEPROM when given
+    std::unique_ptr<SpiFlash> flash;          // on SSI0, chip select PA3
+    std::unique_ptr<UsbHost> usb_host;        // the PC at the USB connector
+    std::unique_ptr<ModbusDevice> modbus[2];  // devices on UART0 and UART1
+    std::unique_ptr<UartLine> uart_line[8];   // what is wired to each UART's pins
+    std::unique_ptr<ImageFile> eeprom_image;  // backs the chip's EEPROM when given
 
     // The instruction core, once powered on with CoreKind::Instruction.
     std::unique_ptr<InstructionCore> instruction_core;

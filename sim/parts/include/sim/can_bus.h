@@ -71,12 +71,23 @@ public:
     virtual bool tx_active() const { return true; }
     enum class TxResult { Sent, Lost, Error };
     // How this node's attempt ended (lec: the error code the transmitter saw).
-    virtual void tx_result(TxResult result, unsigned lec, Cycles at) { (void)result; (void)lec; (void)at; }
+    virtual void tx_result(TxResult result, unsigned lec, Cycles at) {
+        (void)result;
+        (void)lec;
+        (void)at;
+    }
     // Every frame completed on the bus at this node's rate, at its end of frame;
     // own: this node sent it.
-    virtual void on_frame(const CanFrame& f, Cycles at, bool own) { (void)f; (void)at; (void)own; }
+    virtual void on_frame(const CanFrame& f, Cycles at, bool own) {
+        (void)f;
+        (void)at;
+        (void)own;
+    }
     // A frame this node received went wrong (lec: what it saw).
-    virtual void on_rx_error(unsigned lec, Cycles at) { (void)lec; (void)at; }
+    virtual void on_rx_error(unsigned lec, Cycles at) {
+        (void)lec;
+        (void)at;
+    }
 
     CanBus* bus() const { return bus_; }
 
@@ -109,7 +120,7 @@ public:
     void send(const CanFrame& f);
     size_t queued() const { return queue_.size(); }
     uint64_t sent() const { return sent_; }
-    uint64_t dropped() const { return dropped_; }   // frames given up (bus-off, one-shot)
+    uint64_t dropped() const { return dropped_; }  // frames given up (bus-off, one-shot)
     unsigned tec() const { return tec_; }
 
 private:
@@ -169,7 +180,7 @@ public:
 
 private:
     void request();
-    void internal_frame();   // SILENT + LBACK: the frame loops back inside the controller
+    void internal_frame();  // SILENT + LBACK: the frame loops back inside the controller
     CanController& c_;
     Scheduler::Id internal_event_ = 0;
     CanFrame internal_{};
@@ -191,17 +202,17 @@ public:
 
     // One attempt on the bus, for monitors and tests.
     struct Attempt {
-        Cycles start, end;       // start of frame; end of the frame or of its error frame
+        Cycles start, end;  // start of frame; end of the frame or of its error frame
         CanFrame frame;
         const CanNode* sender;
-        bool ok;                 // completed and acknowledged
-        unsigned lec;            // transmitter's error code when not ok
+        bool ok;       // completed and acknowledged
+        unsigned lec;  // transmitter's error code when not ok
     };
     std::function<void(const Attempt&)> monitor;
 
     bool idle() const { return !busy_; }
-    uint64_t frames() const { return frames_; }    // completed frames
-    uint64_t errors() const { return errors_; }    // attempts that ended in an error frame
+    uint64_t frames() const { return frames_; }  // completed frames
+    uint64_t errors() const { return errors_; }  // attempts that ended in an error frame
 
     static bool same_rate(uint32_t a, uint32_t b);
 
@@ -222,10 +233,10 @@ private:
         Cycles start = 0;
         CanFrame frame{};
         CanNode* sender = nullptr;
-        std::vector<CanNode*> contenders;   // all that started; the losers lost arbitration
-        std::vector<CanNode*> listeners;    // on the bus at the start of frame
+        std::vector<CanNode*> contenders;  // all that started; the losers lost arbitration
+        std::vector<CanNode*> listeners;   // on the bus at the start of frame
         bool ok = false;
-        bool collided = false;              // contenders at different rates
+        bool collided = false;  // contenders at different rates
         unsigned lec = 0;
     } cur_;
 };

@@ -57,7 +57,7 @@ public:
     // The frame being received and the device's two timers.
     struct State {
         std::vector<uint8_t> frame;
-        bool frame_bad = false;     // a receive error or an overlong frame
+        bool frame_bad = false;  // a receive error or an overlong frame
         Scheduler::Id silence_event = 0, answer_event = 0;
         bool operator==(const State&) const = default;
     };

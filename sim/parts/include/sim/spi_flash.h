@@ -37,7 +37,7 @@ public:
     static constexpr uint32_t kSize = SPI_FLASH_SIZE;
     static constexpr uint32_t kSectorSize = SPI_FLASH_SECTOR_SIZE;
     static constexpr uint32_t kPageSize = SPI_FLASH_PAGE_SIZE;
-    static constexpr uint8_t kStatusBusy = 0x81;   // bits 7 and 0
+    static constexpr uint8_t kStatusBusy = 0x81;  // bits 7 and 0
     static constexpr uint8_t kStatusWel = 0x02;
     static constexpr uint8_t kJedecId[3] = {0xBF, 0x26, 0x43};
 
@@ -78,29 +78,33 @@ public:
     const ImageFile* image() const { return image_.get(); }
 
     struct EraseRecord {
-        uint32_t sector;   // first address of the erased sector
+        uint32_t sector;  // first address of the erased sector
         Cycles at;
     };
     struct ProgramRecord {
-        uint32_t addr;     // start address as sent (24 bits, within the array)
-        uint32_t length;   // data bytes received
+        uint32_t addr;    // start address as sent (24 bits, within the array)
+        uint32_t length;  // data bytes received
         Cycles at;
     };
     const std::vector<EraseRecord>& erase_log() const { return erase_log_; }
     const std::vector<ProgramRecord>& program_log() const { return program_log_; }
-    void clear_logs() { erase_log_.clear(); program_log_.clear(); stats_ = {}; }
+    void clear_logs() {
+        erase_log_.clear();
+        program_log_.clear();
+        stats_ = {};
+    }
     // Erases of the sector holding addr; page programs that wrote the byte at addr.
     unsigned erase_count(uint32_t addr) const;
     unsigned program_count(uint32_t addr) const;
 
     // Commands the part did not carry out, by reason.
     struct Stats {
-        unsigned ignored_busy = 0;       // sent while an erase or program ran
-        unsigned no_write_enable = 0;    // program, erase or unlock without the latch
-        unsigned protected_array = 0;    // program or erase while protected
-        unsigned bad_length = 0;         // chip select rose at the wrong byte count
-        unsigned unknown = 0;            // command byte not in the set
-        unsigned garbled = 0;            // frames in a format the part cannot follow
+        unsigned ignored_busy = 0;     // sent while an erase or program ran
+        unsigned no_write_enable = 0;  // program, erase or unlock without the latch
+        unsigned protected_array = 0;  // program or erase while protected
+        unsigned bad_length = 0;       // chip select rose at the wrong byte count
+        unsigned unknown = 0;          // command byte not in the set
+        unsigned garbled = 0;          // frames in a format the part cannot follow
     };
     const Stats& stats() const { return stats_; }
 
@@ -109,13 +113,13 @@ public:
     struct State {
         bool selected = false;
         bool spoiled = false;
-        uint32_t count = 0;         // bytes of the current chip-select cycle
+        uint32_t count = 0;  // bytes of the current chip-select cycle
         uint8_t cmd = 0;
         uint32_t addr = 0;
         std::array<uint8_t, kPageSize> page{};  // page buffer of a program command
         std::array<bool, kPageSize> page_hit{};
         uint32_t data_bytes = 0;
-        bool ignored = false;       // command sent while busy
+        bool ignored = false;  // command sent while busy
         bool wel = false;
         bool array_protected = true;
         Scheduler::Id busy_event = 0;

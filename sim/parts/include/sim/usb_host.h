@@ -74,9 +74,9 @@ public:
         uint8_t type;
         uint8_t index;
         uint16_t language;
-        uint16_t length;             // wLength asked for
-        bool stalled;                // the device refused the request
-        std::vector<uint8_t> data;   // what the device returned
+        uint16_t length;            // wLength asked for
+        bool stalled;               // the device refused the request
+        std::vector<uint8_t> data;  // what the device returned
     };
     // Every GET_DESCRIPTOR of the last enumeration, in order.
     const std::vector<DescriptorRead>& descriptor_reads() const { return reads_; }
@@ -136,7 +136,7 @@ public:
         std::array<uint8_t, 8> setup;
         std::vector<uint8_t> data;  // sent (OUT) or received (IN)
         Outcome outcome;
-        std::string detail;         // what went wrong, when it did
+        std::string detail;  // what went wrong, when it did
     };
     // Every control transfer since attach, with its outcome.
     const std::vector<ControlRecord>& control_log() const { return ctl_log_; }
@@ -204,8 +204,18 @@ private:
 
     // Enumeration: a list of steps, one request each
     enum class Enum {
-        DeviceHead, SetAddress, Device, Qualifier, ConfigHead, Config, Languages, Strings,
-        SetConfiguration, SetLineCoding, SetControlLineState, GetLineCoding,
+        DeviceHead,
+        SetAddress,
+        Device,
+        Qualifier,
+        ConfigHead,
+        Config,
+        Languages,
+        Strings,
+        SetConfiguration,
+        SetLineCoding,
+        SetControlLineState,
+        GetLineCoding,
     };
     void enumerate();
     void step(Enum e);
@@ -244,7 +254,7 @@ private:
 
     std::vector<DescriptorRead> reads_;
     Descriptors desc_;
-    std::vector<uint8_t> config_head_;   // the configuration descriptor's first 9 bytes
+    std::vector<uint8_t> config_head_;  // the configuration descriptor's first 9 bytes
     std::vector<uint8_t> string_queue_;
     std::optional<LineCoding> line_coding_;
 

@@ -81,8 +81,8 @@ public:
         uint64_t id = 0;
         bool control = false;
         bool interrupt = false;
-        uint8_t ep = 0;         // endpoint address, bit 7 = IN
-        uint32_t length = 0;    // bytes asked for (IN) or sent (OUT)
+        uint8_t ep = 0;       // endpoint address, bit 7 = IN
+        uint32_t length = 0;  // bytes asked for (IN) or sent (OUT)
         bool data_this_frame = false;
         Cycles retry_at = 0;
         // Internal transfers (own enumeration, standard requests the client
@@ -138,8 +138,7 @@ private:
     void present();
 
     void submit_control(std::array<uint8_t, 8> setup, std::vector<uint8_t> out,
-                        std::function<void(int, std::vector<uint8_t>&)> done, uint64_t id = 0,
-                        bool first = false);
+                        std::function<void(int, std::vector<uint8_t>&)> done, uint64_t id = 0, bool first = false);
     void end_pipes(int status);
     Cycles do_control();
     void finish_control(int status);
@@ -183,7 +182,7 @@ private:
 
     std::vector<uint8_t> device_desc_;
     std::vector<uint8_t> config_desc_;
-    uint8_t config_value_ = 0;  // the configuration the descriptors describe
+    uint8_t config_value_ = 0;   // the configuration the descriptors describe
     uint8_t configuration_ = 0;  // the one set
     std::vector<Endpoint> endpoints_;
     std::vector<Interface> interfaces_;

@@ -22,12 +22,12 @@ struct Option {
     // set to the message, or left empty for "--NAME needs NEED, not 'VALUE'".
     using Take = std::function<bool(const std::string& value, std::string& why)>;
 
-    char short_name = 0;          // 0: only the long form
-    const char* long_name = "";   // without its dashes
-    const char* need = nullptr;   // what the value must be; nullptr: a flag
-    Take take;                    // a value option's
-    std::function<void()> set;    // a flag's
-    bool once = false;            // given twice is a usage error
+    char short_name = 0;         // 0: only the long form
+    const char* long_name = "";  // without its dashes
+    const char* need = nullptr;  // what the value must be; nullptr: a flag
+    Take take;                   // a value option's
+    std::function<void()> set;   // a flag's
+    bool once = false;           // given twice is a usage error
 };
 
 // A flag that sets `to`.
@@ -37,7 +37,8 @@ Option flag(char short_name, const char* long_name, std::function<void()> set);
 Option value(char short_name, const char* long_name, const char* need, Option::Take take, bool once = false);
 // The value as it stands, refused when empty.
 Option text(char short_name, const char* long_name, const char* need, std::string& to, bool once = false);
-Option text(char short_name, const char* long_name, const char* need, std::optional<std::string>& to, bool once = false);
+Option text(char short_name, const char* long_name, const char* need, std::optional<std::string>& to,
+            bool once = false);
 
 // Numbers as the tools take them: whole numbers in decimal digits alone,
 // decimals as "2", "2.5", ".5", "1e3" (no sign-less "inf", "nan" or hex);

@@ -36,18 +36,16 @@ inline void delay_loops(uint32_t loops) {
         ".p2align 3\n"
         "1: subs %0, #1\n"
         "   bne 1b\n"
-        : "+r"(loops) : : "cc");
+        : "+r"(loops)
+        :
+        : "cc");
 }
 
 // Bus address of an object in SRAM (what VTOR and DMA see).
-inline uint32_t bus_address(const void* p) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-}
+inline uint32_t bus_address(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 // Memory seen at a bus address (the inverse of bus_address).
-inline const void* memory_at(uint32_t addr) {
-    return reinterpret_cast<const void*>(static_cast<uintptr_t>(addr));
-}
+inline const void* memory_at(uint32_t addr) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(addr)); }
 
 [[noreturn]] inline void rom_update_usb(uint8_t* desc_info) {
     const uint32_t* api = reinterpret_cast<const uint32_t*>(ROM_APITABLE);
